@@ -1,0 +1,25 @@
+// The engine's one checksum: XXH3-128 (seed 0, default secret) over a list of
+// byte slices hashed as one stream, so that a page number and a page can be
+// checksummed without being copied together.
+//
+// Stored byte order: the low 64 bits of the digest little-endian, then the
+// high 64 bits little-endian. This is not the library's canonical form.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "common/bytes.h"
+
+namespace tamsor {
+
+using Checksum128 = std::array<uint8_t, 16>;
+
+Checksum128 xxh3_128_parts(std::span<const ByteView> slices);
+inline Checksum128 xxh3_128_parts(std::initializer_list<ByteView> slices) {
+  return xxh3_128_parts(std::span<const ByteView>(slices.begin(), slices.size()));
+}
+
+}  // namespace tamsor
