@@ -1,0 +1,117 @@
+#include "database/publish.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+namespace tamsor {
+namespace {
+
+std::atomic<bool> g_without_links{false};
+
+constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE of <linux/fs.h>
+
+bool rename_no_replace(const char* from, const char* to, int* error) {
+#ifdef SYS_renameat2
+  // Called directly: C libraries differ in whether they wrap renameat2, and
+  // a kernel without it answers ENOSYS, which counts as "cannot".
+  if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace) == 0) return true;
+  *error = errno;
+#else
+  *error = ENOSYS;
+#endif
+  return false;
+}
+
+// Errors after which another way of copying may still work: the call is
+// missing, or refuses this pair of files.
+bool copy_call_unusable(int e) {
+  return e == ENOSYS || e == EINVAL || e == EXDEV || e == EOPNOTSUPP || e == ENOTSUP || e == EBADF ||
+         e == EPERM;
+}
+
+}  // namespace
+
+void set_publish_without_links_for_testing(bool on) { g_without_links.store(on); }
+
+PublishOutcome publish_without_replacing(const std::string& temporary, const std::string& target) {
+  if (g_without_links.load()) return PublishOutcome::NotPublished;
+  if (::linkat(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), 0) == 0) {
+    return PublishOutcome::Published;
+  }
+  if (errno == EEXIST) return PublishOutcome::TargetExists;
+  int error = 0;
+  if (rename_no_replace(temporary.c_str(), target.c_str(), &error)) return PublishOutcome::Published;
+  if (error == EEXIST) return PublishOutcome::TargetExists;
+  return PublishOutcome::NotPublished;
+}
+
+IoStatus copy_file_contents(int from, int to, CopyMethod method) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t done = 0;
+
+  bool try_range = method == CopyMethod::Best;
+  bool try_sendfile = method == CopyMethod::Best;
+  while (try_range && done < size) {
+    loff_t in = static_cast<loff_t>(done), out = static_cast<loff_t>(done);
+    ssize_t n = ::copy_file_range(from, &in, to, &out, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!copy_call_unusable(errno)) return std::unexpected(IoError::from_errno(errno));
+      try_range = false;
+    } else if (n == 0) {
+      try_range = false;  // the source shrank, or the call declines; finish another way
+    } else {
+      done += static_cast<uint64_t>(n);
+    }
+  }
+  while (try_sendfile && done < size) {
+    // sendfile writes at the output's file position.
+    if (::lseek(to, static_cast<off_t>(done), SEEK_SET) < 0) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    off_t in = static_cast<off_t>(done);
+    ssize_t n = ::sendfile(to, from, &in, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!copy_call_unusable(errno)) return std::unexpected(IoError::from_errno(errno));
+      try_sendfile = false;
+    } else if (n == 0) {
+      try_sendfile = false;
+    } else {
+      done += static_cast<uint64_t>(n);
+    }
+  }
+
+  std::vector<uint8_t> buffer(8192);
+  for (;;) {
+    ssize_t n = ::pread(from, buffer.data(), buffer.size(), static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return {};
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      ssize_t w = ::pwrite(to, buffer.data() + off, static_cast<size_t>(n) - off,
+                           static_cast<off_t>(done + off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      if (w == 0) return std::unexpected(IoError::engine(IoKind::WriteZero, "failed to write whole buffer"));
+      off += static_cast<size_t>(w);
+    }
+    done += static_cast<uint64_t>(n);
+  }
+}
+
+}  // namespace tamsor
