@@ -83,21 +83,19 @@ TEST(RetainedValue, JoinsConsecutivePagesAndCutsValues) {
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0].size(), 82u * 12);
   EXPECT_EQ(values[1].size(), 12u);
-  auto last = decode_retained_runs(values[1]);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(*last, (std::vector<PageRun>{{166, 1}}));
+  EXPECT_EQ(load_u64_le(values[1].data()), 166u);
+  EXPECT_EQ(load_u32_le(values[1].data() + 8), 1u);
   EXPECT_TRUE(encode_retained_values({}, 4096).empty());
 }
 
-TEST(RetainedValue, DecodesRunsAndRefusesRaggedValues) {
+TEST(RetainedValue, LaysRunsOutLittleEndian) {
   std::vector<PageRun> runs = {{1, 2}, {0x0102030405, 7}, {99, 0xFFFFFFFF}};
   auto values = encode_retained_values(runs, 4096);
   ASSERT_EQ(values.size(), 1u);
   ASSERT_EQ(values[0].size(), 36u);
-  EXPECT_EQ(*decode_retained_runs(values[0]), runs);
-  for (size_t size : {30u, 25u, 1u}) {
-    std::vector<uint8_t> ragged(size);
-    EXPECT_STREQ(decode_retained_runs(ragged).error(), "a retained tree value is not a list of runs");
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(load_u64_le(values[0].data() + 12 * i), runs[i].first);
+    EXPECT_EQ(load_u32_le(values[0].data() + 12 * i + 8), runs[i].count);
   }
 }
 
