@@ -1,0 +1,68 @@
+#include "btree/dirty_node.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "format/node_search.h"
+
+namespace tamsor {
+
+using namespace node_page;
+
+std::unique_ptr<DirtyNode> DirtyNode::empty_leaf(size_t page_size, uint8_t layout) {
+  auto n = std::make_unique<DirtyNode>();
+  n->leaf = true;
+  n->page.assign(page_size, 0);
+  n->low = content_end(page_size);
+  n->layout = layout;
+  return n;
+}
+
+std::unique_ptr<DirtyNode> DirtyNode::branch(KeyIndex keys, std::vector<Child> children, uint8_t level) {
+  auto n = std::make_unique<DirtyNode>();
+  n->leaf = false;
+  n->keys = std::move(keys);
+  n->children = std::move(children);
+  n->level = level;
+  return n;
+}
+
+size_t DirtyNode::fill() const {
+  if (!leaf) return keys.key_bytes() + 36 * keys.count() + 32;
+  return 2 * count + (content_end(page.size()) - low - holes);
+}
+
+ByteView DirtyNode::prefix() const {
+  if (!leaf) return keys.prefix();
+  if (count == 0) return {};
+  return leaf_key(layout, page.data(), 0).first(prefix_len);
+}
+
+size_t DirtyNode::search(ByteView k, int mode) const {
+  if (!leaf) return keys.search(k, mode);
+  const uint8_t* p = page.data();
+  if (layout == kPlainLayout)
+    return search_node_keys(heads.data(), count, prefix(), k, mode, [p](size_t i) { return plain_leaf_key(p, i); });
+  return search_node_keys(heads.data(), count, prefix(), k, mode, [p](size_t i) { return varint_leaf_key(p, i); });
+}
+
+std::pair<size_t, bool> DirtyNode::search_leaf(ByteView k) const {
+  size_t i = search(k, 0);
+  return {i, i < count && keys_equal(key(i), k)};
+}
+
+Result<LeafEntryView> NodeRef::entry(size_t i) const {
+  if (!is_leaf()) return fail(Error::internal("read an entry of a branch"));
+  auto e = stored_ ? stored_->leaf_entry(i) : dirty_->entry(i);
+  if (!e) return fail(Error::internal(e.error()));
+  return *e;
+}
+
+Result<LeafValue> NodeRef::value(size_t i) const {
+  if (!is_leaf()) return fail(Error::internal("read a value of a branch"));
+  auto e = stored_ ? stored_->leaf_entry(i) : dirty_->entry(i);
+  if (!e) return fail(Error::internal(e.error()));
+  return e->value;
+}
+
+}  // namespace tamsor

@@ -1,0 +1,162 @@
+// The decoded, shared form of a checked node page, the accessors that read
+// single entries and keys of a page in place, and the two encoders the tree
+// writer lays entries and child references with.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "format/header.h"
+#include "format/node_layout.h"
+#include "format/page_ref.h"
+
+namespace tamsor {
+
+// A leaf entry's value as stored: inline bytes or a reference to a run.
+struct LeafValue {
+  bool overflow = false;
+  ByteView bytes;  // inline only
+  OverflowRef ref;  // overflow only
+
+  static LeafValue inline_bytes(ByteView b) { return LeafValue{false, b, {}}; }
+  static LeafValue overflow_ref(const OverflowRef& r) { return LeafValue{true, {}, r}; }
+};
+
+struct LeafEntryView {
+  ByteView key;
+  LeafValue value;
+};
+
+// Header fields a node load takes from a page.
+struct NodeHeader {
+  CommitId commit = 0;
+  TreeId tree = 0;
+  uint64_t run_position = 0;
+  uint16_t count = 0;
+  uint8_t level = 0;
+  NodeForm form = NodeForm::PlainLeaf;
+};
+
+class NodePtr;
+
+// A checked node page and its search summary. Never changes once built;
+// shared by the node cache and every reader that holds it.
+class Node {
+ public:
+  std::vector<uint32_t> heads;   // one per entry or branch key
+  std::vector<uint8_t> page;     // the opened page, header and tag included
+  TreeId tree_id = 0;
+  CommitId commit_id = 0;
+  std::array<uint8_t, 8> inline_prefix{};
+  uint16_t used = 0;
+  uint16_t lowest_entry = 0;
+  uint16_t prefix_len = 0;
+  uint8_t level = 0;
+  NodeForm form = NodeForm::PlainLeaf;
+
+  static NodePtr build(std::vector<uint8_t> page, const NodeHeader& header, size_t prefix_len,
+                       std::vector<uint32_t> heads, size_t used, size_t lowest_entry);
+
+  size_t count() const { return heads.size(); }
+  bool is_leaf() const { return form != NodeForm::Branch; }
+  size_t page_size() const { return page.size(); }
+  // What the node costs the cache: its heads and its page.
+  uint64_t weight() const { return 4 * heads.size() + page.size(); }
+
+  ByteView prefix() const;
+  ByteView key(size_t i) const;
+  // Lower bound (mode 0) or upper bound (mode 1) of `key` among the keys.
+  size_t search(ByteView key, int mode) const;
+  // Entry i of a leaf; the message of an undecodable overflow reference.
+  std::expected<LeafEntryView, const char*> leaf_entry(size_t i) const;
+  PageRef child_ref(size_t i) const { return PageRef::decode(page.data() + node_page::kContent + 32 * i); }
+
+ private:
+  friend class NodePtr;
+  mutable std::atomic<uint32_t> refs_{0};
+};
+
+// A counted reference to a Node. The count is the node's own, so that the
+// writer can tell for sure when it is the last holder of a node that has
+// left the cache (see sole_holder).
+class NodePtr {
+ public:
+  NodePtr() = default;
+  explicit NodePtr(Node* n) : n_(n) { if (n_) n_->refs_.fetch_add(1, std::memory_order_relaxed); }
+  NodePtr(const NodePtr& o) : NodePtr(o.n_) {}
+  NodePtr(NodePtr&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  NodePtr& operator=(NodePtr o) noexcept {
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  ~NodePtr() { reset(); }
+
+  void reset() {
+    if (n_ && n_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n_;
+    n_ = nullptr;
+  }
+  const Node* get() const { return n_; }
+  const Node& operator*() const { return *n_; }
+  const Node* operator->() const { return n_; }
+  explicit operator bool() const { return n_ != nullptr; }
+
+  // The node for change when this is its only reference. The acquire load
+  // pairs with the release of every other holder's drop, so nothing another
+  // thread did with the node can still be in flight; without it the writer
+  // could move the buffers out from under a reader that just let go.
+  Node* sole_holder() const {
+    if (n_ && n_->refs_.load(std::memory_order_acquire) == 1) return n_;
+    return nullptr;
+  }
+
+ private:
+  Node* n_ = nullptr;
+};
+
+// The node form of a page kind at a level; nullptr for a known pairing,
+// else the static message that refuses the page.
+const char* node_form_of(uint8_t kind, uint8_t level, NodeForm* form);
+
+// The whole structural check of a node page. Takes the buffer over and
+// returns the built node, or a static message (the buffer is released).
+std::expected<NodePtr, const char*> validate_node_page(std::vector<uint8_t> page, const NodeHeader& header);
+
+// The header fields of a page as a node load reads them (form set by the caller).
+NodeHeader read_node_header(const uint8_t* page);
+
+// --- accessors on checked pages or on images the writer built ---
+
+ByteView plain_leaf_key(const uint8_t* page, size_t i);
+ByteView varint_leaf_key(const uint8_t* page, size_t i);
+inline ByteView leaf_key(uint8_t layout, const uint8_t* page, size_t i) {
+  return layout == kPlainLayout ? plain_leaf_key(page, i) : varint_leaf_key(page, i);
+}
+ByteView branch_key(const uint8_t* page, size_t count, size_t i);
+inline ByteView node_page_key(const uint8_t* page, NodeForm form, size_t count, size_t i) {
+  return form == NodeForm::Branch ? branch_key(page, count, i) : leaf_key(uint8_t(form), page, i);
+}
+// (offset, size) of leaf entry i; an overflow entry counts its 44 reference bytes.
+std::pair<size_t, size_t> leaf_entry_span(uint8_t layout, const uint8_t* page, size_t i);
+std::expected<LeafEntryView, const char*> decode_leaf_entry(uint8_t layout, const uint8_t* page,
+                                                            size_t page_size, size_t i);
+std::vector<uint32_t> key_heads(const uint8_t* page, NodeForm form, size_t count, size_t prefix_len);
+
+// Bytes one entry takes in a layout (without its slot).
+inline size_t leaf_entry_size(uint8_t layout, size_t key_len, const LeafValue& v) {
+  if (layout == kPlainLayout) return v.overflow ? 47 + key_len : 5 + key_len + v.bytes.size();
+  return v.overflow ? key_len + 45 + leb_size(key_len)
+                    : key_len + v.bytes.size() + leb_size(key_len) + leb_size(2 * uint64_t(v.bytes.size()));
+}
+
+// Writes one whole entry at `offset` of a leaf page image; returns its size.
+size_t write_leaf_entry(uint8_t layout, uint8_t* page, size_t offset, ByteView key, const LeafValue& v);
+
+// Writes `count` child references at 56 + 32i.
+void encode_branch_children(const PageRef* refs, size_t count, uint8_t* page);
+
+}  // namespace tamsor

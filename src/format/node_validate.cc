@@ -1,0 +1,150 @@
+// The structural check every stored node passes before anything reads it.
+#include <algorithm>
+#include <vector>
+
+#include "format/node.h"
+
+namespace tamsor {
+
+using namespace node_page;
+
+namespace {
+
+constexpr const char* kOutside = "a leaf entry lies outside the page";
+
+// A LEB128 length as a leaf entry holds it: at most three bytes, in the
+// fewest bytes, every byte before the content end.
+const char* read_checked_leb(const uint8_t* page, size_t* at, size_t end, uint64_t* out) {
+  uint64_t v = 0;
+  for (size_t j = 0;; ++j) {
+    if (*at >= end) return kOutside;
+    uint8_t b = page[(*at)++];
+    if (j == 2 && (b & 0x80)) return "a leaf entry's length is longer than a page";
+    v |= uint64_t(b & 0x7f) << (7 * j);
+    if (!(b & 0x80)) {
+      if (j > 0 && b == 0) return "a leaf entry's length is written in more bytes than it needs";
+      *out = v;
+      return nullptr;
+    }
+  }
+}
+
+struct Checked {
+  size_t prefix_len = 0;
+  size_t used = 0;
+  size_t lowest = 0;
+};
+
+std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, const NodeHeader& h) {
+  const uint8_t* page = buf.data();
+  size_t n = h.count;
+  size_t end = content_end(buf.size());
+  size_t max_key = max_key_length(buf.size());
+  uint8_t layout = uint8_t(h.form);
+  if (n == 0) return std::unexpected("a leaf holds no entry");
+  if (kContent + 2 * n > end) return std::unexpected("a leaf's slots run past its content");
+  size_t slots_end = kContent + 2 * n;
+  bool ordered = true;
+  size_t prev_start = end;
+  ByteView prev_key;
+  Checked c;
+  c.lowest = end;
+  for (size_t i = 0; i < n; ++i) {
+    size_t p = load_u16_le(page + kContent + 2 * i);
+    if (p < slots_end || p >= end) return std::unexpected(kOutside);
+    size_t key_len, key_at, size;
+    bool overflow;
+    if (layout == kPlainLayout) {
+      if (p + 3 > end) return std::unexpected(kOutside);
+      uint8_t kind = page[p + 2];
+      if (kind > 1) return std::unexpected("a leaf entry's value is of no known kind");
+      key_len = load_u16_le(page + p);
+      overflow = kind == 1;
+      if (!overflow) {
+        if (p + 5 > end) return std::unexpected(kOutside);
+        size = 5 + key_len + load_u16_le(page + p + 3);
+        key_at = p + 5;
+      } else {
+        size = 47 + key_len;
+        key_at = p + 3;
+      }
+    } else {
+      size_t at = p;
+      uint64_t k, w;
+      if (const char* m = read_checked_leb(page, &at, end, &k)) return std::unexpected(m);
+      if (const char* m = read_checked_leb(page, &at, end, &w)) return std::unexpected(m);
+      if ((w & 1) && w != 1) return std::unexpected("a leaf entry's value is of no known kind");
+      key_len = k;
+      overflow = w == 1;
+      key_at = at;
+      size = (at - p) + k + (overflow ? OverflowRef::kSize : w / 2);
+    }
+    if (key_len > max_key) return std::unexpected("a leaf key is longer than the page allows");
+    if (p + size > end) return std::unexpected(kOutside);
+    if (overflow) {
+      auto ref = OverflowRef::decode(page + key_at + key_len, buf.size());
+      if (!ref) return std::unexpected(ref.error());
+    }
+    ByteView key(page + key_at, key_len);
+    if (i > 0 && compare_keys(key, prev_key) <= 0) return std::unexpected("a leaf's keys are out of order");
+    if (p + size > prev_start) ordered = false;
+    prev_start = p;
+    prev_key = key;
+    c.used += size + 2;
+    c.lowest = std::min(c.lowest, p);
+  }
+  if (!ordered) {
+    std::vector<uint64_t> bits((buf.size() + 63) / 64, 0);
+    for (size_t i = 0; i < n; ++i) {
+      auto [off, size] = leaf_entry_span(layout, page, i);
+      for (size_t b = off; b < off + size; ++b) {
+        uint64_t mask = uint64_t(1) << (b % 64);
+        if (bits[b / 64] & mask) return std::unexpected("two leaf entries share bytes");
+        bits[b / 64] |= mask;
+      }
+    }
+  }
+  c.prefix_len = common_prefix_length(leaf_key(layout, page, 0), leaf_key(layout, page, n - 1));
+  return c;
+}
+
+std::expected<Checked, const char*> check_branch(const std::vector<uint8_t>& buf, const NodeHeader& h) {
+  const uint8_t* page = buf.data();
+  size_t n = h.count;
+  size_t end = content_end(buf.size());
+  size_t max_key = max_key_length(buf.size());
+  if (n == 0) return std::unexpected("a branch holds no key");
+  if (88 + 34 * n > end) return std::unexpected("a branch's children run past its content");
+  for (size_t i = 0; i <= n; ++i) {
+    const uint8_t* r = page + kContent + 32 * i;
+    if (load_u64_le(r) == 0 || load_u64_le(r + 8) == 0) return std::unexpected("a branch points at no page");
+  }
+  Checked c;
+  ByteView prev;
+  for (size_t i = 0; i < n; ++i) {
+    size_t s = load_u16_le(page + branch_key_slot(n, i));
+    if (s < 88 + 34 * n || s + 2 > end) return std::unexpected("a branch key lies outside the page");
+    size_t len = load_u16_le(page + s);
+    if (len > max_key || s + 2 + len > end) return std::unexpected("a branch key lies outside the page");
+    ByteView key(page + s + 2, len);
+    if (i > 0 && compare_keys(key, prev) <= 0) return std::unexpected("a branch's keys are out of order");
+    prev = key;
+    c.used += len + 36;
+  }
+  c.used += 32;
+  c.prefix_len = common_prefix_length(branch_key(page, n, 0), branch_key(page, n, n - 1));
+  return c;
+}
+
+}  // namespace
+
+std::expected<NodePtr, const char*> validate_node_page(std::vector<uint8_t> page, const NodeHeader& header) {
+  if (header.form == NodeForm::Overflow) return std::unexpected("a tree points at an overflow page");
+  auto checked = header.form == NodeForm::Branch ? check_branch(page, header) : check_leaf(page, header);
+  if (!checked) return std::unexpected(checked.error());
+  auto heads = key_heads(page.data(), header.form, header.count, checked->prefix_len);
+  return Node::build(std::move(page), header, checked->prefix_len, std::move(heads), checked->used,
+                     checked->lowest);
+}
+
+}  // namespace tamsor

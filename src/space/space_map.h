@@ -1,0 +1,83 @@
+// The page allocator of one write transaction.
+//
+// It knows the file's page count, the free extents, the pages this
+// transaction allocated and the pages it freed. Copy-on-write rules every
+// free: a page that a published commit wrote may still be read by snapshots
+// (or by a recovery that falls back to that commit), so freeing it only
+// records it; a page this transaction allocated is nobody else's and becomes
+// reusable at once. Nothing here touches the file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "format/header.h"
+
+namespace tamsor {
+
+class SpaceMap {
+ public:
+  struct SeededHash {
+    uint64_t seed = 0;
+    size_t operator()(PageNo p) const {
+      uint64_t x = p ^ seed;
+      x ^= x >> 33;
+      x *= 0xff51afd7ed558ccdULL;
+      x ^= x >> 33;
+      x *= 0xc4ceb9fe1a85ec53ULL;
+      x ^= x >> 33;
+      return size_t(x);
+    }
+  };
+
+  // `path` and `page_size` are the file's (the pager's), for errors and the
+  // size limit.
+  SpaceMap(std::string path, uint32_t page_size, uint64_t page_count, CommitId base_commit, CommitId commit_id,
+           bool varint_leaves);
+
+  Result<PageNo> allocate();
+  Result<PageNo> allocate_run(uint64_t n);
+  // `commit` is the commit that wrote the page, as its reference names it.
+  void free(PageNo page, CommitId commit);
+  Result<PageNo> grow(uint64_t n);
+  void insert_free_run(PageNo first, uint64_t count);
+  // Checks a run read from the file and adds it; the message of the first
+  // failed check, or nullptr.
+  const char* add_free_run(PageNo first, uint64_t count);
+  // First fit by lowest page number among runs that end at or before `limit`;
+  // takes the run out of the free extents.
+  std::optional<PageNo> find_free_run(uint64_t n, uint64_t limit);
+
+  bool is_allocated(PageNo p) const { return allocated.contains(p); }
+  uint32_t page_size() const { return page_size_; }
+  const std::string& path() const { return path_; }
+  uint8_t leaf_layout() const { return varint_leaves ? 1 : 0; }
+
+  std::vector<PageNo> freed;
+  std::vector<PageNo> freed_newer;
+  std::vector<PageNo> reusable;
+  std::unordered_set<PageNo, SeededHash> allocated;
+  CommitId commit_id = 0;
+  std::map<PageNo, uint64_t> free_extents;
+  uint64_t page_count = 0;
+  uint64_t max_page_count = 0;
+  CommitId base_commit = 0;
+  uint64_t changes = 0;
+  bool committing = false;
+  bool varint_leaves = true;
+
+ private:
+  std::string path_;
+  uint32_t page_size_ = 0;
+};
+
+// A retained-tree value: runs of (first page, u32 count), 12 bytes each.
+std::expected<std::vector<std::pair<PageNo, uint32_t>>, const char*> decode_retained_runs(ByteView value);
+
+}  // namespace tamsor
