@@ -1,0 +1,41 @@
+// The system's random source: nonces, salts, file identifiers and data keys.
+//
+// Bytes come from getrandom, retried when a signal interrupts it and called
+// again until the whole buffer is full (the call may return fewer bytes than
+// asked); a kernel without the call is served from /dev/urandom instead.
+//
+// Tests can put a source of their own in place of the system's for the whole
+// process (RandomSource, set_random_source) to make runs repeatable or to make
+// the source fail.
+#pragma once
+
+#include <expected>
+
+#include "common/bytes.h"
+#include "common/error.h"
+
+namespace tamsor {
+
+// Fills the whole buffer with random bytes.
+std::expected<void, IoError> fill_random(MutableByteView out);
+
+// A replacement for the system's source, installed process-wide.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual std::expected<void, IoError> fill(MutableByteView out) = 0;
+};
+
+// Installs `source` (not owned; nullptr restores the system's source) and
+// returns the one it replaces.
+RandomSource* set_random_source(RandomSource* source);
+
+namespace detail {
+// The system source with its getrandom call given, so that short counts,
+// interruptions and a missing call can be exercised. The call has getrandom's
+// contract: bytes written, or -1 with errno set.
+using GetrandomCall = long (*)(void* buf, size_t len, unsigned flags);
+std::expected<void, IoError> fill_from_system(MutableByteView out, GetrandomCall call);
+}  // namespace detail
+
+}  // namespace tamsor

@@ -1,0 +1,104 @@
+#include "crypto/secret.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <vector>
+
+#include "database/open_options.h"
+
+namespace tamsor {
+namespace {
+
+std::vector<std::vector<uint8_t>> g_released;
+
+void record_release(const uint8_t* buffer, size_t capacity) {
+  g_released.emplace_back(buffer, buffer + capacity);
+}
+
+class SecretRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_released.clear();
+    previous_ = SecretBytes::set_release_observer(record_release);
+  }
+  void TearDown() override { SecretBytes::set_release_observer(previous_); }
+
+  static bool all_zero(const std::vector<uint8_t>& v) {
+    return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
+  }
+
+  SecretBytes::ReleaseObserver previous_ = nullptr;
+};
+
+TEST_F(SecretRelease, PasswordBufferIsZeroOverItsWholeCapacity) {
+  {
+    SecretBytes password(as_bytes("correct horse battery staple"));
+    EXPECT_EQ(password.capacity(), 28u);
+  }
+  ASSERT_EQ(g_released.size(), 1u);
+  EXPECT_EQ(g_released[0].size(), 28u);
+  EXPECT_TRUE(all_zero(g_released[0]));
+}
+
+TEST_F(SecretRelease, OptionsWipeTheirPasswordWhenReplacedAndReleased) {
+  {
+    OpenOptions options;
+    options.set_password(as_bytes("first password"));
+    options.set_password(as_bytes("second"));
+    ASSERT_EQ(g_released.size(), 1u);  // the first, on replacement
+    options.set_key(ByteView(std::vector<uint8_t>(32, 7)));
+    ASSERT_EQ(g_released.size(), 2u);
+    EXPECT_EQ(options.secret().kind(), Secret::Kind::Key);
+  }
+  for (const auto& buffer : g_released) EXPECT_TRUE(all_zero(buffer));
+}
+
+TEST_F(SecretRelease, MovedPasswordIsReleasedOnceByItsLastHolder) {
+  {
+    SecretBytes a(as_bytes("abc"));
+    SecretBytes b(std::move(a));
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(b.view().size(), 3u);
+    EXPECT_TRUE(g_released.empty());
+  }
+  EXPECT_EQ(g_released.size(), 1u);
+}
+
+TEST(SecretKeyTest, DestructionLeavesZeros) {
+  alignas(SecretKey) uint8_t storage[sizeof(SecretKey)];
+  std::vector<uint8_t> key(32, 0x5A);
+  auto* k = new (storage) SecretKey(ByteView(key));
+  EXPECT_EQ(k->data()[31], 0x5A);
+  k->~SecretKey();
+  for (uint8_t b : storage) EXPECT_EQ(b, 0);
+}
+
+TEST(SecretKeyTest, MoveWipesTheSource) {
+  std::vector<uint8_t> bytes(32, 0x11);
+  SecretKey a{ByteView(bytes)};
+  SecretKey b(std::move(a));
+  EXPECT_EQ(b.data()[0], 0x11);
+  EXPECT_EQ(a.data()[0], 0);  // NOLINT: the moved-from key is wiped on purpose
+}
+
+TEST(OpenOptionsTest, Defaults) {
+  OpenOptions o;
+  EXPECT_EQ(o.busy_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(o.deferred_delay, std::chrono::seconds(1));
+  EXPECT_EQ(o.cache_size, 33554432u);
+  EXPECT_EQ(o.deferred_page_limit, 16384u);
+  EXPECT_EQ(o.page_size, 4096u);
+  EXPECT_EQ(o.password_hashing, (PasswordHashing{19456, 2, 1}));
+  EXPECT_TRUE(o.create);
+  EXPECT_TRUE(o.upgrade_format);
+  EXPECT_EQ(o.cipher_choice, 255);
+  EXPECT_FALSE(o.chosen_cipher());
+  EXPECT_TRUE(o.secret().is_none());
+  EXPECT_EQ(o.schema, nullptr);
+  o.choose_cipher(CipherKind::XChaCha20Poly1305);
+  EXPECT_EQ(o.chosen_cipher(), CipherKind::XChaCha20Poly1305);
+}
+
+}  // namespace
+}  // namespace tamsor
