@@ -1,0 +1,95 @@
+// PageSeal: seals every page before it is written and opens it after it is
+// read. The last 16 bytes of a page are its tag; the page number is bound
+// into it, so a page moved to another position does not open there.
+//
+//   Checksum           tag = XXH3-128(page number LE64, page bytes 0..size-16);
+//                      nothing else of the page changes.
+//   XChaCha20-Poly1305 bytes 24..size-16 encrypted in place under the data
+//                      key with the 24-byte nonce at 0..24, the page number
+//                      (LE64) as associated data, the tag at size-16.
+//   XAES-256-GCM       the same layout; the per-nonce AES-256-GCM key is
+//                      derived from nonce bytes 0..12 (xaes_derive_key), the
+//                      GCM IV is nonce bytes 12..24.
+//
+// A seal is read-only after construction: any number of threads seal and
+// open with one seal at once (each thread keeps cipher contexts of its own).
+// A page that fails to open is left exactly as it was read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "crypto/secret.h"
+#include "format/header.h"
+#include "format/page.h"
+
+namespace tamsor {
+
+// The key material of XAES-256-GCM for one data key: the AES-256 key
+// schedule of the data key and the subkey K1. Wiped when released.
+class XaesKey {
+ public:
+  static constexpr size_t kNonceSize = 24;
+  static Result<std::unique_ptr<XaesKey>> make(const SecretKey& key);
+  ~XaesKey();
+  XaesKey(const XaesKey&) = delete;
+  XaesKey& operator=(const XaesKey&) = delete;
+
+  // The 32-byte AES-256-GCM key for a nonce (only its first 12 bytes count).
+  void derive_key(const uint8_t* nonce, SecretKey& out) const;
+  // Sealing and opening of arbitrary messages, for known-answer tests and for
+  // comparison with other implementations: ciphertext || 16-byte tag.
+  std::vector<uint8_t> seal(ByteView nonce, ByteView plaintext, ByteView aad) const;
+  // The plaintext, or nothing when the message does not authenticate.
+  std::optional<std::vector<uint8_t>> open(ByteView nonce, ByteView sealed, ByteView aad) const;
+
+ private:
+  XaesKey() = default;
+  void* schedule_ = nullptr;  // EVP_CIPHER_CTX with AES-256-ECB under the data key
+  uint8_t k1_[16] = {};
+};
+
+class PageSeal {
+ public:
+  struct Opened {
+    bool opened;  // true when the page authenticates (or its checksum holds)
+    PageTag tag;  // the page's last 16 bytes
+  };
+
+  // The sealer for a header's cipher; the key is ignored for CipherKind::None.
+  static Result<PageSeal> make(CipherKind cipher, const SecretKey& data_key);
+  static PageSeal checksum() { return PageSeal(); }
+
+  PageSeal(PageSeal&&) noexcept = default;
+  PageSeal& operator=(PageSeal&&) noexcept = default;
+  ~PageSeal() = default;
+
+  CipherKind cipher() const { return cipher_; }
+
+  // Seals every page of `buffer` (a whole number of `page_size` pages) in
+  // place, page numbers first, first + 1, ..., and appends each tag to
+  // `tags`. An encrypted seal draws the nonces of all pages in one request
+  // first; when the random source fails no page is sealed and the error
+  // names `path`.
+  Status seal(std::string_view path, PageNo first, MutableByteView buffer, size_t page_size,
+              std::vector<PageTag>& tags) const;
+  // Opens one page in place. Fails to open, leaving the bytes untouched, for
+  // a damaged page, a wrong key and a page that belongs at another number
+  // alike.
+  Opened open(PageNo page, MutableByteView bytes) const;
+
+ private:
+  PageSeal() = default;
+
+  CipherKind cipher_ = CipherKind::None;
+  SecretKey key_;                   // XChaCha20-Poly1305
+  std::unique_ptr<XaesKey> xaes_;   // XAES-256-GCM
+};
+
+}  // namespace tamsor

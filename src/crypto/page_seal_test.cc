@@ -1,0 +1,323 @@
+#include "crypto/page_seal.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "format/checksum.h"
+#include "support/test_random.h"
+
+namespace tamsor {
+namespace {
+
+constexpr size_t kPage = 4096;
+
+SecretKey key_of(uint8_t fill) { return SecretKey(ByteView(std::vector<uint8_t>(32, fill))); }
+
+std::vector<uint8_t> plain_pages(size_t count, size_t page_size = kPage) {
+  std::vector<uint8_t> buf(count * page_size);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 7 + i / 251);
+  // A plain file's writer leaves the nonce zero; the tag area is overwritten.
+  for (size_t p = 0; p < count; ++p) std::fill_n(buf.begin() + p * page_size, kPageNonceSize, 0);
+  return buf;
+}
+
+PageSeal make_seal(CipherKind cipher, uint8_t key_fill = 1) { return *PageSeal::make(cipher, key_of(key_fill)); }
+
+class PageSealTest : public ::testing::TestWithParam<CipherKind> {};
+
+TEST_P(PageSealTest, RoundTripOfARunOfPages) {
+  for (size_t page_size : {size_t(4096), size_t(65536)}) {
+    PageSeal seal = make_seal(GetParam());
+    auto original = plain_pages(3, page_size);
+    auto buf = original;
+    std::vector<PageTag> tags;
+    ASSERT_TRUE(seal.seal("db", 40, buf, page_size, tags));
+    ASSERT_EQ(tags.size(), 3u);
+    for (size_t p = 0; p < 3; ++p) {
+      MutableByteView page(buf.data() + p * page_size, page_size);
+      EXPECT_EQ(page_tag(page), tags[p]);
+      auto opened = seal.open(40 + p, page);
+      ASSERT_TRUE(opened.opened) << p;
+      EXPECT_EQ(opened.tag, tags[p]);
+      // Everything but the nonce and the tag is back as it was.
+      EXPECT_TRUE(std::equal(page.begin() + kPageNonceSize, page.end() - kPageTagSize,
+                             original.begin() + p * page_size + kPageNonceSize));
+    }
+  }
+}
+
+TEST_P(PageSealTest, AnyFlippedBitFailsAndLeavesThePageUntouched) {
+  PageSeal seal = make_seal(GetParam());
+  auto sealed = plain_pages(1);
+  std::vector<PageTag> tags;
+  ASSERT_TRUE(seal.seal("db", 7, sealed, kPage, tags));
+  uint32_t state = 12345;
+  for (size_t byte = 0; byte < kPage; ++byte) {
+    state = state * 1103515245 + 12345;
+    auto damaged = sealed;
+    damaged[byte] ^= uint8_t(1u << ((state >> 16) % 8));
+    auto before = damaged;
+    EXPECT_FALSE(seal.open(7, damaged).opened) << "byte " << byte;
+    ASSERT_EQ(damaged, before) << "byte " << byte;
+  }
+}
+
+TEST_P(PageSealTest, PageMovedToAnotherNumberDoesNotOpen) {
+  PageSeal seal = make_seal(GetParam());
+  auto sealed = plain_pages(1);
+  std::vector<PageTag> tags;
+  ASSERT_TRUE(seal.seal("db", 5, sealed, kPage, tags));
+  auto moved = sealed;
+  EXPECT_FALSE(seal.open(6, moved).opened);
+  EXPECT_EQ(moved, sealed);
+  EXPECT_FALSE(seal.open(5 + (uint64_t(1) << 32), moved).opened);
+  EXPECT_TRUE(seal.open(5, moved).opened);
+}
+
+TEST_P(PageSealTest, WrongKeyAndOtherCipherDoNotOpen) {
+  if (GetParam() == CipherKind::None) GTEST_SKIP() << "a checksum has no key";
+  PageSeal seal = make_seal(GetParam(), 1);
+  auto sealed = plain_pages(1);
+  std::vector<PageTag> tags;
+  ASSERT_TRUE(seal.seal("db", 9, sealed, kPage, tags));
+  for (CipherKind other : {CipherKind::None, CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm}) {
+    PageSeal wrong = make_seal(other, other == GetParam() ? 2 : 1);
+    auto copy = sealed;
+    EXPECT_FALSE(wrong.open(9, copy).opened) << int(other);
+    EXPECT_EQ(copy, sealed);
+  }
+}
+
+TEST_P(PageSealTest, ResealingChangesNoncesOnlyWhenEncrypted) {
+  PageSeal seal = make_seal(GetParam());
+  auto a = plain_pages(1), b = plain_pages(1);
+  std::vector<PageTag> tags;
+  ASSERT_TRUE(seal.seal("db", 3, a, kPage, tags));
+  ASSERT_TRUE(seal.seal("db", 3, b, kPage, tags));
+  if (GetParam() == CipherKind::None) {
+    EXPECT_EQ(tags[0], tags[1]);
+    EXPECT_EQ(a, b);
+  } else {
+    EXPECT_NE(tags[0], tags[1]);
+    EXPECT_FALSE(std::equal(a.begin(), a.begin() + 24, b.begin()));
+  }
+}
+
+TEST_P(PageSealTest, FailingRandomSourceSealsNothing) {
+  PageSeal seal = make_seal(GetParam());
+  testing::TestRandom random(3);
+  random.fail_next(EAGAIN);
+  auto buf = plain_pages(2);
+  auto before = buf;
+  std::vector<PageTag> tags;
+  auto r = seal.seal("/data/db", 1, buf, kPage, tags);
+  if (GetParam() == CipherKind::None) {
+    EXPECT_TRUE(r);  // a checksum draws nothing
+    return;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "I/O error on `/data/db`: " + IoError::from_errno(EAGAIN).text());
+  EXPECT_EQ(buf, before);
+  EXPECT_TRUE(tags.empty());
+}
+
+TEST_P(PageSealTest, OneRandomRequestPerRun) {
+  PageSeal seal = make_seal(GetParam());
+  testing::TestRandom random(3);
+  auto buf = plain_pages(20);
+  std::vector<PageTag> tags;
+  ASSERT_TRUE(seal.seal("db", 1, buf, kPage, tags));
+  EXPECT_EQ(random.requests(), GetParam() == CipherKind::None ? 0u : 1u);
+}
+
+TEST_P(PageSealTest, ManyThreadsShareOneSeal) {
+  PageSeal seal = make_seal(GetParam());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto original = plain_pages(1);
+        original[100] = uint8_t(t);
+        auto buf = original;
+        std::vector<PageTag> tags;
+        PageNo no = PageNo(t * 1000 + i);
+        if (!seal.seal("db", no, buf, kPage, tags) || !seal.open(no, buf).opened ||
+            !std::equal(buf.begin() + 24, buf.end() - 16, original.begin() + 24)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, PageSealTest,
+                         ::testing::Values(CipherKind::None, CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case CipherKind::None: return std::string("Checksum");
+                             case CipherKind::XChaCha20Poly1305: return std::string("XChaCha20Poly1305");
+                             default: return std::string("Xaes256Gcm");
+                           }
+                         });
+
+TEST(PageSealChecksum, TagIsTheChecksumOfNumberAndPage) {
+  PageSeal seal = PageSeal::checksum();
+  auto buf = plain_pages(1);
+  auto before = buf;
+  std::vector<PageTag> tags;
+  ASSERT_TRUE(seal.seal("db", 0x0102030405060708, buf, kPage, tags));
+  uint8_t number[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(tags[0], xxh3_128_parts({ByteView(number, 8), ByteView(before.data(), kPage - 16)}));
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end() - 16, before.begin()));
+}
+
+TEST(PageSealXaes, SealedPagesOpenAsPlainXaesMessages) {
+  SecretKey key = key_of(9);
+  PageSeal seal = *PageSeal::make(CipherKind::Xaes256Gcm, key);
+  auto original = plain_pages(1);
+  auto buf = original;
+  std::vector<PageTag> tags;
+  ASSERT_TRUE(seal.seal("db", 77, buf, kPage, tags));
+  auto xaes = *XaesKey::make(key);
+  uint8_t ad[8];
+  store_u64_le(ad, 77);
+  auto opened = xaes->open(ByteView(buf.data(), 24), ByteView(buf.data() + 24, kPage - 24), ByteView(ad, 8));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(std::equal(opened->begin(), opened->end(), original.begin() + 24));
+}
+
+// ---- XAES-256-GCM known answers ------------------------------------------------
+
+std::vector<uint8_t> unhex(const std::string& s) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A value of the vector file: "quoted text" or hex.
+std::vector<uint8_t> value_of(std::string v) {
+  if (!v.empty() && v.front() == '"') {
+    std::string text = v.substr(1, v.rfind('"') - 1);
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }
+  return unhex(v);
+}
+
+struct VectorFile {
+  std::vector<std::map<std::string, std::vector<uint8_t>>> vectors;
+  std::map<uint64_t, std::vector<uint8_t>> accumulated;
+};
+
+VectorFile load_vectors() {
+  std::ifstream in(std::string(TAMSOR_SOURCE_DIR) + "/tests/data/xaes-256-gcm.txt");
+  EXPECT_TRUE(in.good());
+  VectorFile file;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("[vector", 0) == 0) {
+      file.vectors.emplace_back();
+      continue;
+    }
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+    auto trim = [](std::string s) {
+      s.erase(0, s.find_first_not_of(' '));
+      s.erase(s.find_last_not_of(' ') + 1);
+      return s;
+    };
+    name = trim(name);
+    value = trim(value);
+    if (name.rfind("iterations", 0) == 0) {
+      file.accumulated[std::stoull(name.substr(10))] = unhex(value);
+    } else if (!file.vectors.empty()) {
+      file.vectors.back()[name] = value_of(value);
+    }
+  }
+  return file;
+}
+
+TEST(XaesKnownAnswers, Vectors) {
+  VectorFile file = load_vectors();
+  ASSERT_EQ(file.vectors.size(), 2u);
+  for (auto& v : file.vectors) {
+    SecretKey key{ByteView(v["K"])};
+    auto x = *XaesKey::make(key);
+    SecretKey kx;
+    x->derive_key(v["N"].data(), kx);
+    EXPECT_EQ(std::vector<uint8_t>(kx.data(), kx.data() + 32), v["Kx"]);
+    EXPECT_EQ(x->seal(v["N"], v["plaintext"], v["aad"]), v["ciphertext"]);
+    auto opened = x->open(v["N"], v["ciphertext"], v["aad"]);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, v["plaintext"]);
+    auto bad = v["ciphertext"];
+    bad[0] ^= 1;
+    EXPECT_FALSE(x->open(v["N"], bad, v["aad"]));
+  }
+}
+
+class Shake128 {
+ public:
+  Shake128() : ctx_(EVP_MD_CTX_new()) {
+    md_ = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+    EVP_DigestInit_ex2(ctx_, md_, nullptr);
+  }
+  ~Shake128() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  void absorb(ByteView b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  std::vector<uint8_t> squeeze(size_t n) {
+    std::vector<uint8_t> out(n);
+    EXPECT_EQ(EVP_DigestSqueeze(ctx_, out.data(), n), 1);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  EVP_MD* md_;
+};
+
+std::vector<uint8_t> accumulate(uint64_t iterations) {
+  Shake128 source, sink;
+  for (uint64_t i = 0; i < iterations; ++i) {
+    auto k = source.squeeze(32);
+    auto n = source.squeeze(24);
+    auto plen = source.squeeze(1)[0];
+    auto p = source.squeeze(plen);
+    auto alen = source.squeeze(1)[0];
+    auto a = source.squeeze(alen);
+    auto x = *XaesKey::make(SecretKey(ByteView(k)));
+    auto c = x->seal(n, p, a);
+    auto back = x->open(n, c, a);
+    EXPECT_TRUE(back && *back == p);
+    sink.absorb(c);
+  }
+  return sink.squeeze(32);
+}
+
+TEST(XaesKnownAnswers, Accumulated10000) {
+  VectorFile file = load_vectors();
+  EXPECT_EQ(Shake128().squeeze(16), unhex("7f9c2ba4e88f827d616045507605853e"));
+  EXPECT_EQ(accumulate(10000), file.accumulated.at(10000));
+}
+
+TEST(XaesKnownAnswers, Accumulated1000000) {
+  if (std::getenv("TAMSOR_LONG_TESTS") == nullptr) GTEST_SKIP() << "set TAMSOR_LONG_TESTS to run";
+  VectorFile file = load_vectors();
+  EXPECT_EQ(accumulate(1000000), file.accumulated.at(1000000));
+}
+
+}  // namespace
+}  // namespace tamsor
