@@ -86,11 +86,6 @@ bool gcm_open(const uint8_t* key, const uint8_t* iv, ByteView aad, ByteView in, 
   return EVP_DecryptFinal_ex(ctx, out + in.size(), &outl) == 1;
 }
 
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();
-}
-
 }  // namespace
 
 // ---- XAES-256-GCM ---------------------------------------------------------
@@ -182,7 +177,7 @@ Result<PageSeal> PageSeal::make(CipherKind cipher, const SecretKey& data_key) {
     case CipherKind::None:
       break;
     case CipherKind::XChaCha20Poly1305:
-      ensure_sodium();
+      ensure_sodium_ready();
       s.key_ = data_key;
       break;
     case CipherKind::Xaes256Gcm: {

@@ -16,6 +16,11 @@ void wipe_bytes(void* p, size_t n) {
   for (size_t i = 0; i < n; ++i) v[i] = 0;
 }
 
+void ensure_sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
+}
+
 SecretKey::SecretKey(ByteView bytes) {
   std::memcpy(bytes_.data(), bytes.data(), bytes.size() < kKeySize ? bytes.size() : kKeySize);
 }

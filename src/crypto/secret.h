@@ -17,6 +17,10 @@ inline constexpr size_t kKeySize = 32;
 // Overwrites the bytes with zeros through stores the compiler may not remove.
 void wipe_bytes(void* p, size_t n);
 
+// Initialises libsodium once per process (it picks its fastest code paths
+// then); every user of the library calls this before its first use.
+void ensure_sodium_ready();
+
 // 32 key bytes held inline: data keys, key-encryption keys, derived keys.
 class SecretKey {
  public:

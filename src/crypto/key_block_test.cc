@@ -1,0 +1,174 @@
+#include "crypto/key_block.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cerrno>
+
+#include "support/test_random.h"
+
+namespace tamsor {
+namespace {
+
+// Small parameters keep Argon2id fast in tests.
+constexpr PasswordHashing kFast{8, 1, 1};
+
+const FileId kFile = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const FileId kOtherFile = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+SecretKey key_of(uint8_t fill) { return SecretKey(ByteView(std::vector<uint8_t>(32, fill))); }
+Secret password(std::string_view p) { return Secret::password(as_bytes(p)); }
+Secret raw_key(uint8_t fill) { return Secret::key(ByteView(std::vector<uint8_t>(32, fill))); }
+
+TEST(KeyBlockTest, KeyAndPasswordRoundTrips) {
+  SecretKey data = key_of(0x42);
+  for (const Secret& secret : {raw_key(7), password("hunter2")}) {
+    auto block = KeyBlock::wrap("db", secret, kFast, data, kFile);
+    ASSERT_TRUE(block) << block.error().text();
+    bool is_password = secret.kind() == Secret::Kind::Password;
+    EXPECT_EQ(block->kdf, is_password ? 1u : 0u);
+    EXPECT_EQ(block->hashing, is_password ? kFast : (PasswordHashing{0, 0, 0}));
+
+    uint8_t bytes[KeyBlock::kSize];
+    block->encode(bytes);
+    EXPECT_EQ(load_u32_le(bytes), block->kdf);
+    EXPECT_TRUE(std::all_of(bytes + 104, bytes + 128, [](uint8_t b) { return b == 0; }));
+    KeyBlock decoded = KeyBlock::decode(bytes);
+    EXPECT_EQ(decoded, *block);
+
+    DerivedKeyCache cache(secret);
+    auto opened = decoded.unwrap(cache, kFile);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->has_value());
+    EXPECT_EQ(**opened, data);
+  }
+}
+
+TEST(KeyBlockTest, MismatchedWrongAndForeignSecretsDoNotOpen) {
+  SecretKey data = key_of(0x42);
+  KeyBlock by_key = *KeyBlock::wrap("db", raw_key(7), kFast, data, kFile);
+  KeyBlock by_password = *KeyBlock::wrap("db", password("pw"), kFast, data, kFile);
+  struct Case {
+    const char* name;
+    const KeyBlock* block;
+    Secret secret;
+    FileId file;
+  };
+  Case cases[] = {
+      {"password block, key given", &by_password, raw_key(7), kFile},
+      {"key block, password given", &by_key, password("pw"), kFile},
+      {"wrong key", &by_key, raw_key(8), kFile},
+      {"wrong password", &by_password, password("pW"), kFile},
+      {"key block of another file", &by_key, raw_key(7), kOtherFile},
+      {"password block of another file", &by_password, password("pw"), kOtherFile},
+      {"no secret", &by_key, Secret(), kFile},
+  };
+  for (auto& c : cases) {
+    DerivedKeyCache cache(c.secret);
+    auto r = c.block->unwrap(cache, c.file);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_FALSE(r->has_value()) << c.name;
+  }
+  KeyBlock tampered = by_key;
+  tampered.wrapped[5] ^= 1;
+  DerivedKeyCache cache(raw_key(7));
+  EXPECT_FALSE(tampered.unwrap(cache, kFile)->has_value());
+}
+
+TEST(KeyBlockTest, LimitMessagesInOrder) {
+  struct Case {
+    PasswordHashing hashing;
+    const char* message;
+  };
+  const char* kPar = "the password hashing parallelism must be from 1 to 64";
+  const char* kIter = "the password hashing iterations must be from 1 to 1024";
+  const char* kMem = "the password hashing memory must be from 8 KiB per lane to 1 GiB, in KiB";
+  Case cases[] = {
+      {{0, 0, 0}, kPar},        {{8, 1, 65}, kPar},        {{8, 0, 1}, kIter},
+      {{8, 1025, 1}, kIter},    {{7, 1, 1}, kMem},         {{8 * 4 - 1, 1, 4}, kMem},
+      {{1048577, 1, 1}, kMem},  {{1048577, 0, 0}, kPar},   {{0, 1025, 64}, kIter},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(password_hashing_limit_message(c.hashing), c.message);
+    // Unwrapping a block with those parameters reports the message...
+    KeyBlock block;
+    block.kdf = 1;
+    block.hashing = c.hashing;
+    DerivedKeyCache cache(password("pw"));
+    auto r = block.unwrap(cache, kFile);
+    ASSERT_FALSE(r);
+    EXPECT_STREQ(r.error(), c.message);
+    EXPECT_TRUE(cache.entries().empty());
+    // ...and wrapping under them is a bug of the caller.
+    auto w = KeyBlock::wrap("db", password("pw"), c.hashing, key_of(1), kFile);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text(), std::string("internal error, which is a bug in Tamsor: ") + c.message);
+  }
+  EXPECT_EQ(password_hashing_limit_message({8, 1, 1}), nullptr);
+  EXPECT_EQ(password_hashing_limit_message({512, 1024, 64}), nullptr);
+  EXPECT_EQ(password_hashing_limit_message({1048576, 1, 1}), nullptr);
+  EXPECT_EQ(password_hashing_limit_message({19456, 2, 1}), nullptr);
+}
+
+TEST(KeyBlockTest, WrapWithoutAMatchingSecretIsInternal) {
+  auto w = KeyBlock::wrap("db", Secret(), kFast, key_of(1), kFile);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "internal error, which is a bug in Tamsor: the secret does not match its kind");
+}
+
+TEST(KeyBlockTest, FailingRandomSourceIsAnIoErrorOnThePath) {
+  testing::TestRandom random(1);
+  random.fail_next(EIO);
+  auto w = KeyBlock::wrap("/x/db", raw_key(1), kFast, key_of(1), kFile);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is<err::Io>());
+  EXPECT_EQ(w.error().as<err::Io>()->path, "/x/db");
+}
+
+TEST(KeyBlockTest, WrappingTwiceDrawsNewSaltNonceAndCiphertext) {
+  auto a = *KeyBlock::wrap("db", password("pw"), kFast, key_of(3), kFile);
+  auto b = *KeyBlock::wrap("db", password("pw"), kFast, key_of(3), kFile);
+  EXPECT_NE(a.salt, b.salt);
+  EXPECT_NE(a.nonce, b.nonce);
+  EXPECT_NE(a.wrapped, b.wrapped);
+}
+
+TEST(DerivedKeyCacheTest, OneDerivationPerParameterSetAndSalt) {
+  SecretKey data = key_of(9);
+  KeyBlock first = *KeyBlock::wrap("db", password("pw"), kFast, data, kFile);
+  KeyBlock same_salt = first;  // as three slots holding one wrap
+  KeyBlock other_salt = *KeyBlock::wrap("db", password("pw"), kFast, data, kFile);
+  KeyBlock other_params = *KeyBlock::wrap("db", password("pw"), PasswordHashing{16, 1, 1}, data, kFile);
+
+  DerivedKeyCache cache(password("pw"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(first.unwrap(cache, kFile)->has_value());
+  ASSERT_TRUE(same_salt.unwrap(cache, kFile)->has_value());
+  EXPECT_EQ(cache.entries().size(), 1u);
+  ASSERT_TRUE(other_salt.unwrap(cache, kFile)->has_value());
+  EXPECT_EQ(cache.entries().size(), 2u);
+  ASSERT_TRUE(other_params.unwrap(cache, kFile)->has_value());
+  EXPECT_EQ(cache.entries().size(), 3u);
+
+  // A mismatched kind is remembered as absent, and not derived again.
+  KeyBlock by_key = *KeyBlock::wrap("db", raw_key(1), kFast, data, kFile);
+  KeyBlock by_key2 = *KeyBlock::wrap("db", raw_key(1), kFast, data, kFile);
+  EXPECT_FALSE(by_key.unwrap(cache, kFile)->has_value());
+  EXPECT_FALSE(by_key2.unwrap(cache, kFile)->has_value());
+  ASSERT_EQ(cache.entries().size(), 4u);
+  EXPECT_FALSE(cache.entries().back().present);
+}
+
+TEST(DeriveSubkeyTest, FixedPersonalisedDerivation) {
+  SecretKey a = derive_subkey(key_of(1));
+  EXPECT_EQ(a, derive_subkey(key_of(1)));
+  EXPECT_FALSE(a == derive_subkey(key_of(2)));
+  EXPECT_FALSE(a == key_of(1));
+  // Not the plain keyed hash of nothing: the personalisation counts.
+  SecretKey plain;
+  SecretKey k = key_of(1);
+  crypto_generichash_blake2b(plain.data(), 32, nullptr, 0, k.data(), 32);
+  EXPECT_FALSE(a == plain);
+}
+
+}  // namespace
+}  // namespace tamsor
