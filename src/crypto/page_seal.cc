@@ -25,25 +25,17 @@ const EVP_CIPHER* aes256_ecb() {
   return cipher;
 }
 
-// Cipher contexts of one thread: a context is mutable while it works, so
-// threads never share one. Each is reset (and its key schedule wiped) as
-// soon as the page it served is done.
+// The GCM context of one thread: a context is mutable while it works, so
+// threads never share one. It is reset (and the per-page key schedule wiped)
+// as soon as the page it served is done.
 struct ThreadCiphers {
   EVP_CIPHER_CTX* gcm = nullptr;
-  EVP_CIPHER_CTX* ecb = nullptr;
   std::vector<uint8_t> scratch;
 
-  ~ThreadCiphers() {
-    EVP_CIPHER_CTX_free(gcm);
-    EVP_CIPHER_CTX_free(ecb);
-  }
+  ~ThreadCiphers() { EVP_CIPHER_CTX_free(gcm); }
   EVP_CIPHER_CTX* gcm_ctx() {
     if (gcm == nullptr && (gcm = EVP_CIPHER_CTX_new()) == nullptr) std::abort();
     return gcm;
-  }
-  EVP_CIPHER_CTX* ecb_ctx() {
-    if (ecb == nullptr && (ecb = EVP_CIPHER_CTX_new()) == nullptr) std::abort();
-    return ecb;
   }
 };
 
@@ -114,7 +106,8 @@ Result<std::unique_ptr<XaesKey>> XaesKey::make(const SecretKey& key) {
 }
 
 XaesKey::~XaesKey() {
-  // Freeing the context wipes the key schedule it holds.
+  // Freeing a context wipes the key schedule it holds.
+  for (auto& slot : pool_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(slot.exchange(nullptr)));
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(schedule_));
   sodium_memzero(k1_, sizeof k1_);
 }
@@ -132,15 +125,33 @@ void XaesKey::derive_key(const uint8_t* nonce, SecretKey& out) const {
     std::memcpy(b + 4, nonce, 12);
     for (int i = 0; i < 16; ++i) b[i] ^= k1_[i];
   }
-  // The schedule stays untouched: each thread encrypts with a copy of it.
-  EVP_CIPHER_CTX* ctx = t_ciphers.ecb_ctx();
-  ResetOnExit reset{ctx};
-  int outl = 0;
-  if (EVP_CIPHER_CTX_copy(ctx, static_cast<const EVP_CIPHER_CTX*>(schedule_)) != 1 ||
-      EVP_EncryptUpdate(ctx, out.data(), &outl, m, 32) != 1 || outl != 32) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(take_schedule());
+  // Two whole blocks under ECB without padding: the one-call form suffices.
+  if (EVP_Cipher(ctx, out.data(), m, 32) <= 0) {
     std::abort();  // a block encryption under a valid schedule cannot fail
   }
+  give_back_schedule(ctx);
   sodium_memzero(m, sizeof m);
+}
+
+void* XaesKey::take_schedule() const {
+  for (auto& slot : pool_) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (void* ctx = slot.exchange(nullptr, std::memory_order_acquire)) return ctx;
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr || EVP_CIPHER_CTX_copy(ctx, static_cast<const EVP_CIPHER_CTX*>(schedule_)) != 1) {
+    std::abort();
+  }
+  return ctx;
+}
+
+void XaesKey::give_back_schedule(void* ctx) const {
+  for (auto& slot : pool_) {
+    void* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, ctx, std::memory_order_release, std::memory_order_relaxed)) return;
+  }
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx));  // the pool is full
 }
 
 std::vector<uint8_t> XaesKey::seal(ByteView nonce, ByteView plaintext, ByteView aad) const {
@@ -279,9 +290,10 @@ PageSeal::Opened PageSeal::open(PageNo page_no, MutableByteView page) const {
       if (gcm_open(k.data(), page.data() + 12, ByteView(ad, 8), ByteView(text, body), tag, scratch.data())) {
         std::memcpy(text, scratch.data(), body);
         result.opened = true;
+      } else {
+        // Unauthenticated plaintext goes nowhere, not even into stale scratch.
+        sodium_memzero(scratch.data(), body);
       }
-      // What was decrypted stays in the page only when it authenticated.
-      sodium_memzero(scratch.data(), body);
       return result;
     }
   }

@@ -16,6 +16,8 @@
 // A page that fails to open is left exactly as it was read.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,7 +53,18 @@ class XaesKey {
 
  private:
   XaesKey() = default;
-  void* schedule_ = nullptr;  // EVP_CIPHER_CTX with AES-256-ECB under the data key
+  // A copy of the schedule for one derivation: taken from the pool, or made
+  // when the pool is empty; given back afterwards.
+  void* take_schedule() const;
+  void give_back_schedule(void* ctx) const;
+
+  // EVP_CIPHER_CTX with AES-256-ECB under the data key. Never used to
+  // encrypt: derivations work on copies, one thread per copy at a time.
+  void* schedule_ = nullptr;
+  // Copies not in use; a slot holds a copy or nullptr. Copies belong to this
+  // key and are wiped with it.
+  static constexpr size_t kPoolSlots = 16;
+  mutable std::array<std::atomic<void*>, kPoolSlots> pool_{};
   uint8_t k1_[16] = {};
 };
 
