@@ -64,15 +64,19 @@ void bare_xxh3(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kPage));
 }
 
+void xchacha_encrypt_page(const SecretKey& key, std::vector<uint8_t>& page) {
+  const uint8_t ad[8] = {42};
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(page.data() + 24, page.data() + kPage - 16, nullptr,
+                                                      page.data() + 24, kBody, ad, 8, nullptr, page.data(),
+                                                      key.data());
+}
+
 void bare_xchacha_encrypt(benchmark::State& state) {
   if (sodium_init() < 0) std::abort();
   SecretKey key = bench_key();
   auto page = bench_page();
-  uint8_t ad[8] = {42};
   for (auto _ : state) {
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(page.data() + 24, page.data() + kPage - 16, nullptr,
-                                                        page.data() + 24, kBody, ad, 8, nullptr, page.data(),
-                                                        key.data());
+    xchacha_encrypt_page(key, page);
     benchmark::DoNotOptimize(page.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kPage));
@@ -83,9 +87,7 @@ void bare_xchacha_decrypt(benchmark::State& state) {
   SecretKey key = bench_key();
   auto sealed = bench_page();
   uint8_t ad[8] = {42};
-  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(sealed.data() + 24, sealed.data() + kPage - 16, nullptr,
-                                                      sealed.data() + 24, kBody, ad, 8, nullptr, sealed.data(),
-                                                      key.data());
+  xchacha_encrypt_page(key, sealed);
   auto page = sealed;
   for (auto _ : state) {
     std::memcpy(page.data(), sealed.data(), kPage);  // each side pays this copy
@@ -101,19 +103,23 @@ void bare_xchacha_decrypt(benchmark::State& state) {
 
 // AES-256-GCM of the same bytes with a key set up for each page, as every
 // XAES page has a key of its own.
+void gcm_encrypt_page(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* gcm, const SecretKey& key, std::vector<uint8_t>& page) {
+  const uint8_t ad[8] = {42};
+  int outl = 0;
+  EVP_EncryptInit_ex2(ctx, gcm, key.data(), page.data() + 12, nullptr);
+  EVP_EncryptUpdate(ctx, nullptr, &outl, ad, 8);
+  EVP_EncryptUpdate(ctx, page.data() + 24, &outl, page.data() + 24, int(kBody));
+  EVP_EncryptFinal_ex(ctx, page.data() + 24 + kBody, &outl);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, page.data() + kPage - 16);
+}
+
 void bare_gcm_encrypt(benchmark::State& state) {
   EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   SecretKey key = bench_key();
   auto page = bench_page();
-  uint8_t ad[8] = {42};
-  int outl = 0;
   for (auto _ : state) {
-    EVP_EncryptInit_ex2(ctx, gcm, key.data(), page.data() + 12, nullptr);
-    EVP_EncryptUpdate(ctx, nullptr, &outl, ad, 8);
-    EVP_EncryptUpdate(ctx, page.data() + 24, &outl, page.data() + 24, int(kBody));
-    EVP_EncryptFinal_ex(ctx, page.data() + 24 + kBody, &outl);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, page.data() + kPage - 16);
+    gcm_encrypt_page(ctx, gcm, key, page);
     benchmark::DoNotOptimize(page.data());
   }
   EVP_CIPHER_CTX_free(ctx);
@@ -128,11 +134,7 @@ void bare_gcm_decrypt(benchmark::State& state) {
   auto sealed = bench_page();
   uint8_t ad[8] = {42};
   int outl = 0;
-  EVP_EncryptInit_ex2(ctx, gcm, key.data(), sealed.data() + 12, nullptr);
-  EVP_EncryptUpdate(ctx, nullptr, &outl, ad, 8);
-  EVP_EncryptUpdate(ctx, sealed.data() + 24, &outl, sealed.data() + 24, int(kBody));
-  EVP_EncryptFinal_ex(ctx, sealed.data() + 24 + kBody, &outl);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + kPage - 16);
+  gcm_encrypt_page(ctx, gcm, key, sealed);
   auto page = sealed;
   for (auto _ : state) {
     std::memcpy(page.data(), sealed.data(), kPage);  // each side pays this copy
