@@ -1,0 +1,112 @@
+// Order-preserving keys: the encoding under which the byte order of two keys
+// is the order of their values (compare_values). Record trees are keyed by
+// the encoded primary key, index trees by the encoded indexed value, followed
+// by the primary key unless the index is unique and the value not null.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "format/object/codec.h"
+#include "format/object/record.h"
+#include "format/object/value.h"
+
+namespace tamsor {
+
+namespace key_tag {
+inline constexpr uint8_t kNull = 0x01;
+inline constexpr uint8_t kFalse = 0x02;
+inline constexpr uint8_t kTrue = 0x03;
+inline constexpr uint8_t kMostNegativeInt = 0x04;  // tag of a negative int of eight bytes
+inline constexpr uint8_t kZero = 0x0C;             // ints of n bytes: 0x0C - n or 0x0C + n
+inline constexpr uint8_t kMostPositiveInt = 0x14;
+inline constexpr uint8_t kFloat = 0x15;
+inline constexpr uint8_t kString = 0x16;
+inline constexpr uint8_t kBytes = 0x17;
+}  // namespace key_tag
+
+inline constexpr CodecMessage kNotAKey = "a list or an object is not a key";
+inline constexpr CodecMessage kKeyEndsBeforeTag = "a key ends before its tag";
+inline constexpr CodecMessage kKeyZeroOutOfPlace = "a key has a zero byte out of place";
+inline constexpr CodecMessage kKeyEndsInString = "a key ends inside a string";
+inline constexpr CodecMessage kKeyEndsInNumber = "a key ends inside a number";
+inline constexpr CodecMessage kKeyEndsInInt = "a key ends inside an int";
+inline constexpr CodecMessage kKeyUnknownTag = "a key has an unknown tag";
+inline constexpr CodecMessage kKeyIntTooLong = "a key holds an int in more bytes than it needs";
+inline constexpr CodecMessage kKeyIntWrongSign = "a key holds an int whose sign is not its tag's";
+inline constexpr CodecMessage kKeyStringNotUtf8 = "a string key is not UTF-8";
+inline constexpr CodecMessage kKeyTrailingBytes = "a key has bytes after its value";
+
+// Appends the key of an int: a tag that counts its bytes, then only the
+// bytes it needs, most significant first.
+void encode_int_key(int64_t v, std::vector<uint8_t>& out);
+// Appends the key of a float: 0x15 and the order bits, most significant first.
+void encode_float_key(double d, std::vector<uint8_t>& out);
+// Appends the tag, the bytes with every 0x00 written 0x00 0xFF, and the
+// terminator 0x00 0x00.
+void encode_key_bytes(uint8_t tag, ByteView bytes, std::vector<uint8_t>& out);
+
+// Appends the key of a value; a list or an object appends nothing and fails.
+CodecResult<void> encode_key(const Value& value, std::vector<uint8_t>& out);
+
+// Appends a value as a primary key of the collection whose key field holds
+// values of `key_kind` (Int, String or Bytes; none when the collection has
+// no key field). Another kind is an invalid argument:
+// "{} is not a primary key of `{}`".
+Status encode_primary_key(std::string_view collection_name, std::optional<ValueKind> key_kind,
+                          const Value& value, std::vector<uint8_t>& out);
+
+// The index keys of one record while it is stored: the keys back to back in
+// one buffer, and for each the position of its index in the collection's
+// index list with the end offset of the key.
+struct IndexKeyBatch {
+  struct Entry {
+    size_t index_position;
+    size_t end;
+  };
+  std::vector<uint8_t> bytes;
+  std::vector<Entry> entries;
+
+  void clear() {
+    bytes.clear();
+    entries.clear();
+  }
+  ByteView key(size_t i) const {
+    size_t start = i == 0 ? 0 : entries[i - 1].end;
+    return ByteView(bytes).subspan(start, entries[i].end - start);
+  }
+};
+
+// The fast path of index keys: when the view's kind is the indexed field's
+// scalar kind (`field_kind`: Bool, Int, Float, String or Bytes), appends the
+// key (the value, then the primary key unless the index is unique) with its
+// entry and answers true. Any other view, and any field kind that is not a
+// scalar (List, Object; links pass Null), writes nothing and answers false.
+bool encode_index_key(IndexKeyBatch& batch, size_t index_position, bool unique,
+                      const FieldView& view, ValueKind field_kind, ByteView primary_key);
+
+// The length of the first encoded value of a key.
+CodecResult<size_t> key_value_length(ByteView key);
+
+struct IndexKeyParts {
+  ByteView value;
+  ByteView primary_key;
+};
+
+// Takes an index entry apart: the value is the first encoded value of the
+// key; the primary key is the entry's value in a unique index, else the rest
+// of the key. A damaged key is corruption of the file at `path`:
+// "an entry of index {}: {}".
+Result<IndexKeyParts> split_index_key(std::string_view path, uint64_t index_id, bool unique,
+                                      ByteView key, ByteView entry_value);
+
+// Decodes a key that holds exactly one value, strictly: the shortest int
+// form with its tag's sign, UTF-8 strings, nothing after the value.
+CodecResult<Value> decode_key(ByteView key);
+
+}  // namespace tamsor

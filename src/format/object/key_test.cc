@@ -1,0 +1,218 @@
+#include "format/object/key.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "format/object/test_values.h"
+
+namespace tamsor {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<uint8_t> key_of(const Value& v) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(encode_key(v, out).has_value());
+  return out;
+}
+
+std::vector<uint8_t> hex(std::string_view text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+TEST(KeyEncoding, WorkedExamples) {
+  struct Case {
+    Value v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Value::integer(-257), "0A FE FF"},
+      {Value::integer(-256), "0B 00"},
+      {Value::integer(-1), "0B FF"},
+      {Value::integer(0), "0C"},
+      {Value::integer(1), "0D 01"},
+      {Value::integer(255), "0D FF"},
+      {Value::integer(256), "0E 01 00"},
+      {Value::integer(std::numeric_limits<int64_t>::max()), "14 7F FF FF FF FF FF FF FF"},
+      {Value::integer(std::numeric_limits<int64_t>::min()), "04 80 00 00 00 00 00 00 00"},
+      {Value::floating(1.0), "15 BF F0 00 00 00 00 00 00"},
+      {Value::floating(-1.0), "15 40 0F FF FF FF FF FF FF"},
+      {Value::floating(0.0), "15 80 00 00 00 00 00 00 00"},
+      {Value::floating(-0.0), "15 80 00 00 00 00 00 00 00"},
+      {Value::floating(std::nan("")), "15 FF F8 00 00 00 00 00 00"},
+      {Value::floating(std::bit_cast<double>(0xFFF0000000000042ull)), "15 FF F8 00 00 00 00 00 00"},
+      {Value::floating(-kInf), "15 00 0F FF FF FF FF FF FF"},
+      {Value::floating(kInf), "15 FF F0 00 00 00 00 00 00"},
+      {Value::string(std::string("a\0b", 3)), "16 61 00 FF 62 00 00"},
+      {Value::string(""), "16 00 00"},
+      {Value::bytes(ByteString{0}), "17 00 FF 00 00"},
+      {Value::null(), "01"},
+      {Value::boolean(false), "02"},
+      {Value::boolean(true), "03"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(key_of(c.v), hex(c.want)) << c.v.debug_text();
+}
+
+TEST(KeyEncoding, ListsAndObjectsAreNotKeys) {
+  std::vector<uint8_t> out = {9};
+  auto r = encode_key(Value::list({}), out);
+  ASSERT_FALSE(r);
+  EXPECT_STREQ(r.error(), "a list or an object is not a key");
+  EXPECT_FALSE(encode_key(Value::object({}), out));
+  EXPECT_EQ(out, std::vector<uint8_t>{9});
+}
+
+TEST(KeyEncoding, OrderOfNamedValues) {
+  // Each value encodes strictly below the next.
+  const Value ascending[] = {
+      Value::null(), Value::boolean(false), Value::boolean(true),
+      Value::integer(std::numeric_limits<int64_t>::min()), Value::integer(-257), Value::integer(-256),
+      Value::integer(-1), Value::integer(0), Value::integer(1), Value::integer(255), Value::integer(256),
+      Value::integer(std::numeric_limits<int64_t>::max()), Value::floating(-kInf), Value::floating(-1.0),
+      Value::floating(0.0), Value::floating(kInf), Value::floating(std::nan("")), Value::string(""),
+      Value::string("a"), Value::string(std::string("a\0", 2)), Value::string("a\x01"), Value::bytes(ByteString{}),
+  };
+  for (size_t i = 0; i + 1 < std::size(ascending); ++i)
+    EXPECT_LT(key_of(ascending[i]), key_of(ascending[i + 1])) << ascending[i].debug_text();
+}
+
+int memcmp_sign(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c == 0) c = a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+TEST(KeyEncoding, ByteOrderIsValueOrderAndKeysDecode) {
+  testing::ValueGenerator gen(0x5EED);
+  for (int i = 0; i < 20000; ++i) {
+    Value a = gen.key_value(), b = gen.key_value();
+    auto ka = key_of(a), kb = key_of(b);
+    auto order = compare_values(a, b);
+    int want = order < 0 ? -1 : order > 0 ? 1 : 0;
+    ASSERT_EQ(memcmp_sign(ka, kb), want) << a.debug_text() << " vs " << b.debug_text();
+
+    auto back = decode_key(ka);
+    ASSERT_TRUE(back) << a.debug_text() << ": " << back.error();
+    ASSERT_TRUE(compare_values(*back, a) == 0) << a.debug_text();
+    if (!(a.is(ValueKind::Float) && (std::isnan(a.as_float()) || a.as_float() == 0))) {
+      ASSERT_EQ(*back, a);
+    }
+    ASSERT_EQ(key_value_length(ka), ka.size());
+  }
+}
+
+TEST(KeyDecoding, RefusesDamage) {
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "a key ends before its tag"},
+      {"18", "a key has an unknown tag"},
+      {"00", "a key has an unknown tag"},
+      {"16 61 00 01", "a key has a zero byte out of place"},
+      {"16 61 00", "a key ends inside a string"},
+      {"16 61", "a key ends inside a string"},
+      {"17 00 FF", "a key ends inside a string"},
+      {"0E 01", "a key ends inside an int"},
+      {"15 00", "a key ends inside a number"},
+      {"0E 00 05", "a key holds an int in more bytes than it needs"},
+      {"0D 00", "a key holds an int in more bytes than it needs"},
+      {"0A FF FF", "a key holds an int in more bytes than it needs"},
+      {"14 80 00 00 00 00 00 00 00", "a key holds an int whose sign is not its tag's"},
+      {"04 7F 00 00 00 00 00 00 00", "a key holds an int whose sign is not its tag's"},
+      {"0D 05 FF", "a key has bytes after its value"},
+      {"16 FF 00 00", "a string key is not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_key(hex(c.key));
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_STREQ(r.error(), c.want) << c.key;
+  }
+}
+
+TEST(IndexKeys, SplitAndDamage) {
+  auto k = hex("0D 05 0E 01 00");
+  auto parts = split_index_key("/db", 3, false, k, {});
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(std::vector<uint8_t>(parts->value.begin(), parts->value.end()), hex("0D 05"));
+  EXPECT_EQ(std::vector<uint8_t>(parts->primary_key.begin(), parts->primary_key.end()), hex("0E 01 00"));
+
+  auto uk = hex("16 61 00 FF 00 00");
+  auto pk = hex("0D 09");
+  parts = split_index_key("/db", 3, true, uk, pk);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->value.size(), uk.size());
+  EXPECT_EQ(parts->primary_key.data(), pk.data());
+
+  const std::pair<const char*, const char*> damaged[] = {
+      {"16 61 00 01", "an entry of index 7: a key has a zero byte out of place"},
+      {"16 61 00", "an entry of index 7: a key ends inside a string"},
+      {"0E 01", "an entry of index 7: a key ends inside an int"},
+      {"", "an entry of index 7: a key ends before its tag"},
+      {"18", "an entry of index 7: a key has an unknown tag"},
+  };
+  for (auto [key, want] : damaged) {
+    auto r = split_index_key("/db", 7, false, hex(key), {});
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<err::Corrupted>());
+    EXPECT_EQ(r.error().as<err::Corrupted>()->path, "/db");
+    EXPECT_EQ(r.error().as<err::Corrupted>()->detail, want);
+  }
+}
+
+TEST(IndexKeys, FastPathWritesOnlyMatchingKinds) {
+  IndexKeyBatch batch;
+  auto pk = hex("0D 01");
+  FieldView v;
+  v.kind = FieldView::Kind::Int;
+  v.int_value = 256;
+  EXPECT_TRUE(encode_index_key(batch, 2, false, v, ValueKind::Int, pk));
+  EXPECT_FALSE(encode_index_key(batch, 3, false, v, ValueKind::Float, pk));
+  FieldView s;
+  s.kind = FieldView::Kind::String;
+  const uint8_t text[] = {'a', 0};
+  s.bytes = ByteView(text);
+  EXPECT_TRUE(encode_index_key(batch, 4, true, s, ValueKind::String, pk));
+  FieldView e;
+  e.kind = FieldView::Kind::Encoded;
+  EXPECT_FALSE(encode_index_key(batch, 5, false, e, ValueKind::List, pk));
+  ASSERT_EQ(batch.entries.size(), 2u);
+  EXPECT_EQ(batch.entries[0].index_position, 2u);
+  EXPECT_EQ(batch.entries[1].index_position, 4u);
+  auto k0 = batch.key(0), k1 = batch.key(1);
+  EXPECT_EQ(std::vector<uint8_t>(k0.begin(), k0.end()), hex("0E 01 00 0D 01"));
+  EXPECT_EQ(std::vector<uint8_t>(k1.begin(), k1.end()), hex("16 61 00 FF 00 00"));
+}
+
+TEST(PrimaryKeys, KindMustMatchTheKeyField) {
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(encode_primary_key("users", ValueKind::Int, Value::integer(5), out));
+  EXPECT_EQ(out, hex("0D 05"));
+  out.clear();
+  auto r = encode_primary_key("users", ValueKind::String, Value::integer(5), out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::InvalidArgument);
+  EXPECT_EQ(r.error().text(), "Int(5) is not a primary key of `users`");
+  EXPECT_TRUE(out.empty());
+  r = encode_primary_key("users", std::nullopt, Value::string("x"), out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "String(\"x\") is not a primary key of `users`");
+  EXPECT_FALSE(encode_primary_key("users", ValueKind::Float, Value::floating(1.0), out));
+}
+
+}  // namespace
+}  // namespace tamsor

@@ -1,0 +1,239 @@
+// The record: the byte form of an object. A varint field count, then for each
+// field in strictly ascending id order the id (varint) and one tagged value.
+// Null has no tag: a null field is not written.
+//
+// Readers return fixed messages (codec.h); callers add the context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "format/object/codec.h"
+#include "format/object/value.h"
+#include "format/object/varint.h"
+
+namespace tamsor {
+
+// Tag bytes of record values.
+namespace record_tag {
+inline constexpr uint8_t kFalse = 0x02;
+inline constexpr uint8_t kTrue = 0x03;
+inline constexpr uint8_t kInt = 0x04;
+inline constexpr uint8_t kFloat = 0x05;
+inline constexpr uint8_t kString = 0x06;
+inline constexpr uint8_t kBytes = 0x07;
+inline constexpr uint8_t kList = 0x08;
+inline constexpr uint8_t kRecord = 0x09;
+inline constexpr uint8_t kLink = 0x0A;
+}  // namespace record_tag
+
+// Values below this depth may be read; containers nest at most 63 deep
+// below the top level.
+inline constexpr unsigned kMaxRecordDepth = 64;
+
+// Readers reserve no more than this many elements from a stored count.
+inline constexpr size_t kMaxReserveFromCount = 256;
+
+inline constexpr CodecMessage kRecordCountsTooMuch = "a record counts more than it holds";
+inline constexpr CodecMessage kRecordNestsTooDeeply = "a record nests too deeply";
+inline constexpr CodecMessage kRecordUnknownTag = "a record has an unknown tag";
+inline constexpr CodecMessage kRecordStringNotUtf8 = "a record holds a string that is not UTF-8";
+inline constexpr CodecMessage kEmbeddedRecordTrailing =
+    "an embedded record has bytes after its last field";
+inline constexpr CodecMessage kRecordIdsOutOfOrder = "a record's field ids are out of order";
+inline constexpr CodecMessage kRecordTrailing = "a record has bytes after its last field";
+inline constexpr CodecMessage kRecordNullForRequired = "a record holds null for a required field";
+inline constexpr CodecMessage kRecordOtherType =
+    "a record holds a value of another type than its field";
+
+struct RecordField;
+
+// The untyped decoded form of a tagged value. It has no null.
+class RecordValue {
+ public:
+  enum class Kind : uint8_t { Bool, Int, Float, String, Bytes, List, Object, Link };
+  using List = std::vector<RecordValue>;
+  using Fields = std::vector<RecordField>;
+
+  RecordValue() : v_(false) {}
+  RecordValue(const RecordValue& other);
+  RecordValue(RecordValue&&) noexcept;
+  RecordValue& operator=(const RecordValue& other);
+  RecordValue& operator=(RecordValue&&) noexcept;
+  ~RecordValue();
+
+  static RecordValue boolean(bool b) { return RecordValue(Storage(std::in_place_index<0>, b)); }
+  static RecordValue integer(int64_t i) { return RecordValue(Storage(std::in_place_index<1>, i)); }
+  static RecordValue floating(double d) { return RecordValue(Storage(std::in_place_index<2>, d)); }
+  static RecordValue string(std::string s) {
+    return RecordValue(Storage(std::in_place_index<3>, std::move(s)));
+  }
+  static RecordValue string(const char* s) { return string(std::string(s)); }
+  static RecordValue bytes(ByteString b) { return RecordValue(Storage(std::in_place_index<4>, std::move(b))); }
+  static RecordValue list(List items);
+  // Pairs in the record's order; the writer expects ascending ids.
+  static RecordValue object(Fields fields);
+  static RecordValue link(RecordValue inner);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool as_bool() const { return *std::get_if<0>(&v_); }
+  int64_t as_int() const { return *std::get_if<1>(&v_); }
+  double as_float() const { return *std::get_if<2>(&v_); }
+  const std::string& as_string() const { return *std::get_if<3>(&v_); }
+  const ByteString& as_bytes() const { return *std::get_if<4>(&v_); }
+  const List& as_list() const { return *std::get_if<5>(&v_); }
+  const Fields& as_object() const;
+  const RecordValue& link_target() const { return **std::get_if<7>(&v_); }
+
+  // Appends the tagged value.
+  void encode(std::vector<uint8_t>& out) const;
+
+  // Same kind and payload; floats compared by their bits.
+  friend bool operator==(const RecordValue& a, const RecordValue& b);
+
+ private:
+  using Storage = std::variant<bool, int64_t, double, std::string, ByteString, List, Fields,
+                               std::unique_ptr<RecordValue>>;
+  explicit RecordValue(Storage v) : v_(std::move(v)) {}
+  Storage v_;
+};
+
+struct RecordField {
+  uint64_t id;
+  RecordValue value;
+
+  friend bool operator==(const RecordField& a, const RecordField& b) = default;
+};
+
+inline RecordValue::RecordValue(RecordValue&&) noexcept = default;
+inline RecordValue& RecordValue::operator=(RecordValue&&) noexcept = default;
+inline RecordValue::~RecordValue() = default;
+inline RecordValue RecordValue::list(List items) {
+  return RecordValue(Storage(std::in_place_index<5>, std::move(items)));
+}
+inline RecordValue RecordValue::object(Fields fields) {
+  return RecordValue(Storage(std::in_place_index<6>, std::move(fields)));
+}
+inline RecordValue RecordValue::link(RecordValue inner) {
+  return RecordValue(Storage(std::in_place_index<7>, std::make_unique<RecordValue>(std::move(inner))));
+}
+inline const RecordValue::Fields& RecordValue::as_object() const { return *std::get_if<6>(&v_); }
+
+// A record's bytes and the reading position.
+struct RecordCursor {
+  ByteView bytes;
+  size_t offset = 0;
+
+  size_t remaining() const { return bytes.size() - offset; }
+};
+
+// A field found by find_record_field, borrowing from the record.
+struct FieldView {
+  enum class Kind : uint8_t { Bool, Int, Float, String, Bytes, Encoded };
+
+  Kind kind = Kind::Bool;
+  bool bool_value = false;
+  int64_t int_value = 0;
+  double float_value = 0;
+  // String: the text (checked UTF-8); Bytes: the payload; Encoded: the slice
+  // from the tag of a list, embedded record or link to the end of its value.
+  ByteView bytes;
+
+  std::string_view text() const {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+};
+
+// ---- Readers -----------------------------------------------------------
+
+// Reads a count and checks that `min_size` bytes an item fit in what is left
+// after it (the product saturates).
+CodecResult<uint64_t> read_record_count(RecordCursor& cursor, size_t min_size);
+
+// The whole record at depth 0; every byte must be used.
+CodecResult<RecordValue::Fields> decode_record(ByteView bytes);
+// One tagged value at the cursor.
+CodecResult<RecordValue> decode_record_value(RecordCursor& cursor, unsigned depth);
+// A count and that many fields with ascending ids, values at `depth`.
+CodecResult<RecordValue::Fields> decode_record_fields(RecordCursor& cursor, unsigned depth);
+// Checks the structure of the value at `offset` without building it and
+// returns the offset after it. Embedded records are not looked into.
+CodecResult<size_t> skip_record_value(ByteView bytes, size_t offset);
+// The field with the id, absent, or a failure; fields after it are not read.
+CodecResult<std::optional<FieldView>> find_record_field(ByteView bytes, uint64_t field_id);
+
+// The offset of the field's tag within the record: 0 when the record does
+// not hold the field, kFieldOffsetUnknown when the record is malformed up to
+// it or the offset does not fit (the caller reads the record whole then).
+inline constexpr uint16_t kFieldOffsetUnknown = 0xFFFF;
+uint16_t record_field_offset(ByteView bytes, uint64_t field_id);
+
+// ---- Writers -----------------------------------------------------------
+
+// The count, then id and value of each field in the given order.
+void encode_record_fields(std::span<const RecordField> fields, std::vector<uint8_t>& out);
+
+// Where a field goes: the buffer, the field's id and, inside a record, the
+// record's running field count.
+struct FieldWriter {
+  std::vector<uint8_t>& buffer;
+  uint64_t field_id;
+  uint64_t* field_count = nullptr;
+};
+
+// Writes the id, raises the count and writes the int as a tagged value.
+void write_int_field(FieldWriter writer, int64_t value);
+
+inline void append_record_int(std::vector<uint8_t>& out, int64_t v) {
+  out.push_back(record_tag::kInt);
+  append_varint(out, zigzag_encode(v));
+}
+void append_record_float(std::vector<uint8_t>& out, double d);
+void append_record_payload(std::vector<uint8_t>& out, uint8_t tag, ByteView payload);
+
+// Replaces the varint of `old_number` (old_length bytes at `offset`) by the
+// varint of `new_number`, moving the rest of the buffer when the lengths
+// differ. Writers that learn a count only at the end correct it this way.
+void splice_varint(std::vector<uint8_t>& buffer, size_t offset, size_t old_length,
+                   uint64_t new_number, uint64_t old_number);
+
+// The record form of a field's default: bools, ints, floats, strings and
+// bytes as themselves, lists element by element. Null, objects and lists
+// holding them at any depth have no record form (none).
+std::optional<RecordValue> default_to_record_value(const Value& value);
+
+// ---- Field readers of the typed decoder --------------------------------
+
+// Makes the Error for a failure: the caller's context and the message.
+using RecordErrorMaker = Error (*)(const void* context, CodecMessage message);
+
+struct RecordErrorSink {
+  const void* context;
+  RecordErrorMaker make;
+
+  std::unexpected<Error> fail(CodecMessage message) const { return tamsor::fail(make(context, message)); }
+};
+
+struct RecordFieldReader {
+  ByteView bytes;
+  RecordErrorSink errors;
+  size_t offset;              // just after the field count
+  uint64_t fields_remaining;  // fields still to read
+};
+
+Result<RecordFieldReader> begin_record_read(ByteView bytes, RecordErrorSink errors);
+// `value` is a field's encoded value from its tag to its end, empty when the
+// record does not hold the field.
+Result<int64_t> read_int_field(ByteView value, RecordErrorSink errors);
+// The payload of a string (0x06), bytes (0x07) or embedded record (0x09).
+Result<ByteView> read_length_prefixed_field(ByteView value, uint8_t expected_tag, RecordErrorSink errors);
+
+}  // namespace tamsor

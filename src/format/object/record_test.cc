@@ -1,0 +1,409 @@
+#include "format/object/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "format/object/test_values.h"
+
+namespace tamsor {
+namespace {
+
+std::vector<uint8_t> hex(std::string_view text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+using Fields = RecordValue::Fields;
+
+std::vector<uint8_t> encode(const Fields& fields) {
+  std::vector<uint8_t> out;
+  encode_record_fields(fields, out);
+  return out;
+}
+
+Fields first_example() {
+  return {{1, RecordValue::integer(-2)},
+          {2, RecordValue::string("hi")},
+          {5, RecordValue::list({RecordValue::boolean(true), RecordValue::floating(1.5)})}};
+}
+
+TEST(RecordEncoding, WorkedExamples) {
+  const auto first = hex("03 01 04 03 02 06 02 68 69 05 08 02 03 05 00 00 00 00 00 00 F8 3F");
+  EXPECT_EQ(encode(first_example()), first);
+  auto decoded = decode_record(first);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, first_example());
+
+  const auto second = hex("01 04 09 05 01 01 04 D8 04");
+  Fields embedded = {{4, RecordValue::object({{1, RecordValue::integer(300)}})}};
+  EXPECT_EQ(encode(embedded), second);
+  decoded = decode_record(second);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, embedded);
+}
+
+TEST(RecordEncoding, EmbeddedRecordLengthWidensPastOneByte) {
+  Fields inner = {{1, RecordValue::string(std::string(200, 'x'))}};
+  Fields outer = {{2, RecordValue::object(inner)}, {3, RecordValue::link(RecordValue::bytes({1, 2}))}};
+  auto bytes = encode(outer);
+  auto inner_bytes = encode(inner);
+  ASSERT_GE(inner_bytes.size(), 128u);
+  EXPECT_EQ(bytes[2], record_tag::kRecord);
+  auto len = read_varint(bytes, 3);
+  ASSERT_TRUE(len);
+  EXPECT_EQ(len->value, inner_bytes.size());
+  EXPECT_EQ(len->next, 5u);
+  auto decoded = decode_record(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, outer);
+}
+
+TEST(Varint, TenthByteRules) {
+  struct Case {
+    const char* bytes;
+    std::optional<uint64_t> value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"FF FF FF FF FF FF FF FF FF 01", UINT64_MAX, nullptr},
+      {"FF FF FF FF FF FF FF FF FF 00", INT64_MAX, nullptr},
+      {"FF FF FF FF FF FF FF FF FF 02", std::nullopt, "a record has a number too large"},
+      {"FF FF FF FF FF FF FF FF FF 81", std::nullopt, "a record has a number too long"},
+      {"FF FF FF FF FF FF FF FF FF 80", std::nullopt, "a record has a number too long"},
+      {"FF FF FF FF FF FF FF FF FF FF", std::nullopt, "a record has a number too large"},
+      {"80 00", 0, nullptr},
+      {"80", std::nullopt, "a record ends early"},
+      {"", std::nullopt, "a record ends early"},
+      {"7F", 127, nullptr},
+      {"AC 02", 300, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = read_varint(hex(c.bytes), 0);
+    if (c.value) {
+      ASSERT_TRUE(r) << c.bytes;
+      EXPECT_EQ(r->value, *c.value) << c.bytes;
+    } else {
+      ASSERT_FALSE(r) << c.bytes;
+      EXPECT_STREQ(r.error(), c.message) << c.bytes;
+    }
+  }
+  for (uint64_t v : {uint64_t{0}, uint64_t{127}, uint64_t{128}, uint64_t{1} << 63, UINT64_MAX}) {
+    std::vector<uint8_t> out;
+    append_varint(out, v);
+    EXPECT_EQ(out.size(), varint_size(v));
+    auto r = read_varint(out, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value, v);
+    EXPECT_EQ(r->next, out.size());
+  }
+  for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{1}, INT64_MIN, INT64_MAX})
+    EXPECT_EQ(zigzag_decode(zigzag_encode(v)), v);
+  EXPECT_EQ(zigzag_encode(-1), 1u);
+  EXPECT_EQ(zigzag_encode(1), 2u);
+}
+
+std::string nested_lists(int depth, const char* innermost) {
+  std::string s = "01 01";
+  for (int i = 0; i < depth - 1; ++i) s += " 08 01";
+  s += innermost;
+  return s;
+}
+
+TEST(RecordDecoding, Refusals) {
+  struct Case {
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"02 01 02", "a record counts more than it holds"},
+      {"01 01 05 00 00", "a record ends early"},
+      {"02 02 02 02 03", "a record's field ids are out of order"},
+      {"02 02 02 01 03", "a record's field ids are out of order"},
+      {"01 01 0B", "a record has an unknown tag"},
+      {"01 01 00", "a record has an unknown tag"},
+      {"01 01 01", "a record has an unknown tag"},
+      {"01 01 06 01 FF", "a record holds a string that is not UTF-8"},
+      {"01 01 06 02 61", "a record ends early"},
+      {"02 01 02 80 02", "a record ends early"},
+      {"01 01", "a record counts more than it holds"},
+      {"01 01 02 00", "a record has bytes after its last field"},
+      {"01 01 08 03 02 02", "a record counts more than it holds"},
+      {"FF FF FF FF FF FF FF FF FF 01 00", "a record counts more than it holds"},
+      // The embedded record claims one byte more than its fields use.
+      {"01 04 09 06 01 01 04 D8 04 02", "an embedded record has bytes after its last field"},
+      // ... or one byte less: its last value is cut short.
+      {"01 04 09 04 01 01 04 D8 04", "a record ends early"},
+      {nested_lists(64, " 08 01 04 02"), "a record nests too deeply"},
+      {nested_lists(64, " 08 01 0A 04 02"), "a record nests too deeply"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_record(hex(c.bytes));
+    ASSERT_FALSE(r) << c.bytes;
+    EXPECT_STREQ(r.error(), c.message) << c.bytes;
+  }
+}
+
+TEST(RecordDecoding, SixtyFourNestedListsDecode) {
+  // 64 lists, the innermost empty: the deepest list sits at depth 63.
+  auto bytes = hex(nested_lists(64, " 08 00"));
+  auto r = decode_record(bytes);
+  ASSERT_TRUE(r) << r.error();
+  auto skipped = skip_record_value(bytes, 2);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(*skipped, bytes.size());
+  // One more level is refused, by the decoder and the skipper alike.
+  auto deeper = hex(nested_lists(65, " 08 00"));
+  EXPECT_STREQ(decode_record(deeper).error(), "a record nests too deeply");
+  EXPECT_STREQ(skip_record_value(deeper, 2).error(), "a record nests too deeply");
+  // Embedded records count one level each, too.
+  std::vector<uint8_t> rec = hex("01 01 04 02");
+  for (int i = 0; i < 64; ++i) {
+    std::vector<uint8_t> outer = {1, 1, record_tag::kRecord};
+    append_varint(outer, rec.size());
+    outer.insert(outer.end(), rec.begin(), rec.end());
+    rec = std::move(outer);
+  }
+  EXPECT_STREQ(decode_record(rec).error(), "a record nests too deeply");
+}
+
+TEST(RecordDecoding, NaNPayloadKeepsItsBits) {
+  const uint64_t bits = 0xFFF4000000000123ull;
+  Fields f = {{1, RecordValue::floating(std::bit_cast<double>(bits))}, {2, RecordValue::floating(-0.0)}};
+  auto bytes = encode(f);
+  auto back = decode_record(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::bit_cast<uint64_t>((*back)[0].value.as_float()), bits);
+  EXPECT_TRUE(std::signbit((*back)[1].value.as_float()));
+  auto view = find_record_field(bytes, 1);
+  ASSERT_TRUE(view && *view);
+  EXPECT_EQ(std::bit_cast<uint64_t>((*view)->float_value), bits);
+}
+
+TEST(RecordFind, WalksOnlyUpToTheWantedField) {
+  auto bytes = hex("02 01 04 02 03 0B");
+  auto f1 = find_record_field(bytes, 1);
+  ASSERT_TRUE(f1 && *f1);
+  EXPECT_EQ((*f1)->kind, FieldView::Kind::Int);
+  EXPECT_EQ((*f1)->int_value, 1);
+  auto f2 = find_record_field(bytes, 2);
+  ASSERT_TRUE(f2);
+  EXPECT_FALSE(*f2);
+  auto f3 = find_record_field(bytes, 3);
+  ASSERT_FALSE(f3);
+  EXPECT_STREQ(f3.error(), "a record has an unknown tag");
+
+  // Only the first id is read: the missing tag after it is not looked at.
+  auto short_record = hex("01 05 02");
+  auto absent = find_record_field(short_record, 2);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(*find_record_field(hex("00"), 1));
+  EXPECT_STREQ(find_record_field(hex("02 02 02 02 03"), 3).error(), "a record's field ids are out of order");
+}
+
+TEST(RecordFind, OffsetsOfFields) {
+  const auto first = hex("03 01 04 03 02 06 02 68 69 05 08 02 03 05 00 00 00 00 00 00 F8 3F");
+  EXPECT_EQ(record_field_offset(first, 5), 10);
+  EXPECT_EQ(record_field_offset(first, 3), 0);
+  EXPECT_EQ(record_field_offset(first, 1), 2);
+  EXPECT_EQ(record_field_offset(first, 9), 0);
+  EXPECT_EQ(record_field_offset(hex("01 01 0B"), 1), 2);
+  EXPECT_EQ(record_field_offset(hex("02 01 0B 02 02"), 2), kFieldOffsetUnknown);
+  EXPECT_EQ(record_field_offset(hex("02 01 02"), 1), kFieldOffsetUnknown);
+
+  // A field whose tag sits at 0xFFFF or beyond reports the fallback.
+  Fields big = {{1, RecordValue::bytes(ByteString(70000, 7))}, {2, RecordValue::integer(3)}};
+  auto bytes = encode(big);
+  EXPECT_EQ(record_field_offset(bytes, 2), kFieldOffsetUnknown);
+  auto view = find_record_field(bytes, 2);
+  ASSERT_TRUE(view && *view);
+  EXPECT_EQ((*view)->int_value, 3);
+}
+
+TEST(RecordFind, ViewsOfEveryKind) {
+  Fields f = {{1, RecordValue::boolean(true)},
+              {2, RecordValue::integer(-9)},
+              {3, RecordValue::floating(2.5)},
+              {4, RecordValue::string("s\xC3\xA9")},
+              {5, RecordValue::bytes({0, 1})},
+              {6, RecordValue::list({RecordValue::integer(1)})},
+              {7, RecordValue::object({{1, RecordValue::boolean(false)}})},
+              {8, RecordValue::link(RecordValue::string("k"))}};
+  auto bytes = encode(f);
+  auto get = [&](uint64_t id) { return **find_record_field(bytes, id); };
+  EXPECT_TRUE(get(1).bool_value);
+  EXPECT_EQ(get(2).int_value, -9);
+  EXPECT_EQ(get(3).float_value, 2.5);
+  EXPECT_EQ(get(4).kind, FieldView::Kind::String);
+  EXPECT_EQ(get(4).text(), "s\xC3\xA9");
+  EXPECT_EQ(get(5).kind, FieldView::Kind::Bytes);
+  EXPECT_EQ(get(5).bytes.size(), 2u);
+  for (uint64_t id : {6, 7, 8}) {
+    FieldView v = get(id);
+    ASSERT_EQ(v.kind, FieldView::Kind::Encoded);
+    RecordCursor c{v.bytes, 0};
+    auto value = decode_record_value(c, 0);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, f[id - 1].value);
+    EXPECT_EQ(c.offset, v.bytes.size());
+  }
+}
+
+// Random records: the decoders agree with each other and with the writer.
+RecordValue random_record_value(testing::ValueGenerator& gen, int depth) {
+  switch (gen.below(depth < 3 ? 8 : 5)) {
+    case 0: return RecordValue::boolean(gen.below(2));
+    case 1: return RecordValue::integer(gen.int_value());
+    case 2: return RecordValue::floating(gen.float_value());
+    case 3: return RecordValue::string(gen.raw_text(true));
+    case 4: {
+      std::string b = gen.raw_text(false);
+      return RecordValue::bytes(ByteString(b.begin(), b.end()));
+    }
+    case 5: {
+      RecordValue::List items;
+      for (size_t i = gen.below(4); i > 0; --i) items.push_back(random_record_value(gen, depth + 1));
+      return RecordValue::list(std::move(items));
+    }
+    case 6: {
+      Fields fields;
+      uint64_t id = 0;
+      for (size_t i = gen.below(4); i > 0; --i) {
+        id += 1 + gen.below(300);
+        fields.push_back({id, random_record_value(gen, depth + 1)});
+      }
+      return RecordValue::object(std::move(fields));
+    }
+    default: return RecordValue::link(random_record_value(gen, depth + 1));
+  }
+}
+
+TEST(RecordDecoding, RandomRecordsRoundTripAndFindersAgree) {
+  testing::ValueGenerator gen(0xC0FFEE);
+  for (int round = 0; round < 3000; ++round) {
+    Fields fields;
+    uint64_t id = gen.below(3);
+    for (size_t i = gen.below(8); i > 0; --i) {
+      id += 1 + (gen.below(4) == 0 ? gen.bits() % 100000 : gen.below(3));
+      fields.push_back({id, random_record_value(gen, 0)});
+    }
+    auto bytes = encode(fields);
+    auto decoded = decode_record(bytes);
+    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_EQ(*decoded, fields);
+    std::vector<uint8_t> again;
+    encode_record_fields(*decoded, again);
+    ASSERT_EQ(again, bytes);
+
+    // Every id from 0 to past the last: find and offset agree with the decode.
+    std::vector<uint64_t> wanted = {0, 1};
+    for (const RecordField& f : fields) wanted.insert(wanted.end(), {f.id - 1, f.id, f.id + 1});
+    for (uint64_t want : wanted) {
+      auto it = std::find_if(fields.begin(), fields.end(), [&](const RecordField& f) { return f.id == want; });
+      auto view = find_record_field(bytes, want);
+      ASSERT_TRUE(view);
+      uint16_t offset = record_field_offset(bytes, want);
+      if (it == fields.end()) {
+        ASSERT_FALSE(*view);
+        ASSERT_EQ(offset, 0);
+        continue;
+      }
+      ASSERT_TRUE(*view);
+      ASSERT_NE(offset, 0);
+      ASSERT_NE(offset, kFieldOffsetUnknown);
+      RecordCursor c{bytes, offset};
+      auto value = decode_record_value(c, 0);
+      ASSERT_TRUE(value);
+      ASSERT_EQ(*value, it->value);
+      auto end = skip_record_value(bytes, offset);
+      ASSERT_TRUE(end);
+      ASSERT_EQ(*end, c.offset);
+      const FieldView& v = **view;
+      switch (it->value.kind()) {
+        case RecordValue::Kind::Int: ASSERT_EQ(v.int_value, it->value.as_int()); break;
+        case RecordValue::Kind::String: ASSERT_EQ(v.text(), it->value.as_string()); break;
+        case RecordValue::Kind::List:
+        case RecordValue::Kind::Object:
+        case RecordValue::Kind::Link:
+          ASSERT_EQ(v.kind, FieldView::Kind::Encoded);
+          ASSERT_EQ(v.bytes.data(), bytes.data() + offset);
+          ASSERT_EQ(v.bytes.size(), c.offset - offset);
+          break;
+        default: break;
+      }
+    }
+  }
+}
+
+TEST(RecordWriting, SpliceVarint) {
+  std::vector<uint8_t> buf = {0xAA, 5, 0xBB, 0xCC};
+  splice_varint(buf, 1, 1, 5, 5);
+  EXPECT_EQ(buf, (std::vector<uint8_t>{0xAA, 5, 0xBB, 0xCC}));
+  splice_varint(buf, 1, 1, 300, 5);
+  EXPECT_EQ(buf, (std::vector<uint8_t>{0xAA, 0xAC, 0x02, 0xBB, 0xCC}));
+  splice_varint(buf, 1, 2, 7, 300);
+  EXPECT_EQ(buf, (std::vector<uint8_t>{0xAA, 7, 0xBB, 0xCC}));
+}
+
+TEST(RecordWriting, IntFieldsCountThemselves) {
+  std::vector<uint8_t> buf = {0};
+  uint64_t count = 0;
+  write_int_field({buf, 1, &count}, -2);
+  write_int_field({buf, 200, &count}, 300);
+  splice_varint(buf, 0, 1, count, 0);
+  EXPECT_EQ(buf, hex("02 01 04 03 C8 01 04 D8 04"));
+  auto decoded = decode_record(buf);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ((*decoded)[1].value.as_int(), 300);
+}
+
+TEST(RecordWriting, DefaultsToRecordValues) {
+  EXPECT_EQ(default_to_record_value(Value::integer(5)), RecordValue::integer(5));
+  EXPECT_EQ(default_to_record_value(Value::list({Value::string("a"), Value::floating(1.0)})),
+            RecordValue::list({RecordValue::string("a"), RecordValue::floating(1.0)}));
+  EXPECT_FALSE(default_to_record_value(Value::null()));
+  EXPECT_FALSE(default_to_record_value(Value::object({})));
+  EXPECT_FALSE(default_to_record_value(Value::list({Value::list({Value::null()})})));
+}
+
+Error make_test_error(const void* context, CodecMessage message) {
+  return Error::invalid_argument(std::string(static_cast<const char*>(context)) + ": " + message);
+}
+
+TEST(RecordFieldReaders, TypedReads) {
+  RecordErrorSink sink{"ctx", make_test_error};
+  auto reader = begin_record_read(hex("02 01 04 03 02 06 01 61"), sink);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->offset, 1u);
+  EXPECT_EQ(reader->fields_remaining, 2u);
+  EXPECT_EQ(begin_record_read(hex("02 01 02"), sink).error().text(), "ctx: a record counts more than it holds");
+
+  EXPECT_EQ(*read_int_field(hex("04 03"), sink), -2);
+  EXPECT_EQ(read_int_field({}, sink).error().text(), "ctx: a record holds null for a required field");
+  EXPECT_EQ(read_int_field(hex("05 00"), sink).error().text(),
+            "ctx: a record holds a value of another type than its field");
+  EXPECT_EQ(read_int_field(hex("04 80"), sink).error().text(), "ctx: a record ends early");
+
+  auto payload = read_length_prefixed_field(hex("06 02 68 69"), record_tag::kString, sink);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->size(), 2u);
+  EXPECT_EQ(read_length_prefixed_field(hex("06 03 68 69"), record_tag::kString, sink).error().text(),
+            "ctx: a record ends early");
+  EXPECT_EQ(read_length_prefixed_field(hex("07 00"), record_tag::kString, sink).error().text(),
+            "ctx: a record holds a value of another type than its field");
+  EXPECT_EQ(read_length_prefixed_field({}, record_tag::kRecord, sink).error().text(),
+            "ctx: a record holds null for a required field");
+}
+
+}  // namespace
+}  // namespace tamsor
