@@ -1,6 +1,8 @@
-// Sealing and opening one 4096-byte page with each seal, side by side with
-// the bare library call each seal wraps (the AEAD over the same bytes, or
-// XXH3-128 of them). Run against a Release build; compare the pairs.
+// Sealing and opening 4096-byte pages with each seal, side by side with the
+// bare library call each seal wraps (the AEAD over the same bytes, or
+// XXH3-128 of them). Run against a Release build; compare the pairs of one
+// run. The argument is the number of pages sealed in one run: a single page
+// pays the random draw of its nonce alone, a run of 16 shares one draw.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -20,28 +22,36 @@ constexpr size_t kBody = kPage - kPageNonceSize - kPageTagSize;
 
 SecretKey bench_key() { return SecretKey(ByteView(std::vector<uint8_t>(32, 0x5c))); }
 
-std::vector<uint8_t> bench_page() {
-  std::vector<uint8_t> page(kPage);
-  for (size_t i = 0; i < kPage; ++i) page[i] = uint8_t(i * 11);
-  return page;
+std::vector<uint8_t> bench_pages(size_t count) {
+  std::vector<uint8_t> pages(count * kPage);
+  for (size_t i = 0; i < pages.size(); ++i) pages[i] = uint8_t(i * 11);
+  return pages;
 }
 
-void seal_one(benchmark::State& state, CipherKind cipher) {
+size_t page_count(const benchmark::State& state) { return size_t(state.range(0)); }
+
+void report(benchmark::State& state) {
+  state.SetBytesProcessed(int64_t(state.iterations() * page_count(state) * kPage));
+}
+
+// ---- the seals -----------------------------------------------------------------
+
+void seal_run(benchmark::State& state, CipherKind cipher) {
   PageSeal seal = *PageSeal::make(cipher, bench_key());
-  auto page = bench_page();
+  auto pages = bench_pages(page_count(state));
   std::vector<PageTag> tags;
-  tags.reserve(1);
+  tags.reserve(page_count(state));
   for (auto _ : state) {
     tags.clear();
-    if (!seal.seal("bench", 42, page, kPage, tags)) std::abort();
-    benchmark::DoNotOptimize(page.data());
+    if (!seal.seal("bench", 42, pages, kPage, tags)) std::abort();
+    benchmark::DoNotOptimize(pages.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * kPage));
+  report(state);
 }
 
-void open_one(benchmark::State& state, CipherKind cipher) {
+void open_page(benchmark::State& state, CipherKind cipher) {
   PageSeal seal = *PageSeal::make(cipher, bench_key());
-  auto sealed = bench_page();
+  auto sealed = bench_pages(1);
   std::vector<PageTag> tags;
   if (!seal.seal("bench", 42, sealed, kPage, tags)) std::abort();
   auto page = sealed;
@@ -50,47 +60,60 @@ void open_one(benchmark::State& state, CipherKind cipher) {
     if (!seal.open(42, page).opened) std::abort();
     benchmark::DoNotOptimize(page.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * kPage));
+  report(state);
 }
 
-// ---- the bare library calls ----------------------------------------------
+// ---- the bare library calls ----------------------------------------------------
+
+void xchacha_encrypt_page(const SecretKey& key, uint8_t* page) {
+  const uint8_t ad[8] = {42};
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(page + 24, page + kPage - 16, nullptr, page + 24, kBody, ad, 8,
+                                                      nullptr, page, key.data());
+}
+
+// AES-256-GCM of the same bytes with a key set up for each page, as every
+// XAES page has a key of its own.
+void gcm_encrypt_page(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* gcm, const SecretKey& key, uint8_t* page) {
+  const uint8_t ad[8] = {42};
+  int outl = 0;
+  EVP_EncryptInit_ex2(ctx, gcm, key.data(), page + 12, nullptr);
+  EVP_EncryptUpdate(ctx, nullptr, &outl, ad, 8);
+  EVP_EncryptUpdate(ctx, page + 24, &outl, page + 24, int(kBody));
+  EVP_EncryptFinal_ex(ctx, page + 24 + kBody, &outl);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, page + kPage - 16);
+}
 
 void bare_xxh3(benchmark::State& state) {
-  auto page = bench_page();
+  auto pages = bench_pages(page_count(state));
   for (auto _ : state) {
-    XXH128_hash_t h = XXH3_128bits(page.data(), kPage - kPageTagSize);
-    benchmark::DoNotOptimize(h);
+    for (size_t p = 0; p < page_count(state); ++p) {
+      XXH128_hash_t h = XXH3_128bits(pages.data() + p * kPage, kPage - kPageTagSize);
+      benchmark::DoNotOptimize(h);
+    }
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * kPage));
-}
-
-void xchacha_encrypt_page(const SecretKey& key, std::vector<uint8_t>& page) {
-  const uint8_t ad[8] = {42};
-  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(page.data() + 24, page.data() + kPage - 16, nullptr,
-                                                      page.data() + 24, kBody, ad, 8, nullptr, page.data(),
-                                                      key.data());
+  report(state);
 }
 
 void bare_xchacha_encrypt(benchmark::State& state) {
   if (sodium_init() < 0) std::abort();
   SecretKey key = bench_key();
-  auto page = bench_page();
+  auto pages = bench_pages(page_count(state));
   for (auto _ : state) {
-    xchacha_encrypt_page(key, page);
-    benchmark::DoNotOptimize(page.data());
+    for (size_t p = 0; p < page_count(state); ++p) xchacha_encrypt_page(key, pages.data() + p * kPage);
+    benchmark::DoNotOptimize(pages.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * kPage));
+  report(state);
 }
 
 void bare_xchacha_decrypt(benchmark::State& state) {
   if (sodium_init() < 0) std::abort();
   SecretKey key = bench_key();
-  auto sealed = bench_page();
-  uint8_t ad[8] = {42};
-  xchacha_encrypt_page(key, sealed);
+  auto sealed = bench_pages(1);
+  xchacha_encrypt_page(key, sealed.data());
   auto page = sealed;
+  const uint8_t ad[8] = {42};
   for (auto _ : state) {
-    std::memcpy(page.data(), sealed.data(), kPage);  // each side pays this copy
+    std::memcpy(page.data(), sealed.data(), kPage);
     if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(page.data() + 24, nullptr, page.data() + 24, kBody,
                                                             page.data() + kPage - 16, ad, 8, page.data(),
                                                             key.data()) != 0) {
@@ -98,46 +121,34 @@ void bare_xchacha_decrypt(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(page.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * kPage));
-}
-
-// AES-256-GCM of the same bytes with a key set up for each page, as every
-// XAES page has a key of its own.
-void gcm_encrypt_page(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* gcm, const SecretKey& key, std::vector<uint8_t>& page) {
-  const uint8_t ad[8] = {42};
-  int outl = 0;
-  EVP_EncryptInit_ex2(ctx, gcm, key.data(), page.data() + 12, nullptr);
-  EVP_EncryptUpdate(ctx, nullptr, &outl, ad, 8);
-  EVP_EncryptUpdate(ctx, page.data() + 24, &outl, page.data() + 24, int(kBody));
-  EVP_EncryptFinal_ex(ctx, page.data() + 24 + kBody, &outl);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, page.data() + kPage - 16);
+  report(state);
 }
 
 void bare_gcm_encrypt(benchmark::State& state) {
   EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   SecretKey key = bench_key();
-  auto page = bench_page();
+  auto pages = bench_pages(page_count(state));
   for (auto _ : state) {
-    gcm_encrypt_page(ctx, gcm, key, page);
-    benchmark::DoNotOptimize(page.data());
+    for (size_t p = 0; p < page_count(state); ++p) gcm_encrypt_page(ctx, gcm, key, pages.data() + p * kPage);
+    benchmark::DoNotOptimize(pages.data());
   }
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(gcm);
-  state.SetBytesProcessed(int64_t(state.iterations() * kPage));
+  report(state);
 }
 
 void bare_gcm_decrypt(benchmark::State& state) {
   EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   SecretKey key = bench_key();
-  auto sealed = bench_page();
-  uint8_t ad[8] = {42};
-  int outl = 0;
-  gcm_encrypt_page(ctx, gcm, key, sealed);
+  auto sealed = bench_pages(1);
+  gcm_encrypt_page(ctx, gcm, key, sealed.data());
   auto page = sealed;
+  const uint8_t ad[8] = {42};
+  int outl = 0;
   for (auto _ : state) {
-    std::memcpy(page.data(), sealed.data(), kPage);  // each side pays this copy
+    std::memcpy(page.data(), sealed.data(), kPage);
     EVP_DecryptInit_ex2(ctx, gcm, key.data(), page.data() + 12, nullptr);
     EVP_DecryptUpdate(ctx, nullptr, &outl, ad, 8);
     EVP_DecryptUpdate(ctx, page.data() + 24, &outl, page.data() + 24, int(kBody));
@@ -147,32 +158,32 @@ void bare_gcm_decrypt(benchmark::State& state) {
   }
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(gcm);
-  state.SetBytesProcessed(int64_t(state.iterations() * kPage));
+  report(state);
 }
 
-void BM_Checksum_Seal(benchmark::State& s) { seal_one(s, CipherKind::None); }
-void BM_Checksum_Open(benchmark::State& s) { open_one(s, CipherKind::None); }
+void BM_Checksum_Seal(benchmark::State& s) { seal_run(s, CipherKind::None); }
 void BM_Checksum_BareXxh3(benchmark::State& s) { bare_xxh3(s); }
-void BM_XChaCha_Seal(benchmark::State& s) { seal_one(s, CipherKind::XChaCha20Poly1305); }
+void BM_Checksum_Open(benchmark::State& s) { open_page(s, CipherKind::None); }
+void BM_XChaCha_Seal(benchmark::State& s) { seal_run(s, CipherKind::XChaCha20Poly1305); }
 void BM_XChaCha_BareEncrypt(benchmark::State& s) { bare_xchacha_encrypt(s); }
-void BM_XChaCha_Open(benchmark::State& s) { open_one(s, CipherKind::XChaCha20Poly1305); }
+void BM_XChaCha_Open(benchmark::State& s) { open_page(s, CipherKind::XChaCha20Poly1305); }
 void BM_XChaCha_BareDecrypt(benchmark::State& s) { bare_xchacha_decrypt(s); }
-void BM_Xaes_Seal(benchmark::State& s) { seal_one(s, CipherKind::Xaes256Gcm); }
+void BM_Xaes_Seal(benchmark::State& s) { seal_run(s, CipherKind::Xaes256Gcm); }
 void BM_Xaes_BareGcmEncrypt(benchmark::State& s) { bare_gcm_encrypt(s); }
-void BM_Xaes_Open(benchmark::State& s) { open_one(s, CipherKind::Xaes256Gcm); }
+void BM_Xaes_Open(benchmark::State& s) { open_page(s, CipherKind::Xaes256Gcm); }
 void BM_Xaes_BareGcmDecrypt(benchmark::State& s) { bare_gcm_decrypt(s); }
 
-BENCHMARK(BM_Checksum_Seal);
-BENCHMARK(BM_Checksum_BareXxh3);
-BENCHMARK(BM_Checksum_Open);
-BENCHMARK(BM_XChaCha_Seal);
-BENCHMARK(BM_XChaCha_BareEncrypt);
-BENCHMARK(BM_XChaCha_Open);
-BENCHMARK(BM_XChaCha_BareDecrypt);
-BENCHMARK(BM_Xaes_Seal);
-BENCHMARK(BM_Xaes_BareGcmEncrypt);
-BENCHMARK(BM_Xaes_Open);
-BENCHMARK(BM_Xaes_BareGcmDecrypt);
+BENCHMARK(BM_Checksum_Seal)->Arg(1)->Arg(16);
+BENCHMARK(BM_Checksum_BareXxh3)->Arg(1)->Arg(16);
+BENCHMARK(BM_Checksum_Open)->Arg(1);
+BENCHMARK(BM_XChaCha_Seal)->Arg(1)->Arg(16);
+BENCHMARK(BM_XChaCha_BareEncrypt)->Arg(1)->Arg(16);
+BENCHMARK(BM_XChaCha_Open)->Arg(1);
+BENCHMARK(BM_XChaCha_BareDecrypt)->Arg(1);
+BENCHMARK(BM_Xaes_Seal)->Arg(1)->Arg(16);
+BENCHMARK(BM_Xaes_BareGcmEncrypt)->Arg(1)->Arg(16);
+BENCHMARK(BM_Xaes_Open)->Arg(1);
+BENCHMARK(BM_Xaes_BareGcmDecrypt)->Arg(1);
 
 }  // namespace
 }  // namespace tamsor

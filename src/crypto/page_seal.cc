@@ -203,6 +203,9 @@ Result<PageSeal> PageSeal::make(CipherKind cipher, const SecretKey& data_key) {
 
 Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffer, size_t page_size,
                       std::vector<PageTag>& tags) const {
+  if (page_size < kPageOverhead || buffer.size() % page_size != 0) {
+    return fail(Error::internal("a buffer to seal holds no whole number of pages"));
+  }
   const size_t pages = buffer.size() / page_size;
   const size_t body = page_size - kPageSealedOffset - kTag;
   tags.reserve(tags.size() + pages);
@@ -255,6 +258,7 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
 
 PageSeal::Opened PageSeal::open(PageNo page_no, MutableByteView page) const {
   const size_t page_size = page.size();
+  if (page_size < kPageOverhead) return Opened{false, PageTag{}};
   Opened result{false, page_tag(page)};
   const uint8_t* tag = page.data() + page_size - kTag;
   uint8_t ad[8];

@@ -83,8 +83,9 @@ Status Pager::write_at(ByteView bytes, uint64_t offset) const {
 }
 
 Result<PageTag> Pager::seal_page(PageNo page, MutableByteView buffer) const {
+  if (buffer.size() != page_size_) return fail(Error::internal("a page to seal is not one page long"));
   std::vector<PageTag> tags;
-  TAMSOR_TRY(seal_.seal(path_, page, buffer.first(page_size_), page_size_, tags));
+  TAMSOR_TRY(seal_.seal(path_, page, buffer, page_size_, tags));
   return tags.front();
 }
 

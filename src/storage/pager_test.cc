@@ -189,3 +189,46 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, PagerTest,
 
 }  // namespace
 }  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+// A page torn by a crash (some of its 512-byte sectors new, some old) never
+// opens: the torn state is caught by the check, whichever sectors made it.
+TEST_P(PagerTest, TornPagesFailTheirCheck) {
+  auto first = pages(1, 1);
+  auto first_tags = pager_->write_run(3, first);
+  ASSERT_TRUE(first_tags);
+  ASSERT_TRUE(mem_->open()->sync());
+  auto second = pages(1, 2);
+  auto second_tags = pager_->write_run(3, second);
+  ASSERT_TRUE(second_tags);
+  const size_t pieces = mem_->pending_pieces();
+  ASSERT_EQ(pieces, kPage / MemoryFile::kSectorSize);
+  for (size_t keep : {size_t(1), size_t(3), size_t(0x7f), size_t(0xfe)}) {
+    auto image = mem_->crash_image([&](size_t i) { return ((keep >> i) & 1) != 0; });
+    Pager torn("/db/file", *PageSeal::make(GetParam(), SecretKey(ByteView(std::vector<uint8_t>(32, 3)))),
+               MemoryFile::make(image)->open(), kPage);
+    for (const auto* tags : {&*first_tags, &*second_tags}) {
+      auto r = torn.read_node_page(3, (*tags)[0]);
+      ASSERT_FALSE(r) << keep;
+      expect_corrupted(r.error(), "page 3 fails its check");
+    }
+  }
+  // All sectors or none: one of the two versions, whole.
+  auto none = mem_->crash_image([](size_t) { return false; });
+  Pager old_pager("/db/file", *PageSeal::make(GetParam(), SecretKey(ByteView(std::vector<uint8_t>(32, 3)))),
+                  MemoryFile::make(none)->open(), kPage);
+  EXPECT_TRUE(old_pager.read_node_page(3, (*first_tags)[0]));
+}
+
+TEST_P(PagerTest, BuffersThatAreNotWholePagesAreRefused) {
+  std::vector<uint8_t> half(kPage / 2);
+  EXPECT_TRUE(pager_->seal_page(1, half).error().is<err::Internal>());
+  std::vector<uint8_t> odd(kPage + 1);
+  EXPECT_TRUE(pager_->write_run(1, odd).error().is<err::Internal>());
+  EXPECT_FALSE(pager_->seal().open(1, MutableByteView(odd.data(), 20)).opened);
+}
+
+}  // namespace
+}  // namespace tamsor
