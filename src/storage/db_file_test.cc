@@ -166,6 +166,23 @@ TEST(DbFileFaultsTest, WritesThatAcceptNothingFail) {
   EXPECT_EQ(v.error().text(), "the file accepted no more bytes");
 }
 
+TEST(DbFileFaultsTest, ChosenCallsComeBackShortOrInterrupted) {
+  auto mem = MemoryFile::make();
+  auto file = mem->open();
+  auto data = pattern(5000);
+  mem->short_call(FileCall::Write, 1, 10);
+  mem->short_call(FileCall::Write, 2, 1);
+  mem->fail_call(FileCall::Write, 3, EINTR);
+  ASSERT_TRUE(file->write_all_at(data, 7));
+  EXPECT_EQ(mem->calls(FileCall::Write), 4u);
+  mem->short_call(FileCall::Read, 1, 4999);
+  mem->fail_call(FileCall::Read, 2, EINTR, 3);
+  std::vector<uint8_t> back(5000);
+  ASSERT_TRUE(file->read_exact_at(back, 7));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(mem->calls(FileCall::Read), 5u);
+}
+
 TEST(DbFileFaultsTest, EmptyVectoredWriteMakesNoCall) {
   auto mem = MemoryFile::make();
   auto file = mem->open();

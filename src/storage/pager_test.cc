@@ -1,10 +1,14 @@
 #include "storage/pager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "support/memory_file.h"
+#include "support/test_paths.h"
 
 namespace tamsor {
 namespace {
@@ -187,11 +191,6 @@ TEST_P(PagerTest, SealPageDoesNoIo) {
 INSTANTIATE_TEST_SUITE_P(Ciphers, PagerTest,
                          ::testing::Values(CipherKind::None, CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm));
 
-}  // namespace
-}  // namespace tamsor
-
-namespace tamsor {
-namespace {
 
 // A page torn by a crash (some of its 512-byte sectors new, some old) never
 // opens: the torn state is caught by the check, whichever sectors made it.
@@ -228,6 +227,37 @@ TEST_P(PagerTest, BuffersThatAreNotWholePagesAreRefused) {
   std::vector<uint8_t> odd(kPage + 1);
   EXPECT_TRUE(pager_->write_run(1, odd).error().is<err::Internal>());
   EXPECT_FALSE(pager_->seal().open(1, MutableByteView(odd.data(), 20)).opened);
+}
+
+
+// One pager over a real file serves many threads at once: every read and
+// write names its offset, so nothing is shared but the descriptor.
+TEST(PagerThreads, ConcurrentRunsOnARealFile) {
+  testing::ScratchDir dir;
+  int fd = ::open(dir.file("db").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  SecretKey key(ByteView(std::vector<uint8_t>(32, 9)));
+  Pager pager(dir.file("db"), *PageSeal::make(CipherKind::XChaCha20Poly1305, key), DbFile::from_fd(fd), kPage);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        PageNo first = PageNo(1 + (t * 20 + round) * 3);
+        std::vector<uint8_t> run(3 * kPage, uint8_t(t * 31 + round));
+        auto tags = pager.write_run(first, run);
+        if (!tags) {
+          ++failures;
+          continue;
+        }
+        auto back = pager.read_run(first, 3);
+        if (!back || back->tags != *tags || back->pages[100] != uint8_t(t * 31 + round)) ++failures;
+        if (!pager.read_node_page(first + 1, (*tags)[1])) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ class MemoryFile::Calls final : public FileCalls {
   ssize_t pread(void* buf, size_t len, uint64_t offset) override {
     MemoryFile& f = *file_;
     std::lock_guard lock(f.mu_);
-    int admitted = f.admit(FileCall::Read);
-    if (admitted < 0) return admitted;
+    int64_t admitted = f.admit(FileCall::Read);
+    if (admitted < 0) return ssize_t(admitted);
     if (offset >= f.bytes_.size()) return 0;
-    size_t n = f.limit(std::min<uint64_t>(len, f.bytes_.size() - offset));
+    size_t n = f.limit(std::min<uint64_t>(len, f.bytes_.size() - offset), admitted);
     std::memcpy(buf, f.bytes_.data() + offset, n);
     return ssize_t(n);
   }
@@ -25,9 +25,9 @@ class MemoryFile::Calls final : public FileCalls {
   ssize_t pwrite(const void* buf, size_t len, uint64_t offset) override {
     MemoryFile& f = *file_;
     std::lock_guard lock(f.mu_);
-    int admitted = f.admit(FileCall::Write);
-    if (admitted <= 0) return admitted;
-    size_t n = f.limit(len);
+    int64_t admitted = f.admit(FileCall::Write);
+    if (admitted < 0) return ssize_t(admitted);
+    size_t n = f.limit(len, admitted);
     f.write_locked(static_cast<const uint8_t*>(buf), n, offset);
     return ssize_t(n);
   }
@@ -36,15 +36,15 @@ class MemoryFile::Calls final : public FileCalls {
     MemoryFile& f = *file_;
     std::lock_guard lock(f.mu_);
     if (count <= 0 || count > 1024) return -EINVAL;  // the kernel's IOV_MAX
-    int admitted = f.admit(FileCall::WriteVectored);
-    if (admitted <= 0) return admitted;
+    int64_t admitted = f.admit(FileCall::WriteVectored);
+    if (admitted < 0) return ssize_t(admitted);
     if (f.no_pwritev_) return -ENOSYS;
     std::vector<uint8_t> joined;
     for (int i = 0; i < count; ++i) {
       const uint8_t* p = static_cast<const uint8_t*>(iov[i].iov_base);
       joined.insert(joined.end(), p, p + iov[i].iov_len);
     }
-    size_t n = f.limit(joined.size());
+    size_t n = f.limit(joined.size(), admitted);
     f.write_locked(joined.data(), n, offset);
     return ssize_t(n);
   }
@@ -52,8 +52,8 @@ class MemoryFile::Calls final : public FileCalls {
   int fdatasync() override {
     MemoryFile& f = *file_;
     std::lock_guard lock(f.mu_);
-    int admitted = f.admit(FileCall::Sync);
-    if (admitted < 0) return admitted;
+    int64_t admitted = f.admit(FileCall::Sync);
+    if (admitted < 0) return int(admitted);
     f.durable_ = f.bytes_;
     f.pending_.clear();
     return 0;
@@ -62,8 +62,8 @@ class MemoryFile::Calls final : public FileCalls {
   int ftruncate(uint64_t length) override {
     MemoryFile& f = *file_;
     std::lock_guard lock(f.mu_);
-    int admitted = f.admit(FileCall::Truncate);
-    if (admitted < 0) return admitted;
+    int64_t admitted = f.admit(FileCall::Truncate);
+    if (admitted < 0) return int(admitted);
     f.resize_locked(length);
     return 0;
   }
@@ -71,7 +71,7 @@ class MemoryFile::Calls final : public FileCalls {
   int64_t size() override {
     MemoryFile& f = *file_;
     std::lock_guard lock(f.mu_);
-    int admitted = f.admit(FileCall::Size);
+    int64_t admitted = f.admit(FileCall::Size);
     if (admitted < 0) return admitted;
     return int64_t(f.bytes_.size());
   }
@@ -94,7 +94,7 @@ std::shared_ptr<DbFile> MemoryFile::open() {
   return std::make_shared<DbFile>(std::make_unique<Calls>(shared_from_this()));
 }
 
-int MemoryFile::admit(FileCall kind) {
+int64_t MemoryFile::admit(FileCall kind) {
   size_t k = size_t(kind);
   if (interrupt_) {
     // Every call is interrupted once; its retry goes through.
@@ -103,9 +103,9 @@ int MemoryFile::admit(FileCall kind) {
   }
   uint64_t n = ++calls_[k];
   for (const Rule& r : rules_) {
-    if (r.kind == kind && n >= r.first && n <= r.last) return r.error == 0 ? 0 : -r.error;
+    if (r.kind == kind && n >= r.first && n <= r.last) return r.error != 0 ? -int64_t(r.error) : int64_t(r.max_bytes);
   }
-  return 1;
+  return INT64_MAX;
 }
 
 void MemoryFile::write_locked(const uint8_t* p, size_t len, uint64_t offset) {
@@ -123,22 +123,28 @@ void MemoryFile::resize_locked(uint64_t length) {
 void MemoryFile::fail_call(FileCall kind, uint64_t nth, int error, uint64_t count) {
   std::lock_guard lock(mu_);
   uint64_t first = calls_[size_t(kind)] + nth;
-  rules_.push_back({kind, first, first + count - 1, error});
+  rules_.push_back({kind, first, first + count - 1, error, 0});
 }
 
 void MemoryFile::fail_calls_from(FileCall kind, uint64_t nth, int error) {
   std::lock_guard lock(mu_);
-  rules_.push_back({kind, calls_[size_t(kind)] + nth, UINT64_MAX, error});
+  rules_.push_back({kind, calls_[size_t(kind)] + nth, UINT64_MAX, error, 0});
 }
 
 void MemoryFile::accept_nothing_on_write(uint64_t nth) {
   std::lock_guard lock(mu_);
   // Writes are counted per call kind; the rule follows whichever kind the
   // nth write turns out to be, so arm both.
-  rules_.push_back({FileCall::Write, calls_[size_t(FileCall::Write)] + nth,
-                    calls_[size_t(FileCall::Write)] + nth, 0});
-  rules_.push_back({FileCall::WriteVectored, calls_[size_t(FileCall::WriteVectored)] + nth,
-                    calls_[size_t(FileCall::WriteVectored)] + nth, 0});
+  for (FileCall kind : {FileCall::Write, FileCall::WriteVectored}) {
+    uint64_t at = calls_[size_t(kind)] + nth;
+    rules_.push_back({kind, at, at, 0, 0});
+  }
+}
+
+void MemoryFile::short_call(FileCall kind, uint64_t nth, size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  uint64_t at = calls_[size_t(kind)] + nth;
+  rules_.push_back({kind, at, at, 0, max_bytes == 0 ? 1 : max_bytes});
 }
 
 void MemoryFile::interrupt_every_call(bool on) {

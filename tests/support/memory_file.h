@@ -49,6 +49,8 @@ class MemoryFile : public std::enable_shared_from_this<MemoryFile> {
   void limit_transfers(size_t max_bytes);
   // pwritev answers ENOSYS, as in a kernel without it.
   void remove_vectored_write(bool removed);
+  // The nth call of `kind` from now on moves at most `max_bytes` (at least 1).
+  void short_call(FileCall kind, uint64_t nth, size_t max_bytes);
   // The nth write (pwrite or pwritev) from now on accepts no bytes at all.
   void accept_nothing_on_write(uint64_t nth);
   // Forgets every fault.
@@ -82,7 +84,8 @@ class MemoryFile : public std::enable_shared_from_this<MemoryFile> {
     FileCall kind;
     uint64_t first;  // absolute call number (1-based) of the kind
     uint64_t last;   // inclusive; UINT64_MAX for every later call
-    int error;       // errno, or 0 for a write that accepts nothing
+    int error;         // errno to fail with; 0 lets the call through...
+    size_t max_bytes;  // ...moving at most this many bytes (0: none at all)
   };
   struct Change {
     bool is_length;
@@ -90,10 +93,13 @@ class MemoryFile : public std::enable_shared_from_this<MemoryFile> {
     std::vector<uint8_t> bytes;
   };
 
-  // Counts the call and returns the injected error (negative errno), or 1
-  // when the call may go through, or 0 for a write that accepts nothing.
-  int admit(FileCall kind);
-  size_t limit(size_t len) const { return max_transfer_ && len > max_transfer_ ? max_transfer_ : len; }
+  // Counts the call and returns the injected error (negative errno), or how
+  // many bytes the call may move (0 for a write that accepts nothing).
+  int64_t admit(FileCall kind);
+  size_t limit(size_t len, int64_t admitted) const {
+    if (uint64_t(admitted) < len) len = size_t(admitted);
+    return max_transfer_ && len > max_transfer_ ? max_transfer_ : len;
+  }
   void write_locked(const uint8_t* p, size_t len, uint64_t offset);
   void resize_locked(uint64_t length);
   std::vector<Change> pieces_locked() const;
