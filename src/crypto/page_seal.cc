@@ -155,6 +155,7 @@ void XaesKey::give_back_schedule(void* ctx) const {
 }
 
 std::vector<uint8_t> XaesKey::seal(ByteView nonce, ByteView plaintext, ByteView aad) const {
+  if (nonce.size() != kNonceSize) std::abort();  // a caller's bug, not a file's fault
   SecretKey k;
   derive_key(nonce.data(), k);
   std::vector<uint8_t> out(plaintext.begin(), plaintext.end());
@@ -167,7 +168,7 @@ std::vector<uint8_t> XaesKey::seal(ByteView nonce, ByteView plaintext, ByteView 
 }
 
 std::optional<std::vector<uint8_t>> XaesKey::open(ByteView nonce, ByteView sealed, ByteView aad) const {
-  if (sealed.size() < kTag) return std::nullopt;
+  if (nonce.size() != kNonceSize || sealed.size() < kTag) return std::nullopt;
   SecretKey k;
   derive_key(nonce.data(), k);
   size_t n = sealed.size() - kTag;
