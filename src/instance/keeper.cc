@@ -1,0 +1,118 @@
+#include "instance/keeper.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/clock.h"
+#include "instance/instance.h"
+#include "lock/process_slots.h"
+
+namespace tamsor {
+namespace {
+
+// A reader byte stays held this long after its last reader ended.
+constexpr Duration kIdleRelease = 20ms;
+// A keeper with nothing to do ends after this long.
+constexpr Duration kKeeperIdleExit = 10s;
+constexpr Duration kShortestSleep = 1ms;
+
+struct KeeperSlot {
+  std::vector<std::weak_ptr<Instance>> instances;  // with idle reader bytes to watch
+  std::optional<MonoTime> next_wake;
+  uint32_t keeper_pid = 0;
+  std::shared_ptr<Parker> keeper;  // the running keeper's parker; none when none runs
+  bool wake_requested = false;
+};
+
+using KeeperRegistry = ProcessSlots<KeeperSlot>;
+
+KeeperRegistry& keeper_registry() {
+  // Never destroyed: detached keepers may still run while the process exits.
+  static KeeperRegistry* registry = new KeeperRegistry;
+  return *registry;
+}
+
+bool same_instance(const std::weak_ptr<Instance>& a, const std::weak_ptr<Instance>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+void keeper_loop(KeeperRegistry::Slot& slot, std::shared_ptr<Parker> parker) {
+  MonoTime last_work = mono_now();
+  for (;;) {
+    std::vector<std::shared_ptr<Instance>> alive;
+    {
+      KeeperRegistry::Locked s(slot);
+      s->wake_requested = false;
+      s->next_wake.reset();
+      std::erase_if(s->instances, [](const std::weak_ptr<Instance>& w) { return w.expired(); });
+      for (const auto& w : s->instances) {
+        if (auto strong = w.lock()) alive.push_back(std::move(strong));
+      }
+    }
+    const MonoTime now = mono_now();
+    std::optional<MonoTime> due;
+    for (const auto& instance : alive) {
+      if (auto idle_since = instance->locks().sweep_readers(now - kIdleRelease)) {
+        const MonoTime release_at = *idle_since + kIdleRelease;
+        if (!due || release_at < *due) due = release_at;
+      }
+    }
+    // The keeper never keeps an instance alive while it sleeps. (Should this
+    // be the last reference, the teardown runs here, on the keeper.)
+    alive.clear();
+
+    Duration sleep;
+    if (!due) {
+      KeeperRegistry::Locked s(slot);
+      if (!s->wake_requested && now - last_work >= kKeeperIdleExit) {
+        if (s->keeper == parker) s->keeper.reset();
+        return;
+      }
+      sleep = kKeeperIdleExit;
+    } else {
+      last_work = now;
+      sleep = std::max(*due - now, kShortestSleep);
+    }
+    {
+      KeeperRegistry::Locked s(slot);
+      s->next_wake = mono_add(now, sleep);
+    }
+    parker->park_for(sleep);
+  }
+}
+
+}  // namespace
+
+void hand_to_keeper(const std::shared_ptr<Instance>& instance, CommitId commit) {
+  if (!instance->locks().end_reader(commit)) return;
+  KeeperRegistry::Slot& slot = keeper_registry().slot_of_process();
+  KeeperRegistry::Locked s(slot);
+  s->wake_requested = true;
+  std::weak_ptr<Instance> weak = instance;
+  if (std::none_of(s->instances.begin(), s->instances.end(),
+                   [&](const std::weak_ptr<Instance>& w) { return same_instance(w, weak); })) {
+    s->instances.push_back(weak);
+  }
+  const uint32_t pid = uint32_t(getpid());
+  if (s->keeper && s->keeper_pid == pid) {
+    // The keeper wakes in time by itself, or is woken now.
+    if (s->next_wake && *s->next_wake <= mono_now() + kIdleRelease) return;
+    s->keeper->unpark();
+    return;
+  }
+  // No keeper, or the parent's before a fork: start one of our own.
+  auto parker = std::make_shared<Parker>();
+  if (spawn_detached_thread("tamsor-keeper", [&slot, parker] { keeper_loop(slot, parker); })) {
+    s->keeper = std::move(parker);
+    s->keeper_pid = pid;
+  }
+}
+
+bool keeper_running() {
+  KeeperRegistry::Locked s(keeper_registry().slot_of_process());
+  return s->keeper != nullptr && s->keeper_pid == uint32_t(getpid());
+}
+
+}  // namespace tamsor

@@ -1,0 +1,89 @@
+// The "tamsor-sync" thread of an instance: makes deferred commits durable
+// about one deferred delay after their commit time, whether this process
+// made them or another process published them and went away.
+#include "common/clock.h"
+#include "instance/instance.h"
+
+namespace tamsor {
+namespace {
+
+// How long one pass waits for the writer before it looks at the state again.
+constexpr Duration kWriterWait = 1s;
+
+// Ends the thread: the handle goes unless a newer thread has taken over.
+void end_sync_thread(Instance& instance, const std::shared_ptr<Parker>& parker) {
+  auto d = instance.deferred.lock();
+  if (d->sync_thread == parker) d->sync_thread.reset();
+}
+
+// One pass of work with the writer held: flushes what is due and updates the
+// schedule of another process's commit.
+Status sync_pass(Instance& instance) {
+  bool own_commit;
+  {
+    auto d = instance.deferred.lock();
+    own_commit = d->commit.has_value();
+  }
+  if (own_commit) return instance.flush_deferred();
+
+  TAMSOR_ASSIGN_OR_RETURN(PublishedState state, instance.read_published());
+  if (!state.not_durable) {
+    instance.deferred.lock()->scheduled_due.reset();
+    return {};
+  }
+  const CommitRecord* record = state.published();
+  if (record == nullptr) return fail(Error::internal("the published slot is empty"));
+  const Deadline due = deferred_due_time(record->oldest_not_durable_micros, instance.deferred_delay());
+  if (due && mono_now() >= *due) return instance.flush_deferred();
+  auto d = instance.deferred.lock();
+  d->scheduled_due = d->commit ? Deadline() : due;
+  return {};
+}
+
+void sync_thread_loop(const std::weak_ptr<Instance>& weak, const std::shared_ptr<Parker>& parker) {
+  for (;;) {
+    std::shared_ptr<Instance> instance = weak.lock();
+    if (!instance) return;
+    Deadline due;
+    {
+      auto d = instance->deferred.lock();
+      due = d->commit ? d->commit->due : d->scheduled_due;
+      if (!due) {
+        if (d->sync_thread == parker) d->sync_thread.reset();
+        return;
+      }
+    }
+    if (mono_now() < *due) {
+      instance.reset();  // the thread never keeps the instance alive
+      parker->park_until(due);
+      continue;
+    }
+    auto writer = Instance::acquire_writer(instance, kWriterWait);
+    if (!writer) {
+      if (writer.error().is<err::Busy>()) continue;
+      end_sync_thread(*instance, parker);
+      return;
+    }
+    Status done = sync_pass(*instance);
+    writer->release();
+    if (!done) {
+      end_sync_thread(*instance, parker);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void Instance::start_sync_thread(DeferredState& state) {
+  if (state.sync_thread) return;
+  const Deadline due = state.commit ? state.commit->due : state.scheduled_due;
+  if (!due) return;
+  auto parker = std::make_shared<Parker>();
+  std::weak_ptr<Instance> weak = weak_from_this();
+  if (spawn_detached_thread("tamsor-sync", [weak, parker] { sync_thread_loop(weak, parker); })) {
+    state.sync_thread = std::move(parker);
+  }
+}
+
+}  // namespace tamsor

@@ -1,0 +1,153 @@
+// Instances over real database files for the instance tests: a file with a
+// header page and one commit record, opened through a file backend whose
+// reads and syncs can be made to fail.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "format/commit_record.h"
+#include "format/header.h"
+#include "instance/instance.h"
+#include "storage/db_file.h"
+#include "storage/pager.h"
+
+namespace tamsor::testing {
+
+inline constexpr uint32_t kTestPageSize = 4096;
+
+inline FileId test_file_id() {
+  FileId id;
+  for (int i = 0; i < 16; ++i) id[i] = uint8_t(0xA0 + i);
+  return id;
+}
+
+// Writes a file of two pages: the header, commit 1 in slot 0 (published,
+// durable), and a zero second page.
+inline void write_test_database(const std::string& path) {
+  std::vector<uint8_t> image(2 * kTestPageSize, 0);
+  Header header;
+  header.page_size = kTestPageSize;
+  header.file_id = test_file_id();
+  auto block = header.encode();
+  std::memcpy(image.data(), block.data(), block.size());
+  CommitRecord first;
+  first.commit_id = 1;
+  first.page_count = 2;
+  first.next_tree_id = 16;
+  auto record = first.encode(0);
+  std::memcpy(image.data() + commit_slot_offset(0), record.data(), record.size());
+  image[kSelectorOffset] = 0;
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+}
+
+// Writes one record into a slot and the selector byte, as a commit would.
+inline void publish_record(const std::string& path, uint8_t slot, const CommitRecord& record,
+                           uint8_t selector) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto bytes = record.encode(slot);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(commit_slot_offset(slot))),
+            ssize_t(bytes.size()));
+  ASSERT_EQ(pwrite(fd, &selector, 1, kSelectorOffset), 1);
+  close(fd);
+}
+
+inline uint8_t read_selector(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  uint8_t b = 0xFF;
+  EXPECT_EQ(pread(fd, &b, 1, kSelectorOffset), 1);
+  close(fd);
+  return b;
+}
+
+// The real system calls, with reads and syncs that fail on request.
+class FaultyCalls final : public FileCalls {
+ public:
+  explicit FaultyCalls(int fd) : real_(fd) {}
+
+  // The nth read from now on fails with EIO (1 = the next one).
+  void fail_nth_read(int n) { reads_until_failure_ = n; }
+  void fail_syncs(int error) { sync_error_ = error; }
+  int syncs() const { return syncs_; }
+  int writes() const { return writes_; }
+
+  ssize_t pread(void* buf, size_t len, uint64_t offset) override {
+    int left = reads_until_failure_.load();
+    if (left > 0 && reads_until_failure_.fetch_sub(1) == 1) return -EIO;
+    return real_.pread(buf, len, offset);
+  }
+  ssize_t pwrite(const void* buf, size_t len, uint64_t offset) override {
+    ++writes_;
+    return real_.pwrite(buf, len, offset);
+  }
+  ssize_t pwritev(const struct iovec* iov, int count, uint64_t offset) override {
+    ++writes_;
+    return real_.pwritev(iov, count, offset);
+  }
+  int fdatasync() override {
+    ++syncs_;
+    if (int e = sync_error_.load()) return -e;
+    return real_.fdatasync();
+  }
+  int ftruncate(uint64_t length) override { return real_.ftruncate(length); }
+  int64_t size() override { return real_.size(); }
+  int fd() const override { return real_.fd(); }
+
+ private:
+  PosixFileCalls real_;
+  std::atomic<int> reads_until_failure_{0};
+  std::atomic<int> sync_error_{0};
+  std::atomic<int> syncs_{0};
+  std::atomic<int> writes_{0};
+};
+
+struct OpenedInstance {
+  std::shared_ptr<Instance> instance;
+  FaultyCalls* calls = nullptr;  // owned by the instance's file
+};
+
+// Opens the file the way the open path does for an existing plain file: the
+// locks (alone or among others), the pager, the instance, then the published
+// state and the open byte held shared.
+inline OpenedInstance open_test_instance(const std::string& path, Duration busy_timeout = 5s,
+                                         Duration deferred_delay = 1s,
+                                         std::optional<SecretKey> mac_key = std::nullopt) {
+  OpenedInstance opened;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  auto calls = std::make_unique<FaultyCalls>(fd);
+  opened.calls = calls.get();
+  auto file = std::make_shared<DbFile>(std::move(calls));
+  FileLocks::Ptr locks = FileLocks::create(LockFile{fd, file});
+  auto others = locks->lock_on_open(busy_timeout);
+  EXPECT_TRUE(others);
+  InstanceParts parts;
+  parts.locks = std::move(locks);
+  parts.path = path;
+  parts.busy_timeout = busy_timeout;
+  parts.deferred_delay = deferred_delay;
+  parts.pager = std::make_shared<Pager>(path, PageSeal::checksum(), file, kTestPageSize);
+  parts.header.page_size = kTestPageSize;
+  parts.header.file_id = test_file_id();
+  parts.mac_key = std::move(mac_key);
+  opened.instance = Instance::create(std::move(parts));
+  EXPECT_TRUE(opened.instance->read_published());
+  if (others && !*others) {
+    EXPECT_TRUE(opened.instance->hold_open_shared());
+  }
+  return opened;
+}
+
+}  // namespace tamsor::testing

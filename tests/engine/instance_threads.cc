@@ -1,0 +1,191 @@
+// Reader bytes, the keeper and the sync thread, driven by a hand-moved clock.
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/instance_fixture.h"
+#include "engine/lock_holder_process.h"
+#include "instance/keeper.h"
+#include "support/test_paths.h"
+
+namespace tamsor {
+namespace {
+
+using testing::LockHolderProcess;
+using testing::open_test_instance;
+using testing::publish_record;
+using testing::read_selector;
+
+// Waits (in real time) until the condition holds; false after five seconds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// Gives background threads real time to act (or, as expected, not to).
+void settle() { std::this_thread::sleep_for(50ms); }
+
+class InstanceThreadsTest : public ::testing::Test {
+ protected:
+  InstanceThreadsTest() : path_(dir_.file("db")) { testing::write_test_database(path_); }
+
+  testing::ScratchDir dir_;
+  std::string path_;
+};
+
+TEST_F(InstanceThreadsTest, TheKeeperReleasesAnIdleReaderByteAfter20msAndEndsAfter10s) {
+  ManualClock clock;
+  auto opened = open_test_instance(path_);
+  Instance& instance = *opened.instance;
+  LockHolderProcess other(path_);
+  auto pin = Instance::pin_published(opened.instance);
+  ASSERT_TRUE(pin);
+  ASSERT_EQ(pin->commit, 1u);
+  EXPECT_EQ(other.probe(kReaderBytesStart + 1), "yes");
+
+  Instance::unpin_reader(opened.instance, pin->commit);
+  EXPECT_TRUE(keeper_running());
+  clock.advance(19ms);
+  settle();
+  ASSERT_TRUE(instance.locks().reader_entry(1));  // idle, still held
+  EXPECT_EQ(other.probe(kReaderBytesStart + 1), "yes");
+
+  clock.advance(2ms);
+  EXPECT_TRUE(eventually([&] { return !instance.locks().reader_entry(1); }));
+  EXPECT_EQ(other.probe(kReaderBytesStart + 1), "no");
+
+  clock.advance(9s);
+  settle();
+  EXPECT_TRUE(keeper_running());
+  clock.advance(1s);
+  EXPECT_TRUE(eventually([] { return !keeper_running(); }));
+}
+
+TEST_F(InstanceThreadsTest, ASecondSnapshotWithin20msMakesNoLockRequest) {
+  ManualClock clock;
+  auto opened = open_test_instance(path_);
+  FileLocks& locks = opened.instance->locks();
+  auto first = Instance::pin_published(opened.instance);
+  ASSERT_TRUE(first);
+  Instance::unpin_reader(opened.instance, first->commit);
+  clock.advance(10ms);
+  const uint64_t requests = locks.requests_made();
+  auto second = Instance::pin_published(opened.instance);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(locks.requests_made(), requests);
+  // Released some 20 ms after the second one ends, not the first.
+  Instance::unpin_reader(opened.instance, second->commit);
+  clock.advance(15ms);
+  settle();
+  EXPECT_TRUE(locks.reader_entry(1));
+  clock.advance(10ms);
+  EXPECT_TRUE(eventually([&] { return !locks.reader_entry(1); }));
+}
+
+TEST_F(InstanceThreadsTest, AFailedConfirmationHandsTheReaderByteToTheKeeper) {
+  ManualClock clock;
+  auto opened = open_test_instance(path_);
+  FileLocks& locks = opened.instance->locks();
+  // The first read finds the published commit; the read that confirms it
+  // after the byte was taken fails.
+  opened.calls->fail_nth_read(2);
+  auto pin = Instance::pin_published(opened.instance);
+  ASSERT_FALSE(pin);
+  EXPECT_EQ(pin.error().code_string(), "IO");
+  auto entry = locks.reader_entry(1);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->count, 0u);
+  EXPECT_TRUE(entry->released_at);
+  EXPECT_TRUE(keeper_running());
+  clock.advance(25ms);
+  EXPECT_TRUE(eventually([&] { return !locks.reader_entry(1); }));
+}
+
+TEST_F(InstanceThreadsTest, TheSyncThreadMakesAnotherProcesssDeferredCommitDurableAboutOneDelayLater) {
+  ManualClock clock;
+  CommitRecord r;
+  r.commit_id = 2;
+  r.durable_id = 1;
+  r.page_count = 2;
+  r.next_tree_id = 16;
+  r.oldest_not_durable_micros = real_now_micros() - 200000;  // made 200 ms ago
+  r.not_durable_pages = 1;
+  publish_record(path_, 1, r, 5);
+  auto opened = open_test_instance(path_);
+  auto pin = Instance::pin_published(opened.instance);  // finds it not durable
+  ASSERT_TRUE(pin);
+  EXPECT_TRUE(pin->not_durable);
+  EXPECT_TRUE(opened.instance->deferred.lock()->sync_thread);
+  Instance::unpin_reader(opened.instance, pin->commit);
+
+  clock.advance(700ms);
+  settle();
+  EXPECT_EQ(read_selector(path_), 5);
+  clock.advance(150ms);
+  EXPECT_TRUE(eventually([&] { return read_selector(path_) == 1; }));
+  EXPECT_GE(opened.calls->syncs(), 1);
+  // Nothing is due any more: the thread ends by itself.
+  EXPECT_TRUE(eventually([&] { return !opened.instance->deferred.lock()->sync_thread; }));
+  EXPECT_FALSE(opened.instance->writer_held());
+}
+
+TEST_F(InstanceThreadsTest, TheSyncThreadFlushesThisProcesssDeferredCommitAtItsDueTime) {
+  ManualClock clock;
+  CommitRecord r;
+  r.commit_id = 2;
+  r.durable_id = 1;
+  r.page_count = 2;
+  r.next_tree_id = 16;
+  r.oldest_not_durable_micros = real_now_micros();
+  publish_record(path_, 1, r, 5);
+  auto opened = open_test_instance(path_);
+  {
+    auto d = opened.instance->deferred.lock();
+    DeferredCommit commit;
+    commit.commit = 2;
+    commit.time_micros = r.oldest_not_durable_micros;
+    commit.due = deadline_after(1s);
+    d->commit = std::move(commit);
+    opened.instance->start_sync_thread(*d);
+  }
+  clock.advance(990ms);
+  settle();
+  EXPECT_EQ(read_selector(path_), 5);
+  clock.advance(20ms);
+  EXPECT_TRUE(eventually([&] { return read_selector(path_) == 1; }));
+  EXPECT_TRUE(eventually([&] { return !opened.instance->deferred.lock()->commit.has_value(); }));
+}
+
+TEST_F(InstanceThreadsTest, TheLastReferenceMakesADeferredCommitDurableWithoutJoiningAThread) {
+  CommitRecord r;
+  r.commit_id = 2;
+  r.durable_id = 1;
+  r.page_count = 2;
+  r.next_tree_id = 16;
+  r.oldest_not_durable_micros = real_now_micros();
+  publish_record(path_, 1, r, 5);
+  auto opened = open_test_instance(path_);
+  std::weak_ptr<const TeardownToken> token = opened.instance->teardown_token();
+  {
+    auto d = opened.instance->deferred.lock();
+    DeferredCommit commit;
+    commit.commit = 2;
+    commit.due = deadline_after(1h);
+    d->commit = std::move(commit);
+    opened.instance->start_sync_thread(*d);
+  }
+  // The last reference goes on another thread than the one that made it.
+  std::thread([moved = std::move(opened.instance)]() mutable { moved.reset(); }).join();
+  EXPECT_TRUE(token.expired());
+  EXPECT_EQ(read_selector(path_), 1);
+  LockHolderProcess other(path_);
+  EXPECT_EQ(other.lock(kOpenByte, true), "ok");  // every lock went with it
+}
+
+}  // namespace
+}  // namespace tamsor
