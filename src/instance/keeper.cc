@@ -86,6 +86,9 @@ void keeper_loop(KeeperRegistry::Slot& slot, std::shared_ptr<Parker> parker) {
 }  // namespace
 
 void hand_to_keeper(const std::shared_ptr<Instance>& instance, CommitId commit) {
+  // A forked child's inherited snapshot ends without touching the parent's
+  // reader map or keeper.
+  if (!instance->in_creating_process()) return;
   if (!instance->locks().end_reader(commit)) return;
   KeeperRegistry::Slot& slot = keeper_registry().slot_of_process();
   KeeperRegistry::Locked s(slot);

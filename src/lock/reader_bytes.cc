@@ -8,10 +8,6 @@
 namespace tamsor {
 namespace {
 
-std::expected<std::optional<CommitId>, LockFailure> probe_failure(IoError io) {
-  return std::unexpected(LockFailure::from(std::move(io)));
-}
-
 // Groups are ascending and "not free" is monotone over them: once a group is
 // not free, no later one is. Returns the index of the first group of
 // [0, count) that is not free (count when all are).
@@ -30,6 +26,26 @@ std::expected<size_t, IoError> first_not_free(std::span<const CommitId> groups, 
     }
   }
   return lo;
+}
+
+// The newest free group of the first n (ascending) groups, where is_busy
+// tells whether some reader needs a group; n > 0. The newest group is tested
+// first, since usually every group is free.
+template <typename IsBusy>
+std::expected<std::optional<CommitId>, LockFailure> newest_free(std::span<const CommitId> groups,
+                                                                size_t n, IsBusy is_busy) {
+  auto is_free = [&](CommitId g) -> std::expected<bool, IoError> {
+    auto busy = is_busy(g);
+    if (!busy) return std::unexpected(std::move(busy).error());
+    return !*busy;
+  };
+  auto newest = is_free(groups[n - 1]);
+  if (!newest) return std::unexpected(LockFailure::from(std::move(newest).error()));
+  if (*newest) return groups[n - 1];
+  auto first = first_not_free(groups, n - 1, is_free);
+  if (!first) return std::unexpected(LockFailure::from(std::move(first).error()));
+  if (*first == 0) return std::nullopt;
+  return groups[*first - 1];
 }
 
 }  // namespace
@@ -127,36 +143,13 @@ std::expected<std::optional<CommitId>, LockFailure> FileLocks::newest_free_group
   // With a reader here, only groups at or below its commit can be free.
   if (oldest) n = size_t(std::upper_bound(groups.begin(), groups.end(), *oldest) - groups.begin());
   if (n == 0) return std::nullopt;
-  auto is_free = [&](CommitId g) -> std::expected<bool, IoError> {
-    auto held = any_reader_below(g, oldest);
-    if (!held) return std::unexpected(std::move(held).error());
-    return !*held;
-  };
-  auto newest = is_free(groups[n - 1]);
-  if (!newest) return probe_failure(std::move(newest).error());
-  if (*newest) return groups[n - 1];
-  auto first = first_not_free(groups, n - 1, is_free);
-  if (!first) return probe_failure(std::move(first).error());
-  if (*first == 0) return std::nullopt;
-  return groups[*first - 1];
+  return newest_free(groups, n, [&](CommitId g) { return any_reader_below(g, oldest); });
 }
 
 std::expected<std::optional<CommitId>, LockFailure> FileLocks::newest_free_group_after(
     CommitId low, std::span<const CommitId> groups) {
   if (groups.empty()) return std::nullopt;
-  auto is_free = [&](CommitId g) -> std::expected<bool, IoError> {
-    auto held = any_reader_between(low, g);
-    if (!held) return std::unexpected(std::move(held).error());
-    return !*held;
-  };
-  const size_t n = groups.size();
-  auto newest = is_free(groups[n - 1]);
-  if (!newest) return probe_failure(std::move(newest).error());
-  if (*newest) return groups[n - 1];
-  auto first = first_not_free(groups, n - 1, is_free);
-  if (!first) return probe_failure(std::move(first).error());
-  if (*first == 0) return std::nullopt;
-  return groups[*first - 1];
+  return newest_free(groups, groups.size(), [&](CommitId g) { return any_reader_between(low, g); });
 }
 
 }  // namespace tamsor

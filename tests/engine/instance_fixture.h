@@ -52,6 +52,18 @@ inline void write_test_database(const std::string& path) {
   out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
 }
 
+// Commit 2, following commit 1: durable, or not durable since `micros`.
+inline CommitRecord second_commit(bool durable, uint64_t micros = 0) {
+  CommitRecord r;
+  r.commit_id = 2;
+  r.durable_id = 1;
+  r.page_count = 2;
+  r.next_tree_id = 16;
+  r.oldest_not_durable_micros = durable ? 0 : micros;
+  r.not_durable_pages = durable ? 0 : 1;
+  return r;
+}
+
 // Writes one record into a slot and the selector byte, as a commit would.
 inline void publish_record(const std::string& path, uint8_t slot, const CommitRecord& record,
                            uint8_t selector) {
@@ -148,6 +160,18 @@ inline OpenedInstance open_test_instance(const std::string& path, Duration busy_
     EXPECT_TRUE(opened.instance->hold_open_shared());
   }
   return opened;
+}
+
+// Records a deferred commit of this process (commit 2) due at `due`, as a
+// deferred commit does, and starts the sync thread.
+inline void note_own_deferred_commit(Instance& instance, uint64_t micros, Deadline due) {
+  auto d = instance.deferred.lock();
+  DeferredCommit commit;
+  commit.commit = 2;
+  commit.time_micros = micros;
+  commit.due = due;
+  d->commit = std::move(commit);
+  instance.start_sync_thread(*d);
 }
 
 }  // namespace tamsor::testing

@@ -108,14 +108,8 @@ TEST_F(InstanceThreadsTest, AFailedConfirmationHandsTheReaderByteToTheKeeper) {
 
 TEST_F(InstanceThreadsTest, TheSyncThreadMakesAnotherProcesssDeferredCommitDurableAboutOneDelayLater) {
   ManualClock clock;
-  CommitRecord r;
-  r.commit_id = 2;
-  r.durable_id = 1;
-  r.page_count = 2;
-  r.next_tree_id = 16;
-  r.oldest_not_durable_micros = real_now_micros() - 200000;  // made 200 ms ago
-  r.not_durable_pages = 1;
-  publish_record(path_, 1, r, 5);
+  // Made 200 ms ago.
+  publish_record(path_, 1, testing::second_commit(false, real_now_micros() - 200000), 5);
   auto opened = open_test_instance(path_);
   auto pin = Instance::pin_published(opened.instance);  // finds it not durable
   ASSERT_TRUE(pin);
@@ -136,23 +130,10 @@ TEST_F(InstanceThreadsTest, TheSyncThreadMakesAnotherProcesssDeferredCommitDurab
 
 TEST_F(InstanceThreadsTest, TheSyncThreadFlushesThisProcesssDeferredCommitAtItsDueTime) {
   ManualClock clock;
-  CommitRecord r;
-  r.commit_id = 2;
-  r.durable_id = 1;
-  r.page_count = 2;
-  r.next_tree_id = 16;
-  r.oldest_not_durable_micros = real_now_micros();
-  publish_record(path_, 1, r, 5);
+  const uint64_t now = real_now_micros();
+  publish_record(path_, 1, testing::second_commit(false, now), 5);
   auto opened = open_test_instance(path_);
-  {
-    auto d = opened.instance->deferred.lock();
-    DeferredCommit commit;
-    commit.commit = 2;
-    commit.time_micros = r.oldest_not_durable_micros;
-    commit.due = deadline_after(1s);
-    d->commit = std::move(commit);
-    opened.instance->start_sync_thread(*d);
-  }
+  testing::note_own_deferred_commit(*opened.instance, now, deadline_after(1s));
   clock.advance(990ms);
   settle();
   EXPECT_EQ(read_selector(path_), 5);
@@ -162,23 +143,11 @@ TEST_F(InstanceThreadsTest, TheSyncThreadFlushesThisProcesssDeferredCommitAtItsD
 }
 
 TEST_F(InstanceThreadsTest, TheLastReferenceMakesADeferredCommitDurableWithoutJoiningAThread) {
-  CommitRecord r;
-  r.commit_id = 2;
-  r.durable_id = 1;
-  r.page_count = 2;
-  r.next_tree_id = 16;
-  r.oldest_not_durable_micros = real_now_micros();
-  publish_record(path_, 1, r, 5);
+  const uint64_t now = real_now_micros();
+  publish_record(path_, 1, testing::second_commit(false, now), 5);
   auto opened = open_test_instance(path_);
   std::weak_ptr<const TeardownToken> token = opened.instance->teardown_token();
-  {
-    auto d = opened.instance->deferred.lock();
-    DeferredCommit commit;
-    commit.commit = 2;
-    commit.due = deadline_after(1h);
-    d->commit = std::move(commit);
-    opened.instance->start_sync_thread(*d);
-  }
+  testing::note_own_deferred_commit(*opened.instance, now, deadline_after(1h));
   // The last reference goes on another thread than the one that made it.
   std::thread([moved = std::move(opened.instance)]() mutable { moved.reset(); }).join();
   EXPECT_TRUE(token.expired());

@@ -26,14 +26,7 @@ class InstanceTest : public ::testing::Test {
 
   // Commit 2 in slot 1, published; not durable unless `durable`.
   void publish_second(bool durable, uint64_t micros = 0) {
-    CommitRecord r;
-    r.commit_id = 2;
-    r.durable_id = 1;
-    r.page_count = 2;
-    r.next_tree_id = 16;
-    r.oldest_not_durable_micros = durable ? 0 : micros;
-    r.not_durable_pages = durable ? 0 : 1;
-    publish_record(path_, 1, r, durable ? 1 : 5);
+    publish_record(path_, 1, testing::second_commit(durable, micros), durable ? 1 : 5);
   }
 
   std::string busy_text() const {
@@ -197,11 +190,7 @@ TEST_F(InstanceTest, AnEncryptedFileRefusesRecordsThatFailTheirMac) {
   key_bytes.fill(0x42);
   const SecretKey key{ByteView(key_bytes)};
   const RecordMacKey mac{key.view(), testing::test_file_id()};
-  CommitRecord r;
-  r.commit_id = 2;
-  r.durable_id = 1;
-  r.page_count = 2;
-  r.next_tree_id = 16;
+  CommitRecord r = testing::second_commit(true);
   seal_record_mac(&mac, 1, r);
   publish_record(path_, 1, r, 1);
   auto opened = open_test_instance(path_, 5s, 1s, key);
