@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "common/bytes.h"
-
 namespace tamsor {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -20,6 +18,15 @@ void UniqueFd::reset(int fd) {
   // either way, and a retry could close a descriptor another thread opened.
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+IoResult<UniqueFd> open_fd(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return UniqueFd(fd);
 }
 
 std::string parent_directory_of(const std::string& path) {
@@ -52,57 +59,29 @@ bool is_network_file_system(const std::string& path, int fd) {
   if (fd >= 0) {
     if (::fstatfs(fd, &fs) != 0) return false;
   } else {
-    UniqueFd dir(::open(parent_directory_of(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!dir.valid() || ::fstatfs(dir.get(), &fs) != 0) return false;
+    auto dir = open_fd(parent_directory_of(path), O_RDONLY);
+    if (!dir || ::fstatfs(dir->get(), &fs) != 0) return false;
   }
   // f_type is signed on some ABIs; the magic numbers are 32-bit values.
   return is_network_file_system_type(static_cast<uint32_t>(fs.f_type));
 }
 
 Result<UniqueFd> open_existing_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return fail(Error::not_found(path));
-    return fail(Error::io_errno(path, errno));
+  auto fd = open_fd(path, O_RDWR);
+  if (!fd) {
+    if (fd.error().os_errno() == ENOENT) return fail(Error::not_found(path));
+    return fail(Error::io(path, fd.error()));
   }
-  return UniqueFd(fd);
-}
-
-IoStatus write_all_at_fd(int fd, ByteView bytes, uint64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::engine(IoKind::WriteZero, "failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
-IoStatus datasync_fd(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
-}
-
-IoStatus fsync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
+  return std::move(*fd);
 }
 
 IoStatus sync_directory_of(const std::string& path) {
-  UniqueFd dir(::open(parent_directory_of(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(IoError::from_errno(errno));
-  return fsync_fd(dir.get());
+  auto dir = open_fd(parent_directory_of(path), O_RDONLY);
+  if (!dir) return std::unexpected(dir.error());
+  while (::fsync(dir->get()) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
 }
 
 }  // namespace tamsor

@@ -4,15 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "storage/storage_file.h"
 
 namespace tamsor {
-
-using IoStatus = std::expected<void, IoError>;
 
 // An open file descriptor, closed when the object goes (unless released).
 class UniqueFd {
@@ -39,6 +37,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// open(2) retried after interruptions; the descriptor, or the error.
+IoResult<UniqueFd> open_fd(const std::string& path, int flags, unsigned mode = 0);
+
 // The directory that holds `path`: its parent, or "." when it names none.
 std::string parent_directory_of(const std::string& path);
 
@@ -57,13 +58,6 @@ Result<UniqueFd> open_existing_file(const std::string& path);
 // fsyncs the directory that holds `path`, so that a new name in it survives
 // a crash.
 IoStatus sync_directory_of(const std::string& path);
-
-// Writes all of `bytes` at `offset` of `fd`, retrying after interruptions.
-IoStatus write_all_at_fd(int fd, ByteView bytes, uint64_t offset);
-
-// fdatasync / fsync, retried after interruptions.
-IoStatus datasync_fd(int fd);
-IoStatus fsync_fd(int fd);
 
 inline Error io_error_with_path(const std::string& path, IoError io) {
   return Error::io(path, std::move(io));

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <format>
+
+#include "common/random.h"
+#include "database/file_system.h"
+#include "storage/db_file.h"
 
 namespace tamsor {
 namespace {
@@ -18,8 +21,7 @@ bool names_no_file(const std::string& target) {
 
 }  // namespace
 
-std::expected<std::string, IoError> temporary_path_with_suffix(const std::string& target,
-                                                               uint64_t suffix) {
+IoResult<std::string> temporary_path_with_suffix(const std::string& target, uint64_t suffix) {
   if (names_no_file(target)) {
     return std::unexpected(IoError::engine(IoKind::InvalidInput, "the path names no file"));
   }
@@ -27,25 +29,31 @@ std::expected<std::string, IoError> temporary_path_with_suffix(const std::string
   return std::format("{}.{:016x}.new", target, suffix);
 }
 
+IoResult<std::string> temporary_path(const std::string& target) {
+  if (names_no_file(target)) return temporary_path_with_suffix(target, 0);
+  uint8_t bytes[8];
+  if (auto r = fill_random(bytes); !r) return std::unexpected(r.error());
+  uint64_t suffix = 0;
+  for (uint8_t b : bytes) suffix = (suffix << 8) | b;
+  return temporary_path_with_suffix(target, suffix);
+}
+
 IoStatus write_new_file(const std::string& path, ByteView bytes) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(IoError::from_errno(errno));
-  UniqueFd fd(raw);
-  IoStatus written = write_all_at_fd(fd.get(), bytes, 0);
-  if (written) written = datasync_fd(fd.get());
-  if (!written) {
-    fd.reset();
-    ::unlink(path.c_str());
+  auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  IoStatus written;
+  {
+    auto file = DbFile::from_fd(fd->release());
+    written = file->write_all_at(bytes, 0);
+    if (written) written = file->sync();
   }
+  if (!written) ::unlink(path.c_str());
   return written;
 }
 
-IoStatus write_first_page(int fd, const std::string& path, ByteView bytes) {
-  if (auto w = write_all_at_fd(fd, bytes, 0); !w) return w;
-  if (auto s = datasync_fd(fd); !s) return s;
+IoStatus write_first_page(StorageFile& file, const std::string& path, ByteView bytes) {
+  if (auto w = file.write_all_at(bytes, 0); !w) return w;
+  if (auto s = file.sync(); !s) return s;
   return sync_directory_of(path);
 }
 

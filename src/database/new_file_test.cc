@@ -14,6 +14,7 @@
 
 #include "database/file_system.h"
 #include "database/publish.h"
+#include "storage/db_file.h"
 #include "support/test_paths.h"
 
 namespace tamsor {
@@ -93,6 +94,16 @@ TEST(TemporaryPath, SitsBesideTheTargetWithAHexSuffix) {
   }
 }
 
+TEST(TemporaryPath, DrawsAFreshSuffixEachTime) {
+  auto a = temporary_path("/d/db"), b = temporary_path("/d/db");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  ASSERT_EQ(a->size(), std::string("/d/db.0123456789abcdef.new").size());
+  EXPECT_TRUE(a->starts_with("/d/db.") && a->ends_with(".new"));
+  for (char c : a->substr(6, 16)) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << *a;
+  EXPECT_EQ(temporary_path("/d/").error().text(), "the path names no file");
+}
+
 TEST(WriteNewFile, WritesExactlyTheBytesAndNeverReplaces) {
   testing::ScratchDir dir;
   auto page = pattern(4096, 3);
@@ -127,10 +138,11 @@ TEST(WriteNewFile, RemovesAFileWhoseWriteFailed) {
 
 TEST(WriteFirstPage, FillsAnEmptyFile) {
   testing::ScratchDir dir;
-  UniqueFd fd(::open(dir.file("db").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  ASSERT_TRUE(fd.valid());
+  int fd = ::open(dir.file("db").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  auto file = DbFile::from_fd(fd);
   auto page = pattern(4096, 5);
-  ASSERT_TRUE(write_first_page(fd.get(), dir.file("db"), page));
+  ASSERT_TRUE(write_first_page(*file, dir.file("db"), page));
   EXPECT_EQ(read_all(dir.file("db")), page);
 }
 
@@ -149,6 +161,48 @@ TEST(Publish, LinksTheNewFileAndNeverReplacesAnExistingOne) {
   EXPECT_EQ(publish_without_replacing(dir.file("t2"), dir.file("db2")), PublishOutcome::NotPublished);
   set_publish_without_links_for_testing(false);
   EXPECT_FALSE(std::filesystem::exists(dir.file("db2")));
+}
+
+TEST(PublishFile, GivesTheFileItsNameAndRemovesTheTemporary) {
+  testing::ScratchDir dir;
+  for (bool links : {true, false}) {
+    set_publish_without_links_for_testing(!links);
+    auto fresh = pattern(3 * 4096, links ? 1 : 2);
+    std::string target = dir.file(links ? "linked" : "copied");
+    write_all(dir.file("tmp"), fresh);
+    ASSERT_TRUE(publish_file(dir.file("tmp"), target)) << links;
+    EXPECT_EQ(read_all(target), fresh);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("tmp")));
+  }
+  set_publish_without_links_for_testing(false);
+}
+
+TEST(PublishFile, NeverReplacesAnExistingTarget) {
+  testing::ScratchDir dir;
+  auto old = pattern(4096, 7);
+  write_all(dir.file("db"), old);
+  for (bool links : {true, false}) {
+    set_publish_without_links_for_testing(!links);
+    write_all(dir.file("tmp"), pattern(4096, 8));
+    auto r = publish_file(dir.file("tmp"), dir.file("db"));
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().code(), ErrorCode::Io);
+    EXPECT_EQ(r.error().as<err::Io>()->io.kind(), IoKind::AlreadyExists);
+    EXPECT_EQ(r.error().as<err::Io>()->path, dir.file("db"));
+    EXPECT_EQ(read_all(dir.file("db")), old);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("tmp")));
+  }
+  set_publish_without_links_for_testing(false);
+}
+
+TEST(PublishFile, AFailedCopyLeavesNoPartialTarget) {
+  testing::ScratchDir dir;
+  set_publish_without_links_for_testing(true);
+  auto r = publish_file(dir.file("vanished"), dir.file("db"));
+  set_publish_without_links_for_testing(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Io);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("db")));
 }
 
 TEST(CopyFileContents, CopiesEveryByteByEitherMethod) {

@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <vector>
+
+#include "common/clock.h"
+#include "lock/file_locks.h"
 
 namespace tamsor {
 namespace {
@@ -112,6 +116,59 @@ IoStatus copy_file_contents(int from, int to, CopyMethod method) {
     }
     done += static_cast<uint64_t>(n);
   }
+}
+
+namespace {
+
+// The copy road of publish_file, with the target created exclusively.
+Status publish_by_copy(const std::string& temporary, const std::string& target) {
+  auto created = open_fd(target, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!created) return fail(Error::io(target, created.error()));
+  auto owner = std::make_shared<UniqueFd>(std::move(*created));
+  const int to = owner->get();
+  Status copied;
+  {
+    // Until its last byte is durable, the target is not a database; an
+    // opener that comes now waits on the open byte (or, finding the file
+    // empty before the byte is taken, for the first page).
+    FileLocks::Ptr locks = FileLocks::create(LockFile{to, owner});
+    if (auto locked = locks->lock_alone(std::chrono::seconds(5)); !locked) {
+      copied = fail(lock_error_for_path(target, locked.error()));
+    } else if (auto from = open_fd(temporary, O_RDONLY); !from) {
+      copied = fail(Error::io(target, from.error()));
+    } else if (auto c = copy_file_contents(from->get(), to); !c) {
+      copied = fail(Error::io(target, c.error()));
+    } else {
+      while (::fsync(to) != 0) {
+        if (errno == EINTR) continue;
+        copied = fail(Error::io(target, IoError::from_errno(errno)));
+        break;
+      }
+    }
+    // The partial file is removed while the open byte is still held.
+    if (!copied) ::unlink(target.c_str());
+  }
+  return copied;
+}
+
+}  // namespace
+
+Status publish_file(const std::string& temporary, const std::string& target) {
+  Status result;
+  switch (publish_without_replacing(temporary, target)) {
+    case PublishOutcome::Published:
+      break;
+    case PublishOutcome::TargetExists:
+      result = fail(Error::io(target, IoError::from_errno(EEXIST)));
+      break;
+    case PublishOutcome::NotPublished:
+      result = publish_by_copy(temporary, target);
+      break;
+  }
+  ::unlink(temporary.c_str());
+  if (!result) return result;
+  if (auto s = sync_directory_of(target); !s) return fail(Error::io(target, s.error()));
+  return {};
 }
 
 }  // namespace tamsor

@@ -20,6 +20,15 @@ enum class PublishOutcome : uint8_t {
 // file and never fails: what it could not do is NotPublished.
 PublishOutcome publish_without_replacing(const std::string& temporary, const std::string& target);
 
+// Gives the finished `temporary` file the name `target` without replacing
+// anything. Where the file system can neither link nor rename without
+// replacing, copies it instead into a target created exclusively, holding
+// that file's open byte alone while it copies, so that an opener waits for
+// the whole file; a failed copy removes the partial target. The temporary
+// name is always removed. An existing target is an I/O error of the kind
+// already-exists; errors carry the target's path.
+Status publish_file(const std::string& temporary, const std::string& target);
+
 // Tests only: makes publishing behave as on a file system that has neither
 // hard links nor a no-replace rename, so the copy roads can be exercised.
 void set_publish_without_links_for_testing(bool on);
