@@ -5,8 +5,8 @@
 #include <format>
 #include <limits>
 
+#include "format/object/utf8.h"
 #include "query/unicode_properties.h"
-#include "query/utf8_text.h"
 
 namespace tamsor {
 namespace {
@@ -84,9 +84,36 @@ double out_of_range_float(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
+// The characters of the text; each maximal ill-formed UTF-8 subpart reads
+// as one U+FFFD.
+std::vector<char32_t> decode_characters(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  ByteView rest = as_bytes(text);
+  while (!rest.empty()) {
+    if (rest[0] < 0x80) {
+      out.push_back(rest[0]);
+      rest = rest.subspan(1);
+      continue;
+    }
+    Utf8Step step = next_utf8(rest);
+    out.push_back(step.code_point == kInvalidCodePoint ? char32_t(0xFFFD) : char32_t(step.code_point));
+    rest = rest.subspan(step.length);
+  }
+  return out;
+}
+
+void append_char(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(char(c));
+  } else {
+    append_utf8(out, uint32_t(c));
+  }
+}
+
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : chars_(decode_utf8_lossy(text)) {}
+  explicit Lexer(std::string_view text) : chars_(decode_characters(text)) {}
 
   Result<std::vector<Token>> run() {
     std::vector<Token> tokens;
@@ -111,7 +138,7 @@ class Lexer {
   std::string utf8(size_t from, size_t to) const {
     std::string out;
     out.reserve(to - from);
-    for (size_t k = from; k < to; ++k) append_utf8(out, chars_[k]);
+    for (size_t k = from; k < to; ++k) append_char(out, chars_[k]);
     return out;
   }
 
@@ -140,7 +167,7 @@ class Lexer {
       return {};
     }
     std::string shown;
-    append_utf8(shown, c);
+    append_char(shown, c);
     return fail(query_text_error(start, std::format("`{}` has no meaning here", shown)));
   }
 
@@ -155,7 +182,7 @@ class Lexer {
         break;
       }
       if (c != '\\') {
-        append_utf8(text, c);
+        append_char(text, c);
         ++i_;
         continue;
       }
@@ -185,7 +212,7 @@ class Lexer {
         return fail(query_text_error(
             backslash, std::format("`\\u{{{}}}` is not a character", utf8(hex_start, close))));
       }
-      append_utf8(text, char32_t(*code));
+      append_char(text, char32_t(*code));
       i_ = close + 1;
     }
     token.kind = TokenKind::String;
