@@ -1,0 +1,41 @@
+#include "database/instance_registry.h"
+
+#include <unistd.h>
+
+#include "common/clock.h"
+
+namespace tamsor {
+
+InstanceEntry InstanceEntry::of(const std::shared_ptr<Instance>& instance) {
+  InstanceEntry entry;
+  entry.instance = instance;
+  entry.teardown = instance->teardown_token();
+  return entry;
+}
+
+InstanceRegistry& instance_registry() {
+  static InstanceRegistry registry;
+  return registry;
+}
+
+void purge_finished(InstanceMap& map) {
+  std::erase_if(map, [](const auto& item) { return item.second.teardown.expired(); });
+}
+
+std::shared_ptr<Instance> find_instance(const InstanceMap& map, const FileKey& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return nullptr;
+  if (auto instance = it->second.instance.lock()) {
+    if (instance->locks().pid() == ::getpid()) return instance;
+    return nullptr;
+  }
+  while (!it->second.teardown.expired()) sleep_for(std::chrono::milliseconds(1));
+  return nullptr;
+}
+
+bool held_by_salvage(const InstanceMap& map, const FileKey& key) {
+  auto it = map.find(key);
+  return it != map.end() && it->second.state == InstanceEntry::SalvageSource && !it->second.teardown.expired();
+}
+
+}  // namespace tamsor
