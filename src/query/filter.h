@@ -17,6 +17,8 @@
 
 namespace tamsor {
 
+class RecordValue;
+
 // A field path: the first name is a field of the collection, each further
 // name a field reached through the previous one. Never empty, and no name is
 // empty.
@@ -79,6 +81,8 @@ class Filter {
   static Filter make_and(std::vector<Filter> children);
   static Filter make_or(std::vector<Filter> children);
   static Filter make_not(Filter child);
+  // The filter of an IR filter-node record (query_ir.h), or the refusal.
+  static Result<Filter> from_ir(const RecordValue& node);
 
   const Node& node() const { return node_; }
   template <typename V>
