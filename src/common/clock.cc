@@ -14,20 +14,25 @@
 namespace tamsor {
 namespace {
 
-// The hand-driven clock of tests. One static state: a thread that read the
-// flag just before the clock was removed still finds valid memory.
-struct ManualState {
-  std::mutex mutex;
+struct ClockState {
+  // The hand-driven clock of tests. One state for good: a thread that read
+  // the flag just before the clock was removed still finds valid memory.
+  std::mutex manual_mutex;
   MonoTime mono{};
   uint64_t real_micros = 0;
+  // Threads parked right now, so that moving a hand-driven clock (or
+  // installing or removing it) can make them read the clock again.
+  std::mutex parked_mutex;
+  std::vector<Parker*> parked;
 };
-ManualState g_manual;
-std::atomic<bool> g_manual_active{false};
 
-// Threads parked right now, so that moving a hand-driven clock (or
-// installing or removing it) can make them read the clock again.
-std::mutex g_parked_mutex;
-std::vector<Parker*> g_parked;
+// Never destroyed: detached threads may still park while the process exits.
+ClockState& clock_state() {
+  static ClockState* state = new ClockState;
+  return *state;
+}
+
+std::atomic<bool> g_manual_active{false};
 
 bool manual_active() { return g_manual_active.load(std::memory_order_acquire); }
 
@@ -41,8 +46,9 @@ uint64_t system_real_micros() {
 }  // namespace
 
 void notify_parked_threads() {
-  std::lock_guard registry(g_parked_mutex);
-  for (Parker* p : g_parked) {
+  ClockState& c = clock_state();
+  std::lock_guard registry(c.parked_mutex);
+  for (Parker* p : c.parked) {
     // Taking the parker's mutex orders this notification after its check of
     // the clock, so the parker is either not yet checking or already waiting.
     { std::lock_guard l(p->mutex_); }
@@ -50,18 +56,30 @@ void notify_parked_threads() {
   }
 }
 
+static void advance_manual_clock(Duration d) {
+  {
+    ClockState& c = clock_state();
+    std::lock_guard l(c.manual_mutex);
+    c.mono += d;
+    c.real_micros += uint64_t(d.count()) / 1000u;
+  }
+  notify_parked_threads();
+}
+
 MonoTime mono_now() {
   if (manual_active()) {
-    std::lock_guard l(g_manual.mutex);
-    return g_manual.mono;
+    ClockState& c = clock_state();
+    std::lock_guard l(c.manual_mutex);
+    return c.mono;
   }
   return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
 }
 
 uint64_t real_now_micros() {
   if (manual_active()) {
-    std::lock_guard l(g_manual.mutex);
-    return g_manual.real_micros;
+    ClockState& c = clock_state();
+    std::lock_guard l(c.manual_mutex);
+    return c.real_micros;
   }
   return system_real_micros();
 }
@@ -76,12 +94,7 @@ void sleep_for(Duration d) {
   if (d <= Duration::zero()) return;
   if (manual_active()) {
     // Under a hand-driven clock a sleep is time passing for everyone.
-    {
-      std::lock_guard l(g_manual.mutex);
-      g_manual.mono += d;
-      g_manual.real_micros += uint64_t(d.count()) / 1000u;
-    }
-    notify_parked_threads();
+    advance_manual_clock(d);
     return;
   }
   // nanosleep resumes with the remaining time after a signal.
@@ -110,9 +123,10 @@ void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 }
 
 void Parker::park_until(const Deadline& deadline) {
+  ClockState& c = clock_state();
   {
-    std::lock_guard registry(g_parked_mutex);
-    g_parked.push_back(this);
+    std::lock_guard registry(c.parked_mutex);
+    c.parked.push_back(this);
   }
   {
     std::unique_lock l(mutex_);
@@ -128,8 +142,8 @@ void Parker::park_until(const Deadline& deadline) {
     }
     permit_ = false;
   }
-  std::lock_guard registry(g_parked_mutex);
-  g_parked.erase(std::find(g_parked.begin(), g_parked.end(), this));
+  std::lock_guard registry(c.parked_mutex);
+  c.parked.erase(std::find(c.parked.begin(), c.parked.end(), this));
 }
 
 void Parker::unpark() {
@@ -142,9 +156,10 @@ void Parker::unpark() {
 
 ManualClock::ManualClock() {
   {
-    std::lock_guard l(g_manual.mutex);
-    g_manual.mono = std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
-    g_manual.real_micros = system_real_micros();
+    ClockState& c = clock_state();
+    std::lock_guard l(c.manual_mutex);
+    c.mono = std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+    c.real_micros = system_real_micros();
   }
   g_manual_active.store(true, std::memory_order_release);
   notify_parked_threads();
@@ -155,18 +170,12 @@ ManualClock::~ManualClock() {
   notify_parked_threads();
 }
 
-void ManualClock::advance(Duration d) {
-  {
-    std::lock_guard l(g_manual.mutex);
-    g_manual.mono += d;
-    g_manual.real_micros += uint64_t(d.count()) / 1000u;
-  }
-  notify_parked_threads();
-}
+void ManualClock::advance(Duration d) { advance_manual_clock(d); }
 
 void ManualClock::set_real_micros(uint64_t micros) {
-  std::lock_guard l(g_manual.mutex);
-  g_manual.real_micros = micros;
+  ClockState& c = clock_state();
+  std::lock_guard l(c.manual_mutex);
+  c.real_micros = micros;
 }
 
 namespace {

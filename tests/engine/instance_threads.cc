@@ -2,6 +2,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,55 @@ TEST_F(InstanceThreadsTest, TheLastReferenceMakesADeferredCommitDurableWithoutJo
   EXPECT_EQ(read_selector(path_), 1);
   LockHolderProcess other(path_);
   EXPECT_EQ(other.lock(kOpenByte, true), "ok");  // every lock went with it
+}
+
+TEST_F(InstanceThreadsTest, AnInstanceThatGoesWithAnIdleReaderByteReleasesIt) {
+  auto opened = open_test_instance(path_);
+  auto pin = Instance::pin_published(opened.instance);
+  ASSERT_TRUE(pin);
+  Instance::unpin_reader(opened.instance, pin->commit);
+  opened.instance.reset();  // before the keeper's 20 ms are up
+  LockHolderProcess other(path_);
+  EXPECT_EQ(other.lock(kReaderBytesStart + 1, true), "ok");
+  EXPECT_EQ(other.lock(kOpenByte, true), "ok");
+}
+
+TEST_F(InstanceThreadsTest, SnapshotsOnManyThreadsWhileCommitsArePublished) {
+  auto opened = open_test_instance(path_);
+  std::atomic<bool> stop{false};
+  std::atomic<int> pins{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto pin = Instance::pin_published(opened.instance);
+        ASSERT_TRUE(pin) << pin.error().text();
+        // The pinned commit is one that was published, and its byte is held.
+        EXPECT_GE(pin->commit, 1u);
+        EXPECT_TRUE(opened.instance->locks().reader_entry(pin->commit));
+        Instance::unpin_reader(opened.instance, pin->commit);
+        ++pins;
+      }
+    });
+  }
+  // Commits 2, 3, ... published in turn into slots 1, 2, 0, ...
+  for (CommitId c = 2; c < 60; ++c) {
+    CommitRecord r = testing::second_commit(true);
+    r.commit_id = c;
+    r.durable_id = c - 1;
+    const uint8_t slot = uint8_t((c - 1) % 3);
+    publish_record(path_, slot, r, slot);
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(pins.load(), 0);
+  auto last = Instance::pin_published(opened.instance);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->commit, 59u);
+  // Every older byte is idle or gone; the newest one is in use.
+  EXPECT_EQ(opened.instance->locks().reader_entry(59)->count, 1u);
+  Instance::unpin_reader(opened.instance, last->commit);
 }
 
 }  // namespace

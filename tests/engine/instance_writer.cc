@@ -39,6 +39,16 @@ class InstanceTest : public ::testing::Test {
   std::string path_;
 };
 
+TEST_F(InstanceTest, AnOpenerAloneEndsHoldingTheOpenByteSharedAndTheGateFree) {
+  auto opened = open_test_instance(path_);
+  EXPECT_TRUE(opened.instance->locks().open_held());
+  EXPECT_FALSE(opened.instance->locks().gate_held());
+  LockHolderProcess other(path_);
+  EXPECT_EQ(other.lock(kOpenByte, true), "held");
+  EXPECT_EQ(other.lock(kOpenByte, false), "ok");
+  EXPECT_EQ(other.lock(kGateByte, true), "ok");
+}
+
 TEST_F(InstanceTest, OneWriterAtATimeAcrossThreads) {
   auto opened = open_test_instance(path_);
   auto first = Instance::acquire_writer(opened.instance, 0s);
