@@ -64,30 +64,26 @@ bool QueryParser::eat_close_bracket() {
   return true;
 }
 
-Result<Filter> QueryParser::parse_or() {
-  TAMSOR_ASSIGN_OR_RETURN(Filter first, parse_and());
-  if (!current().is_keyword(Keyword::Or)) return first;
+Result<Filter> QueryParser::parse_joined(Keyword joiner, Result<Filter> (QueryParser::*operand)(),
+                                         Filter (*join)(std::vector<Filter>)) {
+  TAMSOR_ASSIGN_OR_RETURN(Filter first, (this->*operand)());
+  if (!current().is_keyword(joiner)) return first;
   std::vector<Filter> operands;
   operands.push_back(std::move(first));
-  while (current().is_keyword(Keyword::Or)) {
+  while (current().is_keyword(joiner)) {
     advance();
-    TAMSOR_ASSIGN_OR_RETURN(Filter next, parse_and());
+    TAMSOR_ASSIGN_OR_RETURN(Filter next, (this->*operand)());
     operands.push_back(std::move(next));
   }
-  return Filter::make_or(std::move(operands));
+  return join(std::move(operands));
+}
+
+Result<Filter> QueryParser::parse_or() {
+  return parse_joined(Keyword::Or, &QueryParser::parse_and, &Filter::make_or);
 }
 
 Result<Filter> QueryParser::parse_and() {
-  TAMSOR_ASSIGN_OR_RETURN(Filter first, parse_unary());
-  if (!current().is_keyword(Keyword::And)) return first;
-  std::vector<Filter> operands;
-  operands.push_back(std::move(first));
-  while (current().is_keyword(Keyword::And)) {
-    advance();
-    TAMSOR_ASSIGN_OR_RETURN(Filter next, parse_unary());
-    operands.push_back(std::move(next));
-  }
-  return Filter::make_and(std::move(operands));
+  return parse_joined(Keyword::And, &QueryParser::parse_unary, &Filter::make_and);
 }
 
 Result<Filter> QueryParser::parse_unary() {

@@ -56,6 +56,10 @@ class QueryParser {
   }
 
  private:
+  // One operand, or several joined by the keyword into one node.
+  Result<Filter> parse_joined(Keyword joiner, Result<Filter> (QueryParser::*operand)(),
+                              Filter (*join)(std::vector<Filter>));
+
   std::vector<Token> tokens_;
   size_t pos_ = 0;
   int depth_ = 0;

@@ -2,6 +2,8 @@
 // meant to parse in well under 5 microseconds.
 #include <benchmark/benchmark.h>
 
+#include "format/object/record.h"
+#include "query/query_ir.h"
 #include "query/query_lexer.h"
 #include "query/query_parser.h"
 
@@ -34,6 +36,28 @@ void BM_ParsePreparedQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParsePreparedQuery);
+
+// The same query as the IR front end reads it, for comparison.
+void BM_CompileTypicalQueryIr(benchmark::State& state) {
+  using RV = RecordValue;
+  auto test = [](int64_t opcode, const char* field, RV::List operands) {
+    return RV::object({{1, RV::integer(opcode)},
+                       {2, RV::list({RV::string(field)})},
+                       {3, RV::list(std::move(operands))}});
+  };
+  RV filter = RV::object({{1, RV::integer(1)},
+                          {4, RV::list({test(9, "age", {RV::integer(18)}),
+                                        test(13, "name", {RV::string("An")}),
+                                        test(11, "city", {RV::string("Oslo"), RV::string("Bergen")})})}});
+  ByteString node;
+  filter.encode(node);
+  std::vector<SortKey> sort{{{"age"}, true}};
+  for (auto _ : state) {
+    auto source = compile_query_ir("users", node, sort, 0, 20);
+    benchmark::DoNotOptimize(source);
+  }
+}
+BENCHMARK(BM_CompileTypicalQueryIr);
 
 }  // namespace
 }  // namespace tamsor
