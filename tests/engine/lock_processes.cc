@@ -119,6 +119,24 @@ TEST_F(LockProcessTest, OpenAmongOthersTakesTheOpenByteSharedAndFreesTheGate) {
   EXPECT_EQ(other.lock(kOpenByte, false), "ok");
 }
 
+TEST_F(LockProcessTest, AnOpenerWaitsAtTheGateWhileAnotherProcessRecovers) {
+  LockHolderProcess other(path_);
+  // The other process is alone with the file, recovering it.
+  ASSERT_EQ(other.lock(kGateByte, true), "ok");
+  ASSERT_EQ(other.lock(kOpenByte, true), "ok");
+  std::expected<bool, LockFailure> opened;
+  std::thread opener([&] { opened = locks_->lock_on_open(10s); });
+  std::this_thread::sleep_for(50ms);
+  // Recovery ends: the open byte goes shared, then the gate is released.
+  ASSERT_EQ(other.lock(kOpenByte, false), "ok");
+  ASSERT_EQ(other.unlock(kGateByte), "ok");
+  opener.join();
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(*opened);  // others present
+  EXPECT_FALSE(locks_->gate_held());
+  EXPECT_EQ(other.lock(kGateByte, true), "ok");
+}
+
 TEST_F(LockProcessTest, OpenAloneKeepsGateAndOpenByteExclusive) {
   LockHolderProcess other(path_);
   auto others = locks_->lock_on_open(1s);
