@@ -1,0 +1,39 @@
+#include "lock/process_slots.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tamsor {
+namespace {
+
+TEST(ProcessSlots, AProcessKeepsItsSlotAndAForkedChildClaimsAnother) {
+  ProcessSlots<int> slots;
+  auto& mine = slots.slot_of_process();
+  EXPECT_EQ(&slots.slot_of_process(), &mine);
+  EXPECT_EQ(mine.owner.load(), uint32_t(getpid()));
+  {
+    auto locked = slots.lock_slot();
+    *locked = 7;
+  }
+  // A thread of the parent holds the slot while the process forks: the child
+  // must not wait for that mutex.
+  auto held = slots.lock_slot();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto& theirs = slots.slot_of_process();
+    bool ok = &theirs != &mine && theirs.owner.load() == uint32_t(getpid());
+    auto locked = slots.lock_slot();
+    ok = ok && *locked == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*held, 7);
+}
+
+}  // namespace
+}  // namespace tamsor
