@@ -129,12 +129,12 @@ const char* SpaceMap::add_free_run(PageNo first, uint64_t count) {
   return nullptr;
 }
 
-std::expected<std::vector<std::pair<PageNo, uint32_t>>, const char*> decode_retained_runs(ByteView value) {
-  if (value.size() % 12 != 0) return std::unexpected("a retained tree value is not a list of runs");
-  std::vector<std::pair<PageNo, uint32_t>> runs;
-  runs.reserve(value.size() / 12);
-  for (size_t i = 0; i < value.size(); i += 12)
-    runs.emplace_back(load_u64_le(value.data() + i), load_u32_le(value.data() + i + 8));
+std::expected<std::vector<PageRun>, const char*> decode_retained_runs(ByteView value) {
+  if (value.size() % kRetainedRunSize != 0) return std::unexpected("a retained tree value is not a list of runs");
+  std::vector<PageRun> runs;
+  runs.reserve(value.size() / kRetainedRunSize);
+  for (size_t i = 0; i < value.size(); i += kRetainedRunSize)
+    runs.push_back(PageRun{load_u64_le(value.data() + i), load_u32_le(value.data() + i + 8)});
   return runs;
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "format/header.h"
+#include "format/retained_group.h"
 
 namespace tamsor {
 
@@ -77,7 +78,8 @@ class SpaceMap {
   uint32_t page_size_ = 0;
 };
 
-// A retained-tree value: runs of (first page, u32 count), 12 bytes each.
-std::expected<std::vector<std::pair<PageNo, uint32_t>>, const char*> decode_retained_runs(ByteView value);
+// A retained-tree value: runs of (first page u64, count u32), 12 bytes each,
+// in stored order; SpaceMap::add_free_run checks each run.
+std::expected<std::vector<PageRun>, const char*> decode_retained_runs(ByteView value);
 
 }  // namespace tamsor

@@ -85,7 +85,7 @@ TEST(SpaceMap, RetainedRuns) {
   store_u32_le(w.data() + 20, 1);
   auto runs = decode_retained_runs(w);
   ASSERT_TRUE(runs);
-  EXPECT_EQ(*runs, (std::vector<std::pair<PageNo, uint32_t>>{{7, 3}, {20, 1}}));
+  EXPECT_EQ(*runs, (std::vector<PageRun>{{7, 3}, {20, 1}}));
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+// The write-out at commit: every owned node, children first, is encoded into
+// the page allocated for it and sealed in memory; the commit writes the pages.
+#include <cstring>
+
+#include "btree/tree.h"
+
+namespace tamsor {
+
+using namespace node_page;
+
+namespace {
+
+constexpr const char* kTooFull = "a node does not fit in its page";
+
+void write_header(uint8_t* page, uint8_t kind, uint8_t level, size_t count, CommitId commit, TreeId tree) {
+  std::memset(page, 0, kContent);
+  page[kKind] = kind;
+  page[kLevel] = level;
+  store_u16_le(page + kCount, uint16_t(count));
+  store_u64_le(page + kCommit, commit);
+  store_u64_le(page + kTree, tree);
+  store_u64_le(page + kRunPosition, 0);
+}
+
+}  // namespace
+
+NodePtr node_from_written_page(std::vector<uint8_t> page, const NodeHeader& header, std::vector<uint32_t> heads,
+                               size_t prefix_len, size_t used, size_t lowest_entry) {
+  size_t count = header.count;
+  size_t actual = 0;
+  if (count > 0) {
+    actual = common_prefix_length(node_page_key(page.data(), header.form, count, 0),
+                                  node_page_key(page.data(), header.form, count, count - 1));
+  }
+  if (actual != prefix_len || heads.size() != count) heads = key_heads(page.data(), header.form, count, actual);
+  return Node::build(std::move(page), header, actual, std::move(heads), used, lowest_entry);
+}
+
+Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tree, Child child,
+                                 std::vector<WrittenNode>& written) {
+  if (child.is_stored()) return child.ref;
+  if (child.is_none()) return PageRef{};
+  const size_t ps = pager.page_size();
+  const PageNo number = child.page;
+  std::unique_ptr<DirtyNode> n = std::move(child.node);
+  std::vector<uint8_t> page;
+  NodeHeader header;
+  header.commit = commit;
+  header.tree = tree;
+  std::vector<uint32_t> heads;
+  size_t prefix_len, used, lowest = 0;
+  uint8_t kind;
+  if (!n->leaf) {
+    std::vector<PageRef> refs;
+    refs.reserve(n->children.size());
+    for (Child& c : n->children) {
+      TAMSOR_ASSIGN_OR_RETURN(PageRef r, write_node(pager, commit, tree, std::move(c), written));
+      refs.push_back(r);
+    }
+    size_t count = n->keys.count();
+    if (count > 0xffff) return fail(Error::internal("more entries than a page can count"));
+    if (refs.size() != count + 1) return fail(Error::internal("a branch without a child for every key"));
+    used = n->fill();
+    // A branch's keys and children must not run into each other.
+    if (used > capacity(ps)) return fail(Error::internal(kTooFull));
+    if (n->keys.reads_page()) {
+      page = std::move(n->keys.page);
+      n->keys.page.clear();
+      encode_branch_children(refs.data(), refs.size(), page.data());
+    } else {
+      page.assign(ps, 0);
+      encode_branch_children(refs.data(), refs.size(), page.data());
+      size_t at = content_end(ps);
+      for (size_t i = 0; i < count; ++i) {
+        ByteView k = n->keys.key(i);
+        at -= 2 + k.size();
+        store_u16_le(page.data() + at, uint16_t(k.size()));
+        if (!k.empty()) std::memcpy(page.data() + at + 2, k.data(), k.size());
+        store_u16_le(page.data() + branch_key_slot(count, i), uint16_t(at));
+      }
+    }
+    kind = kKindBranch;
+    header.level = n->level;
+    header.count = uint16_t(count);
+    header.form = NodeForm::Branch;
+    heads = std::move(n->keys.heads);
+    prefix_len = n->keys.prefix_len;
+  } else {
+    size_t count = n->count;
+    if (count > 0xffff) return fail(Error::internal("more entries than a page can count"));
+    // The slot array must end at or below the lowest entry.
+    if (kContent + 2 * count > n->low || n->page.size() != ps) return fail(Error::internal(kTooFull));
+    used = content_end(ps) + 2 * count - n->low - n->holes;
+    lowest = n->low;
+    if (n->holes > 0) {
+      lowest = content_end(ps);
+      for (size_t i = 0; i < count; ++i) lowest = std::min<size_t>(lowest, load_u16_le(n->page.data() + kContent + 2 * i));
+    }
+    page = std::move(n->page);
+    kind = n->layout == kPlainLayout ? kKindPlainLeaf : kKindVarintLeaf;
+    header.level = 0;
+    header.count = uint16_t(count);
+    header.form = NodeForm(n->layout);
+    heads = std::move(n->heads);
+    prefix_len = n->prefix_len;
+  }
+  write_header(page.data(), kind, header.level, header.count, commit, tree);
+  std::memset(page.data() + content_end(ps), 0, kTagSize);
+  n.reset();
+
+  WrittenNode w;
+  w.page = number;
+  if (pager.seal().cipher() == CipherKind::None) {
+    TAMSOR_ASSIGN_OR_RETURN(w.tag, pager.seal_page(number, page));
+    w.node = node_from_written_page(std::move(page), header, std::move(heads), prefix_len, used, lowest);
+  } else {
+    std::vector<uint8_t> plain = page;
+    w.node = node_from_written_page(std::move(plain), header, std::move(heads), prefix_len, used, lowest);
+    TAMSOR_ASSIGN_OR_RETURN(w.tag, pager.seal_page(number, page));
+    w.sealed = std::move(page);
+  }
+  PageTag tag = w.tag;
+  written.push_back(std::move(w));
+  return PageRef{number, commit, tag};
+}
+
+}  // namespace tamsor
