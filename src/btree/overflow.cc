@@ -75,10 +75,7 @@ Result<OverflowRef> write_overflow(const NodeStore& store, SpaceMap& space, Tree
     for (uint64_t j = 0; j < n; ++j) {
       uint8_t* page = buffer.data() + j * ps;
       uint64_t position = start + j;
-      page[node_page::kKind] = node_page::kKindOverflow;
-      store_u64_le(page + node_page::kCommit, space.commit_id);
-      store_u64_le(page + node_page::kTree, tree);
-      store_u64_le(page + node_page::kRunPosition, position);
+      PageHeader{node_page::kKindOverflow, 0, 0, space.commit_id, tree, position}.write(page);
       uint64_t from = position * payload;
       uint64_t take = std::min<uint64_t>(payload, value.size() - from);
       if (take) std::memcpy(page + node_page::kContent, value.data() + from, take);

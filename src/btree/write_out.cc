@@ -14,12 +14,7 @@ constexpr const char* kTooFull = "a node does not fit in its page";
 
 void write_header(uint8_t* page, uint8_t kind, uint8_t level, size_t count, CommitId commit, TreeId tree) {
   std::memset(page, 0, kContent);
-  page[kKind] = kind;
-  page[kLevel] = level;
-  store_u16_le(page + kCount, uint16_t(count));
-  store_u64_le(page + kCommit, commit);
-  store_u64_le(page + kTree, tree);
-  store_u64_le(page + kRunPosition, 0);
+  PageHeader{kind, level, uint16_t(count), commit, tree, 0}.write(page);
 }
 
 }  // namespace

@@ -96,12 +96,13 @@ const char* node_form_of(uint8_t kind, uint8_t level, NodeForm* form) {
 }
 
 NodeHeader read_node_header(const uint8_t* page) {
+  PageHeader p = PageHeader::read(page);
   NodeHeader h;
-  h.commit = load_u64_le(page + kCommit);
-  h.tree = load_u64_le(page + kTree);
-  h.run_position = load_u64_le(page + kRunPosition);
-  h.count = load_u16_le(page + kCount);
-  h.level = page[kLevel];
+  h.commit = p.commit;
+  h.tree = p.tree;
+  h.run_position = p.run_position;
+  h.count = p.entry_count;
+  h.level = p.level;
   return h;
 }
 

@@ -23,24 +23,26 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "format/page.h"
 
 namespace tamsor {
 
 namespace node_page {
-inline constexpr size_t kKind = 24;
-inline constexpr size_t kLevel = 25;
-inline constexpr size_t kCount = 26;
-inline constexpr size_t kCommit = 32;
-inline constexpr size_t kTree = 40;
-inline constexpr size_t kRunPosition = 48;
-inline constexpr size_t kContent = 56;
-inline constexpr size_t kTagSize = 16;
-inline constexpr size_t kOverhead = kContent + kTagSize;
+// The page header fields a node uses, by the page layout's offsets.
+inline constexpr size_t kKind = kPageKindOffset;
+inline constexpr size_t kLevel = kPageLevelOffset;
+inline constexpr size_t kCount = kPageEntryCountOffset;
+inline constexpr size_t kCommit = kPageCommitOffset;
+inline constexpr size_t kTree = kPageTreeOffset;
+inline constexpr size_t kRunPosition = kPageRunPositionOffset;
+inline constexpr size_t kContent = kPageHeaderSize;
+inline constexpr size_t kTagSize = kPageTagSize;
+inline constexpr size_t kOverhead = kPageOverhead;
 
-inline constexpr uint8_t kKindPlainLeaf = 1;
-inline constexpr uint8_t kKindBranch = 2;
-inline constexpr uint8_t kKindOverflow = 3;
-inline constexpr uint8_t kKindVarintLeaf = 4;
+inline constexpr uint8_t kKindPlainLeaf = uint8_t(PageKind::PlainLeaf);
+inline constexpr uint8_t kKindBranch = uint8_t(PageKind::Branch);
+inline constexpr uint8_t kKindOverflow = uint8_t(PageKind::Overflow);
+inline constexpr uint8_t kKindVarintLeaf = uint8_t(PageKind::VarintLeaf);
 
 inline constexpr size_t content_end(size_t page_size) { return page_size - kTagSize; }
 // Room for entries (with their slots) or branch keys and children.

@@ -21,10 +21,9 @@
 #include "common/bytes.h"
 #include "format/checksum.h"
 #include "format/header.h"
+#include "format/page.h"
 
 namespace tamsor {
-
-using PageTag = std::array<uint8_t, 16>;
 
 struct PageRef {
   static constexpr size_t kSize = 32;

@@ -6,6 +6,8 @@ NodeStore NodeStore::make(std::shared_ptr<Pager> pager, std::shared_ptr<NodeCach
   NodeStore s;
   s.pager = std::move(pager);
   s.nodes = std::move(nodes);
+  s.field_offsets =
+      std::make_shared<FieldOffsetCache>(FieldOffsetCache::capacity_for_node_cache(s.nodes->capacity()));
   return s;
 }
 

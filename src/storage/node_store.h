@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "format/node.h"
 #include "format/page_ref.h"
+#include "query/field_offset_cache.h"
 #include "storage/node_cache.h"
 #include "storage/pager.h"
 
@@ -16,7 +17,10 @@ namespace tamsor {
 struct NodeStore {
   std::shared_ptr<Pager> pager;
   std::shared_ptr<NodeCache> nodes;
+  std::shared_ptr<FieldOffsetCache> field_offsets;
 
+  // With a new, empty field-offset cache of a sixteenth of the node cache's
+  // capacity.
   static NodeStore make(std::shared_ptr<Pager> pager, std::shared_ptr<NodeCache> nodes);
 };
 
