@@ -41,12 +41,15 @@ class TreeHarness {
   // (no reader can still need them).
   void retain_freed(bool on) { retain_ = on; }
   void set_varint(bool on) { varint_ = on; }
+  // Begin every transaction as if no commit were durable yet, so that the
+  // writer takes nodes out of the cache (and over, when nobody holds them).
+  void treat_commits_as_newer(bool on) { newer_ = on; }
   // A new, empty node cache (to force reads from the file).
   void drop_cache() { store_.nodes = std::make_shared<NodeCache>(store_.nodes->capacity()); }
 
   void begin() {
-    space_ = std::make_unique<SpaceMap>(pager_->path(), page_size(), page_count_, published_, published_ + 1,
-                                        varint_);
+    space_ = std::make_unique<SpaceMap>(pager_->path(), page_size(), page_count_, newer_ ? 0 : published_,
+                                        published_ + 1, varint_);
     for (auto [first, count] : free_) space_->insert_free_run(first, count);
     space_->changes = 0;
     slot_ = root_.empty() ? Child() : Child::stored(root_);
@@ -136,6 +139,7 @@ class TreeHarness {
   TreeId tree_ = 16;
   bool varint_ = true;
   bool retain_ = false;
+  bool newer_ = false;
   std::map<PageNo, uint64_t> free_;
   std::vector<PageNo> last_freed_;
   std::map<PageNo, uint64_t> extents_at_commit_;
