@@ -65,4 +65,11 @@ Result<LeafValue> NodeRef::value(size_t i) const {
   return e->value;
 }
 
+std::optional<std::pair<ByteView, ByteView>> NodeRef::inline_entry(size_t i) const {
+  if (!is_leaf()) return std::nullopt;
+  auto e = stored_ ? stored_->leaf_entry(i) : dirty_->entry(i);
+  if (!e || e->value.overflow) return std::nullopt;
+  return std::pair{e->key, e->value.bytes};
+}
+
 }  // namespace tamsor

@@ -119,6 +119,9 @@ class NodeRef {
   // Entry i of a leaf: Error::Internal on a branch or an undecodable reference.
   Result<LeafEntryView> entry(size_t i) const;
   Result<LeafValue> value(size_t i) const;
+  // (key, value) of entry i when its value is inline; none for an overflow
+  // value or a branch. The visitors' fast path.
+  std::optional<std::pair<ByteView, ByteView>> inline_entry(size_t i) const;
 
  private:
   NodePtr stored_;

@@ -19,6 +19,7 @@ Result<RewriteOutcome> call_rewrite(const RewriteFn& rewrite, ByteView value, st
 Result<UpdateResult> Tree::update_value(const NodeStore& store, SpaceMap& space, TreeId tree, Child& child,
                                         bool check_level, uint8_t level, ByteView key, std::vector<uint8_t>& output,
                                         const RewriteFn& rewrite) {
+  if (child.is_none()) return UpdateResult{};  // an empty tree holds no key
   TAMSOR_ASSIGN_OR_RETURN(DirtyNode * node, load_for_change(store, space, child, tree, check_level, level));
   if (!node->leaf) {
     size_t i = node->keys.search(key);

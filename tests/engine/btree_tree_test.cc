@@ -7,6 +7,7 @@
 #include <string>
 
 #include "btree_harness.h"
+#include "crypto/secret.h"
 #include "format/checksum.h"
 #include "support/memory_file.h"
 
@@ -466,6 +467,47 @@ TEST_F(TreeTest, EmptyTreeCursorAndFind) {
   ASSERT_TRUE(put("abc", "1"));
   EXPECT_EQ(get("ab"), std::nullopt);
   EXPECT_EQ(get("abc"), "1");
+}
+
+// The same tree in an encrypted file: the write-out seals a copy and caches
+// the plaintext node; a reload opens every page.
+TEST(TreeEncrypted, RoundTripsThroughSealedPages) {
+  std::vector<uint8_t> key(32, 7);
+  for (CipherKind cipher : {CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm}) {
+    auto seal = PageSeal::make(cipher, SecretKey(key));
+    ASSERT_TRUE(seal);
+    auto mem = MemoryFile::make();
+    TreeHarness h(mem->open(), 4096, true, std::move(*seal));
+    h.begin();
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < 600; ++i) {
+      std::string k = "key" + std::to_string(i * 37 % 600);
+      std::string v(i % 7 == 0 ? 5000 : 50, char('a' + i % 26));
+      PutRequest p;
+      p.key = B(k);
+      p.value = B(v);
+      ASSERT_TRUE(Tree::put(h.store(), h.space(), h.tree(), h.root_slot(), p));
+      model[k] = v;
+    }
+    ASSERT_TRUE(h.commit());
+    for (int pass = 0; pass < 2; ++pass) {
+      auto c = Cursor::range(h.store(), h.tree(), h.root(), KeyBound::unbounded(), KeyBound::unbounded(), false);
+      ASSERT_TRUE(c);
+      auto it = model.begin();
+      for (;;) {
+        auto item = c->next();
+        ASSERT_TRUE(item) << item.error().text();
+        if (!*item) break;
+        ASSERT_EQ(S((*item)->key), it->first);
+        ASSERT_EQ(S((*item)->value), it->second);
+        ++it;
+      }
+      EXPECT_EQ(it, model.end());
+      h.drop_cache();
+    }
+    auto pages = h.reachable();
+    ASSERT_TRUE(pages) << pages.error().text();
+  }
 }
 
 }  // namespace
