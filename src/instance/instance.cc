@@ -29,6 +29,7 @@ Instance::Instance(InstanceParts parts)
       deferred_page_limit_(parts.deferred_page_limit),
       password_hashing_(parts.password_hashing),
       pager_(std::move(parts.pager)),
+      store_(std::move(parts.store)),
       teardown_(std::make_shared<const TeardownToken>()),
       header_(parts.header),
       mac_secret_(std::move(parts.mac_key)) {
@@ -74,6 +75,7 @@ void Instance::teardown() {
   path_.clear();
   pager_.reset();
   locks_.reset();
+  store_ = NodeStore{};
   *published.lock() = PublishedState{};
   *deferred.lock() = DeferredState{};
   free_space.lock()->reset();

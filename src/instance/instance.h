@@ -28,6 +28,7 @@
 #include "format/header.h"
 #include "instance/guarded.h"
 #include "lock/file_locks.h"
+#include "storage/node_store.h"
 #include "storage/pager.h"
 
 namespace tamsor {
@@ -113,6 +114,9 @@ struct InstanceParts {
   uint64_t deferred_page_limit = 16384;
   PasswordHashing password_hashing;
   std::shared_ptr<Pager> pager;
+  // What every tree operation takes: the pager, the node cache and the
+  // field-offset cache.
+  NodeStore store;
   Header header;
   // The record MAC key of an encrypted file (derived from its data key).
   std::optional<SecretKey> mac_key;
@@ -140,6 +144,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   uint64_t deferred_page_limit() const { return deferred_page_limit_; }
   const PasswordHashing& password_hashing() const { return password_hashing_; }
   const std::shared_ptr<Pager>& pager() const { return pager_; }
+  const NodeStore& store() const { return store_; }
   const Header& header() const { return header_; }
   bool encrypted() const { return mac_secret_.has_value(); }
   const RecordMacKey* mac_key() const { return mac_key_ ? &*mac_key_ : nullptr; }
@@ -223,6 +228,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   uint64_t deferred_page_limit_;
   PasswordHashing password_hashing_;
   std::shared_ptr<Pager> pager_;
+  NodeStore store_;
   std::shared_ptr<const TeardownToken> teardown_;
   std::mutex writer_mutex_;
   std::condition_variable writer_cv_;

@@ -151,6 +151,7 @@ inline OpenedInstance open_test_instance(const std::string& path, Duration busy_
   parts.busy_timeout = busy_timeout;
   parts.deferred_delay = deferred_delay;
   parts.pager = std::make_shared<Pager>(path, PageSeal::checksum(), file, kTestPageSize);
+  parts.store = NodeStore::make(parts.pager, std::make_shared<NodeCache>(parts.cache_size));
   parts.header.page_size = kTestPageSize;
   parts.header.file_id = test_file_id();
   parts.mac_key = std::move(mac_key);
