@@ -89,7 +89,7 @@ class RecordValue {
   double as_float() const { return *std::get_if<2>(&v_); }
   const std::string& as_string() const { return *std::get_if<3>(&v_); }
   const ByteString& as_bytes() const { return *std::get_if<4>(&v_); }
-  const List& as_list() const { return *std::get_if<5>(&v_); }
+  const List& as_list() const { return std::get_if<5>(&v_)->items; }
   const Fields& as_object() const;
   const RecordValue& link_target() const { return **std::get_if<7>(&v_); }
 
@@ -100,8 +100,8 @@ class RecordValue {
   friend bool operator==(const RecordValue& a, const RecordValue& b);
 
  private:
-  using Storage = std::variant<bool, int64_t, double, std::string, ByteString, List, Fields,
-                               std::unique_ptr<RecordValue>>;
+  using Storage = std::variant<bool, int64_t, double, std::string, ByteString, detail::Held<List>,
+                               detail::Held<Fields>, std::unique_ptr<RecordValue>>;
   explicit RecordValue(Storage v) : v_(std::move(v)) {}
   Storage v_;
 };
@@ -117,15 +117,15 @@ inline RecordValue::RecordValue(RecordValue&&) noexcept = default;
 inline RecordValue& RecordValue::operator=(RecordValue&&) noexcept = default;
 inline RecordValue::~RecordValue() = default;
 inline RecordValue RecordValue::list(List items) {
-  return RecordValue(Storage(std::in_place_index<5>, std::move(items)));
+  return RecordValue(Storage(std::in_place_index<5>, detail::Held<List>(std::move(items))));
 }
 inline RecordValue RecordValue::object(Fields fields) {
-  return RecordValue(Storage(std::in_place_index<6>, std::move(fields)));
+  return RecordValue(Storage(std::in_place_index<6>, detail::Held<Fields>(std::move(fields))));
 }
 inline RecordValue RecordValue::link(RecordValue inner) {
   return RecordValue(Storage(std::in_place_index<7>, std::make_unique<RecordValue>(std::move(inner))));
 }
-inline const RecordValue::Fields& RecordValue::as_object() const { return *std::get_if<6>(&v_); }
+inline const RecordValue::Fields& RecordValue::as_object() const { return std::get_if<6>(&v_)->items; }
 
 // A record's bytes and the reading position.
 struct RecordCursor {

@@ -91,9 +91,18 @@ ByteView Value::byte_view() const {
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
-  if (a.kind() == ValueKind::Float)
-    return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
-  return a.v_ == b.v_;
+  switch (a.kind()) {
+    case ValueKind::Null: return true;
+    case ValueKind::Bool: return a.as_bool() == b.as_bool();
+    case ValueKind::Int: return a.as_int() == b.as_int();
+    case ValueKind::Float:
+      return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+    case ValueKind::String: return a.as_string() == b.as_string();
+    case ValueKind::Bytes: return a.as_bytes() == b.as_bytes();
+    case ValueKind::List: return a.as_list() == b.as_list();
+    case ValueKind::Object: return a.as_object() == b.as_object();
+  }
+  return false;
 }
 
 std::strong_ordering compare_names(std::string_view a, std::string_view b) {

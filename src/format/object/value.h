@@ -57,6 +57,29 @@ class EntryName {
 struct ObjectEntry;
 class Value;
 
+namespace detail {
+// Holds a container of a type that is still incomplete where a variant names
+// it. Its special members are user-provided, so the variant's traits do not
+// look into the container before the element type is complete.
+template <typename T>
+struct Held {
+  T items;
+  Held() {}
+  explicit Held(T x) noexcept : items(std::move(x)) {}
+  Held(const Held& o) : items(o.items) {}
+  Held(Held&& o) noexcept : items(std::move(o.items)) {}
+  Held& operator=(const Held& o) {
+    items = o.items;
+    return *this;
+  }
+  Held& operator=(Held&& o) noexcept {
+    items = std::move(o.items);
+    return *this;
+  }
+  ~Held() {}
+};
+}  // namespace detail
+
 using ValueList = std::vector<Value>;
 using ObjectEntries = std::vector<ObjectEntry>;
 using ByteString = std::vector<uint8_t>;
@@ -96,8 +119,8 @@ class Value {
   std::string& as_string() { return *std::get_if<4>(&v_); }
   const ByteString& as_bytes() const { return *std::get_if<5>(&v_); }
   ByteString& as_bytes() { return *std::get_if<5>(&v_); }
-  const ValueList& as_list() const { return *std::get_if<6>(&v_); }
-  ValueList& as_list() { return *std::get_if<6>(&v_); }
+  const ValueList& as_list() const { return std::get_if<6>(&v_)->items; }
+  ValueList& as_list() { return std::get_if<6>(&v_)->items; }
   const ObjectEntries& as_object() const;
   ObjectEntries& as_object();
 
@@ -119,7 +142,7 @@ class Value {
 
  private:
   using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, ByteString,
-                               ValueList, ObjectEntries>;
+                               detail::Held<ValueList>, detail::Held<ObjectEntries>>;
   explicit Value(Storage v) : v_(std::move(v)) {}
 
   Storage v_;
@@ -137,12 +160,14 @@ inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 inline Value::~Value() = default;
-inline Value Value::list(ValueList items) { return Value(Storage(std::in_place_index<6>, std::move(items))); }
-inline Value Value::object(ObjectEntries entries) {
-  return Value(Storage(std::in_place_index<7>, std::move(entries)));
+inline Value Value::list(ValueList items) {
+  return Value(Storage(std::in_place_index<6>, detail::Held<ValueList>(std::move(items))));
 }
-inline const ObjectEntries& Value::as_object() const { return *std::get_if<7>(&v_); }
-inline ObjectEntries& Value::as_object() { return *std::get_if<7>(&v_); }
+inline Value Value::object(ObjectEntries entries) {
+  return Value(Storage(std::in_place_index<7>, detail::Held<ObjectEntries>(std::move(entries))));
+}
+inline const ObjectEntries& Value::as_object() const { return std::get_if<7>(&v_)->items; }
+inline ObjectEntries& Value::as_object() { return std::get_if<7>(&v_)->items; }
 
 // Names order as byte strings: the first differing byte (unsigned) decides,
 // and a prefix comes first.
