@@ -40,9 +40,9 @@ inline void append_varint(std::vector<uint8_t>& out, uint64_t v) {
     out.push_back(static_cast<uint8_t>(v));
     return;
   }
-  uint8_t buf[kMaxVarintSize];
-  size_t n = put_varint(buf, v);
-  out.insert(out.end(), buf, buf + n);
+  const size_t at = out.size();
+  out.resize(at + varint_size(v));
+  put_varint(out.data() + at, v);
 }
 
 struct VarintRead {
