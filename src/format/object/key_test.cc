@@ -19,18 +19,7 @@ std::vector<uint8_t> key_of(const Value& v) {
   return out;
 }
 
-std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using testing::hex;
 
 TEST(KeyEncoding, WorkedExamples) {
   struct Case {

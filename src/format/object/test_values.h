@@ -7,10 +7,26 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "format/object/value.h"
 
 namespace tamsor::testing {
+
+// Bytes written as hexadecimal pairs, spaces allowed: "0D 05".
+inline std::vector<uint8_t> hex(std::string_view text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
 
 class ValueGenerator {
  public:
