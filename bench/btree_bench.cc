@@ -29,7 +29,8 @@ constexpr size_t kValueSize = 100;
 struct Built {
   std::unique_ptr<testing::TreeHarness> harness;
   std::vector<std::array<uint8_t, kKeySize>> keys;
-  double put_seconds = 0;
+  double put_seconds = 0;     // puts, write-out and page writes
+  double writeout_seconds = 0;  // write-out and page writes alone
 };
 
 PageSeal seal_for(CipherKind cipher) {
@@ -72,7 +73,9 @@ std::unique_ptr<Built> build(CipherKind cipher) {
     auto r = Tree::put(h.store(), h.space(), h.tree(), h.root_slot(), req);
     if (!r) std::abort();
   }
+  auto written = std::chrono::steady_clock::now();
   if (!h.commit()) std::abort();
+  b->writeout_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
   b->put_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return b;
 }
@@ -89,6 +92,7 @@ void BM_PutAndWriteOut(benchmark::State& state) {
   for (auto _ : state) {
     auto b = build(cipher);
     state.SetIterationTime(b->put_seconds);
+    state.counters["write-out s"] = b->writeout_seconds;
   }
   state.counters["ops/s"] = benchmark::Counter(double(kKeys) * double(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "format/header.h"
 #include "format/retained_group.h"
+#include "storage/pager.h"
 
 namespace tamsor {
 
@@ -41,6 +42,9 @@ class SpaceMap {
   // size limit.
   SpaceMap(std::string path, uint32_t page_size, uint64_t page_count, CommitId base_commit, CommitId commit_id,
            bool varint_leaves);
+  // For the pager's file.
+  SpaceMap(const Pager& pager, uint64_t page_count, CommitId base_commit, CommitId commit_id, bool varint_leaves)
+      : SpaceMap(pager.path(), uint32_t(pager.page_size()), page_count, base_commit, commit_id, varint_leaves) {}
 
   Result<PageNo> allocate();
   Result<PageNo> allocate_run(uint64_t n);

@@ -3,6 +3,7 @@
 // the concurrency test and the benchmark drive the B-tree through it.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -48,8 +49,7 @@ class TreeHarness {
   void drop_cache() { store_.nodes = std::make_shared<NodeCache>(store_.nodes->capacity()); }
 
   void begin() {
-    space_ = std::make_unique<SpaceMap>(pager_->path(), page_size(), page_count_, newer_ ? 0 : published_,
-                                        published_ + 1, varint_);
+    space_ = std::make_unique<SpaceMap>(*pager_, page_count_, newer_ ? 0 : published_, published_ + 1, varint_);
     for (auto [first, count] : free_) space_->insert_free_run(first, count);
     space_->changes = 0;
     slot_ = root_.empty() ? Child() : Child::stored(root_);
@@ -62,9 +62,19 @@ class TreeHarness {
     TAMSOR_ASSIGN_OR_RETURN(PageRef r, Tree::write_node(*pager_, space_->commit_id, tree_, std::move(slot_), written));
     slot_ = Child();
     TAMSOR_TRY(pager_->set_page_count(space_->page_count));
-    for (const WrittenNode& w : written) {
-      auto s = pager_->file()->write_all_at(w.bytes(), w.page * pager_->page_size());
+    // Runs of consecutive pages go out in one vectored write each, as a
+    // commit writes them.
+    std::vector<const WrittenNode*> order;
+    for (const WrittenNode& w : written) order.push_back(&w);
+    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->page < b->page; });
+    for (size_t i = 0; i < order.size();) {
+      size_t j = i + 1;
+      while (j < order.size() && order[j]->page == order[j - 1]->page + 1) ++j;
+      std::vector<ByteView> slices;
+      for (size_t k = i; k < j; ++k) slices.push_back(order[k]->bytes());
+      auto s = pager_->file()->write_all_vectored_at(slices, order[i]->page * pager_->page_size());
       if (!s) return fail(Error::io(pager_->path(), s.error()));
+      i = j;
     }
     for (WrittenNode& w : written) store_.nodes->insert(w.page, w.tag, w.node);
     last_written_ = written.size();
