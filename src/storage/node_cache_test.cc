@@ -1,4 +1,5 @@
 #include "storage/node_cache.h"
+#include "storage/node_store.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,19 @@ TEST(NodePtr, SoleHolder) {
   EXPECT_EQ(a.sole_holder(), nullptr);
   b.reset();
   EXPECT_NE(a.sole_holder(), nullptr);
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+TEST(NodeStore, FieldOffsetCacheIsASixteenthOfTheNodeCache) {
+  auto pager = std::make_shared<Pager>("/db", PageSeal::checksum(), nullptr, 4096);
+  NodeStore store = NodeStore::make(pager, std::make_shared<NodeCache>(33554432));
+  EXPECT_EQ(store.field_offsets->capacity(), 2097152u);
+  EXPECT_EQ(store.nodes->capacity(), 33554432u);
 }
 
 }  // namespace
