@@ -1,0 +1,379 @@
+// Commit: the staged values are stored, every changed tree is written
+// children first, the catalog records the new roots, the free tree and the
+// retained tree are rewritten until they describe themselves, and then the
+// pages, the record and the selector are written, in that order.
+#include <algorithm>
+#include <format>
+#include <limits>
+
+#include "format/catalog_entry.h"
+#include "format/free_extent.h"
+#include "format/retained_group.h"
+#include "txn/write_txn.h"
+
+namespace tamsor {
+
+class CommitWriter {
+ public:
+  CommitWriter(WriteTxn& txn, bool deferred) : txn_(txn), deferred_(deferred) {}
+
+  Status write_commit();
+
+ private:
+  const NodeStore& store() const { return txn_.store(); }
+  const std::string& path() const { return txn_.instance_->path(); }
+  Status write_named_trees();
+  Status delete_released_groups();
+  Status settle_allocator_trees();
+  Status rewrite_free_tree();
+  Status rewrite_retained_groups();
+  Status publish(CommitRecord record);
+  // Whether the commit stays deferred; fills the record's two fields.
+  bool decide_deferred(CommitRecord& record);
+  Status write_pages();
+  void note_deferred_commit(uint64_t time_micros);
+  void hand_on_free_space();
+
+  WriteTxn& txn_;
+  bool deferred_;
+  std::vector<WrittenNode> written_;
+  std::vector<std::vector<uint8_t>> stored_groups_;
+};
+
+Status CommitWriter::write_named_trees() {
+  SpaceMap& space = *txn_.space_;
+  for (auto& [name, tree] : txn_.trees_) {
+    if (!tree.dirty) continue;
+    const ByteView key = as_bytes(name);
+    if (!tree.dropped) {
+      TreeDescriptor d;
+      d.tree_id = tree.tree_id;
+      d.entry_count = tree.entry_count;
+      TAMSOR_ASSIGN_OR_RETURN(d.root, Tree::write_node(*store().pager, txn_.commit_id_, tree.tree_id,
+                                                       std::move(tree.root), written_));
+      tree.root = Child();
+      const auto value = d.encode();
+      PutRequest put;
+      put.key = key;
+      put.value = value;
+      TAMSOR_TRY(Tree::put(store(), space, kCatalogTreeId, txn_.catalog_root_, put));
+    } else if (tree.in_catalog) {
+      DeleteRequest del;
+      del.key = key;
+      del.lookup_first = true;
+      TAMSOR_TRY(Tree::remove(store(), space, kCatalogTreeId, txn_.catalog_root_, del));
+    }
+  }
+  return {};
+}
+
+Status CommitWriter::delete_released_groups() {
+  for (const auto& key : txn_.retained_to_delete_) {
+    DeleteRequest del;
+    del.key = key;
+    del.lookup_first = true;
+    TAMSOR_TRY(Tree::remove(store(), *txn_.space_, kRetainedTreeId, txn_.retained_root_, del));
+  }
+  return {};
+}
+
+// Makes the free tree hold exactly the current free extents: deletions
+// first, then stores. Each can allocate and free pages in turn.
+Status CommitWriter::rewrite_free_tree() {
+  SpaceMap& space = *txn_.space_;
+  FreeExtentMap& held = txn_.tree_free_;
+  std::vector<PageNo> gone;
+  std::vector<FreeExtent> changed;
+  {
+    auto h = held.begin();
+    auto c = space.free_extents.begin();
+    while (h != held.end() || c != space.free_extents.end()) {
+      if (c == space.free_extents.end() || (h != held.end() && h->first < c->first)) {
+        gone.push_back(h->first);
+        ++h;
+      } else if (h == held.end() || c->first < h->first) {
+        changed.push_back({c->first, c->second});
+        ++c;
+      } else {
+        if (h->second != c->second) changed.push_back({c->first, c->second});
+        ++h;
+        ++c;
+      }
+    }
+  }
+  for (PageNo first : gone) {
+    const auto key = encode_free_key(first);
+    DeleteRequest del;
+    del.key = key;
+    TAMSOR_TRY(Tree::remove(store(), space, kFreeTreeId, txn_.free_root_, del));
+    held.erase(first);
+  }
+  for (const FreeExtent& extent : changed) {
+    const auto key = encode_free_key(extent.first);
+    const auto value = encode_free_value(extent.count);
+    PutRequest put;
+    put.key = key;
+    put.value = value;
+    TAMSOR_TRY(Tree::put(store(), space, kFreeTreeId, txn_.free_root_, put));
+    held[extent.first] = extent.count;
+  }
+  return {};
+}
+
+// Stores this commit's retained groups: the pages written by the durable
+// commit or before first, then those written after it.
+Status CommitWriter::rewrite_retained_groups() {
+  SpaceMap& space = *txn_.space_;
+  const uint32_t page_size = uint32_t(store().pager->page_size());
+  std::vector<PageRun> second_runs = join_page_runs(space.freed_newer);
+  std::vector<std::vector<uint8_t>> groups = encode_retained_values(join_page_runs(space.freed), page_size);
+  const size_t first_count = groups.size();
+  for (auto& value : encode_retained_values(second_runs, page_size)) groups.push_back(std::move(value));
+  if (groups.size() > std::numeric_limits<uint32_t>::max()) {
+    return fail(Error::internal("a retained group too large to number"));
+  }
+  if (second_runs.empty()) {
+    txn_.second_part_.reset();
+  } else {
+    txn_.second_part_ = NotDurableGroup{std::move(second_runs), uint32_t(first_count),
+                                        uint32_t(groups.size() - first_count)};
+  }
+  if (groups == stored_groups_) return {};
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto key = encode_retained_key({txn_.commit_id_, uint32_t(i)});
+    PutRequest put;
+    put.key = key;
+    put.value = groups[i];
+    TAMSOR_TRY(Tree::put(store(), space, kRetainedTreeId, txn_.retained_root_, put));
+  }
+  for (size_t i = groups.size(); i < stored_groups_.size(); ++i) {
+    const auto key = encode_retained_key({txn_.commit_id_, uint32_t(i)});
+    DeleteRequest del;
+    del.key = key;
+    del.lookup_first = true;
+    TAMSOR_TRY(Tree::remove(store(), space, kRetainedTreeId, txn_.retained_root_, del));
+  }
+  stored_groups_ = std::move(groups);
+  return {};
+}
+
+Status CommitWriter::settle_allocator_trees() {
+  SpaceMap& space = *txn_.space_;
+  // Free extents that end the file are not kept: the file shrinks instead.
+  while (!space.free_extents.empty()) {
+    auto last = std::prev(space.free_extents.end());
+    if (last->first + last->second != space.page_count) break;
+    space.page_count = last->first;
+    space.free_extents.erase(last);
+    ++space.changes;
+  }
+  space.committing = true;
+  for (int pass = 0; pass < 64; ++pass) {
+    const uint64_t changes = space.changes;
+    TAMSOR_TRY(rewrite_free_tree());
+    TAMSOR_TRY(rewrite_retained_groups());
+    if (space.changes != changes) continue;
+    if (space.reusable.empty()) return {};
+    // Pages of this commit freed while it rewrote the trees: retained in
+    // the second part rather than reused by a later pass.
+    for (PageNo page : space.reusable) {
+      space.allocated.erase(page);
+      space.freed_newer.push_back(page);
+    }
+    space.reusable.clear();
+    ++space.changes;
+  }
+  return fail(Error::internal("the allocator trees did not settle"));
+}
+
+bool CommitWriter::decide_deferred(CommitRecord& record) {
+  Instance& instance = *txn_.instance_;
+  const SpaceMap& space = *txn_.space_;
+  auto state = instance.deferred.lock();
+  if (txn_.base_.not_durable) {
+    if (!state->commit || state->commit->commit != txn_.base_commit_id_) {
+      const CommitRecord& base = *txn_.base_.published();
+      DeferredCommit built;
+      built.time_micros = base.oldest_not_durable_micros;
+      built.carried_pages = base.not_durable_pages;
+      built.commit = txn_.base_commit_id_;
+      built.due = deferred_due_time(built.time_micros, instance.deferred_delay());
+      state->commit = std::move(built);
+    }
+    const DeferredCommit& d = *state->commit;
+    if (d.due && mono_now() >= *d.due) return false;
+    uint64_t pages = d.carried_pages;
+    auto add = [&pages](uint64_t n) { pages = n > UINT64_MAX - pages ? UINT64_MAX : pages + n; };
+    add(d.pages.size());
+    uint64_t fresh = 0;
+    for (PageNo p : space.allocated) fresh += d.pages.contains(p) ? 0 : 1;
+    add(fresh);
+    if (pages > instance.deferred_page_limit()) return false;
+    record.oldest_not_durable_micros = d.time_micros;
+    record.not_durable_pages = pages;
+    return true;
+  }
+  state->commit.reset();
+  const uint64_t pages = space.allocated.size();
+  if (pages > instance.deferred_page_limit()) return false;
+  record.oldest_not_durable_micros = real_now_micros();
+  record.not_durable_pages = pages;
+  return true;
+}
+
+Status CommitWriter::write_pages() {
+  const Pager& pager = *store().pager;
+  StorageFile& file = *pager.file();
+  const uint64_t page_size = pager.page_size();
+  std::sort(written_.begin(), written_.end(), [](const WrittenNode& a, const WrittenNode& b) { return a.page < b.page; });
+  const size_t batch_limit = std::max<size_t>(1, (size_t(1) << 20) / page_size);
+  std::vector<ByteView> slices;
+  for (size_t i = 0; i < written_.size();) {
+    size_t n = 1;
+    while (i + n < written_.size() && n < batch_limit && written_[i + n].page == written_[i].page + n) ++n;
+    const PageNo first = written_[i].page;
+    if (first > std::numeric_limits<uint64_t>::max() / page_size) {
+      return fail(Error::corrupted(path(), std::format("page {} lies past any file", first)));
+    }
+    const uint64_t offset = first * page_size;
+    IoStatus w;
+    if (n == 1) {
+      w = file.write_all_at(written_[i].bytes(), offset);
+    } else {
+      slices.clear();
+      for (size_t k = 0; k < n; ++k) slices.push_back(written_[i + k].bytes());
+      w = file.write_all_vectored_at(slices, offset);
+    }
+    if (!w) return fail(Error::io(path(), w.error()));
+    i += n;
+  }
+  return {};
+}
+
+void CommitWriter::note_deferred_commit(uint64_t time_micros) {
+  Instance& instance = *txn_.instance_;
+  auto state = instance.deferred.lock();
+  if (!state->commit) {
+    DeferredCommit made;
+    made.time_micros = time_micros;
+    made.commit = txn_.commit_id_;
+    made.due = mono_add(mono_now(), instance.deferred_delay());
+    state->commit = std::move(made);
+  }
+  for (PageNo p : txn_.space_->allocated) state->commit->pages.insert(p);
+  state->commit->commit = txn_.commit_id_;
+  state->scheduled_due.reset();
+  instance.start_sync_thread(*state);
+}
+
+void CommitWriter::hand_on_free_space() {
+  Instance& instance = *txn_.instance_;
+  NotDurableGroups groups;
+  if (deferred_) {
+    if (txn_.groups_) groups = std::move(*txn_.groups_);
+    if (txn_.second_part_) groups[txn_.commit_id_] = std::move(*txn_.second_part_);
+  }
+  txn_.groups_.reset();
+  txn_.extents_handed_on_ = true;
+  auto state = instance.free_space.lock();
+  if (!*state) *state = std::make_shared<FreeSpaceState>();
+  (*state)->extents_commit = txn_.commit_id_;
+  (*state)->extents = txn_.space_->free_extents;
+  (*state)->groups_commit = txn_.commit_id_;
+  (*state)->groups = std::move(groups);
+}
+
+Status CommitWriter::publish(CommitRecord record) {
+  Instance& instance = *txn_.instance_;
+  const Pager& pager = *store().pager;
+  if (deferred_) deferred_ = decide_deferred(record);
+  if (!deferred_) {
+    record.oldest_not_durable_micros = 0;
+    record.not_durable_pages = 0;
+  }
+
+  TAMSOR_TRY(write_pages());
+  const CommitRecord* base = txn_.base_.published();
+  if (base == nullptr) return fail(Error::internal("the published slot is empty"));
+
+  const uint64_t highest_written = written_.empty() ? 0 : written_.back().page + 1;
+  if (record.page_count > base->page_count && record.page_count > highest_written) {
+    TAMSOR_ASSIGN_OR_RETURN(uint64_t length, pager.len());
+    if (length < record.page_count * pager.page_size()) TAMSOR_TRY(pager.set_page_count(record.page_count));
+  }
+  if (txn_.sync_before_record_) TAMSOR_TRY(instance.sync_file());
+
+  const auto bytes = record.encode(txn_.slot_);
+  TAMSOR_TRY(pager.write_at(bytes, commit_slot_offset(txn_.slot_)));
+  if (!deferred_) TAMSOR_TRY(instance.sync_file());
+
+  const uint8_t selector = Selector{txn_.slot_, deferred_}.encode();
+  if (auto w = pager.write_at(ByteView(&selector, 1), kSelectorOffset); !w) {
+    instance.mark_failed();
+    return fail(std::move(w).error());
+  }
+
+  // Published. Nothing from here on may report the commit as failed: a
+  // caller would apply it a second time.
+  if (deferred_) {
+    note_deferred_commit(record.oldest_not_durable_micros);
+  } else {
+    instance.clear_deferred();
+    if (auto length = pager.len(); length && *length > record.page_count * pager.page_size()) {
+      (void)pager.set_page_count(record.page_count);
+    }
+  }
+  PublishedState state = txn_.base_;
+  state.slots[txn_.slot_] = record;
+  state.published_slot = txn_.slot_;
+  state.not_durable = deferred_;
+  instance.store_published(std::move(state));
+  hand_on_free_space();
+  for (const WrittenNode& node : written_) store().nodes->insert(node.page, node.tag, node.node);
+  return {};
+}
+
+Status CommitWriter::write_commit() {
+  TAMSOR_TRY(txn_.instance_->check_usable());
+  TAMSOR_TRY(write_named_trees());
+  TAMSOR_TRY(delete_released_groups());
+  TAMSOR_TRY(settle_allocator_trees());
+
+  const Pager& pager = *store().pager;
+  CommitRecord record;
+  record.commit_id = txn_.commit_id_;
+  record.durable_id = txn_.durable_record_.commit_id;
+  TAMSOR_ASSIGN_OR_RETURN(record.catalog_root, Tree::write_node(pager, txn_.commit_id_, kCatalogTreeId,
+                                                                std::move(txn_.catalog_root_), written_));
+  TAMSOR_ASSIGN_OR_RETURN(record.free_root, Tree::write_node(pager, txn_.commit_id_, kFreeTreeId,
+                                                             std::move(txn_.free_root_), written_));
+  TAMSOR_ASSIGN_OR_RETURN(record.retained_root, Tree::write_node(pager, txn_.commit_id_, kRetainedTreeId,
+                                                                 std::move(txn_.retained_root_), written_));
+  txn_.catalog_root_ = Child();
+  txn_.free_root_ = Child();
+  txn_.retained_root_ = Child();
+  record.page_count = txn_.space_->page_count;
+  record.next_tree_id = txn_.next_tree_id_;
+  record.key_block = txn_.key_block_;
+  seal_record_mac(txn_.instance_->mac_key(), txn_.slot_, record);
+  return publish(std::move(record));
+}
+
+namespace {
+
+Status commit_with(std::unique_ptr<WriteTxn> txn, bool deferred) {
+  // The transaction goes when this returns, whatever happened: its drop
+  // releases the writer.
+  TAMSOR_TRY(txn->store_pending_values());
+  if (txn->failed()) {
+    return fail(Error::invalid_argument("an operation in this write transaction failed, so it can only be aborted"));
+  }
+  return CommitWriter(*txn, deferred).write_commit();
+}
+
+}  // namespace
+
+Status WriteTxn::commit(std::unique_ptr<WriteTxn> txn) { return commit_with(std::move(txn), false); }
+Status WriteTxn::commit_deferred(std::unique_ptr<WriteTxn> txn) { return commit_with(std::move(txn), true); }
+
+}  // namespace tamsor

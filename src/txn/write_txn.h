@@ -1,0 +1,149 @@
+// The write transaction: the one writer of an instance. It starts from the
+// published commit and keeps every change in memory, as dirty nodes of the
+// trees it opened, until the commit writes them; nothing the published
+// commit reaches is modified. It offers the read operations of TreeStore
+// over its own state, and put, delete and drop of whole trees, and values
+// that the object layer stages for the commit to store.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "btree/tree.h"
+#include "format/commit_record.h"
+#include "instance/instance.h"
+#include "space/space_map.h"
+#include "txn/commit_cache.h"
+#include "txn/free_space.h"
+#include "txn/instance_store.h"
+#include "txn/tree_store.h"
+
+namespace tamsor {
+
+struct OpenedSchema;
+struct ObjectScratch;
+
+// A tree the transaction has opened.
+struct OpenTree {
+  Child root;
+  TreeId tree_id = 0;
+  uint64_t entry_count = 0;
+  bool in_catalog = false;  // the base catalog names the tree
+  bool dropped = false;
+  bool dirty = false;       // the commit rewrites its catalog entry
+};
+
+enum class DeleteMode : uint8_t {
+  IfPresent = 0,      // look first; an absent key copies nothing
+  Unconditional = 1,  // copies the path to the key's leaf even when absent
+  WithVisitor = 2,    // the visitor sees the value before it goes
+};
+
+class WriteTxn final : public TreeStore {
+ public:
+  static Result<std::unique_ptr<WriteTxn>> begin(const std::shared_ptr<Instance>& instance,
+                                                 std::shared_ptr<const OpenedSchema> schema = nullptr);
+  // Dropping an uncommitted transaction loses its changes and gives the
+  // instance back the free-space state it took.
+  ~WriteTxn() override;
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+
+  // The tree's entry; nullptr when it does not exist (and `create` is off).
+  Result<OpenTree*> open_tree(ByteView name, bool create);
+  // Whether the key was new. With `on_replace`, the tree is marked changed
+  // and an error of the callback also sets *callback_failed.
+  Result<bool> put_in_tree(ByteView name, ByteView key, ByteView value, bool replace,
+                           std::function<Status(ByteView)> on_replace = nullptr, bool* callback_failed = nullptr);
+  Status put(ByteView name, ByteView key, ByteView value);
+  // Whether a value was there (stored, or staged and now dropped).
+  Result<bool> delete_key(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor = nullptr);
+  Result<bool> delete_in_tree(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor = nullptr);
+  // Removes a whole tree and frees its pages; whether it existed.
+  Result<bool> drop_tree(ByteView name);
+
+  // Stages a value for the commit to store (replacing an earlier one).
+  void set_pending(std::string_view name, ByteView key, ByteView value);
+  // Moves the staged values of one tree into it.
+  Status store_pending(std::string_view name);
+  Status store_pending_values();
+
+  Result<std::optional<std::vector<uint8_t>>> get(ByteView name, ByteView key) override;
+  Result<bool> visit(ByteView name, ByteView key, const ValueVisitor& visitor) override;
+  Result<std::optional<Cursor>> range(ByteView name, KeyBound lower, KeyBound upper, bool reverse) override;
+  Result<uint64_t> count(ByteView name) override;
+  Result<TreeWalk> scan(ByteView name) override;
+  Error corrupted(std::string message) const override;
+  Result<bool> schema_equals(ByteView bytes) override;
+
+  // Consume the transaction: an immediate commit waits for the disk; a
+  // deferred one leaves durability to the sync thread, the next immediate
+  // commit, sync or close.
+  static Status commit(std::unique_ptr<WriteTxn> txn);
+  static Status commit_deferred(std::unique_ptr<WriteTxn> txn);
+
+  bool failed() const { return failed_; }
+  CommitId commit_id() const { return commit_id_; }
+  CommitId base_commit_id() const { return base_commit_id_; }
+  const std::shared_ptr<Instance>& instance() const { return instance_; }
+  const std::shared_ptr<const OpenedSchema>& schema() const { return schema_; }
+  void set_schema(std::shared_ptr<const OpenedSchema> schema) { schema_ = std::move(schema); }
+  SpaceMap& space() { return *space_; }
+  const NodeStore& store() const { return store_; }
+  // The key block the commit writes into its record.
+  std::array<uint8_t, kKeyBlockSize>& key_block() { return key_block_; }
+
+  // The object layer's reusable buffers, kept for the transaction's life.
+  std::shared_ptr<ObjectScratch> scratch;
+
+ private:
+  friend class CommitWriter;
+  WriteTxn() = default;
+
+  Status check_instance() const;
+  Error key_length_error(size_t length) const;
+  Result<std::optional<TreeDescriptor>> lookup_catalog(ByteView name);
+  bool has_pending(ByteView name) const;
+  Status free_tree_pages(Child root, TreeId tree);
+
+  // Declared first, so that it goes last: the writer is released only once
+  // everything else, the free-space handover included, is done.
+  WriterGuard writer_;
+  std::shared_ptr<Instance> instance_;
+  NodeStore store_;
+  PublishedState base_;
+  CommitRecord durable_record_;
+  CommitId commit_id_ = 0;
+  CommitId base_commit_id_ = 0;
+  uint8_t slot_ = 0;
+  bool sync_before_record_ = false;
+  std::array<uint8_t, kKeyBlockSize> key_block_{};
+  TreeId next_tree_id_ = 0;
+
+  Child catalog_root_;
+  Child free_root_;
+  Child retained_root_;
+  std::unique_ptr<SpaceMap> space_;
+  // What the free tree holds: the base's free extents, then, during the
+  // commit, what the rewrite has stored.
+  FreeExtentMap tree_free_;
+  bool extents_handed_on_ = false;
+  std::vector<std::array<uint8_t, kRetainedKeySize>> retained_to_delete_;
+  // The not-durable group cache taken at begin, and the entries of it whose
+  // pages the begin released.
+  std::optional<NotDurableGroups> groups_;
+  NotDurableGroups released_groups_;
+  // This commit's retained groups past the first part, for the cache.
+  std::optional<NotDurableGroup> second_part_;
+
+  std::map<std::string, OpenTree, std::less<>> trees_;
+  std::map<std::string, std::map<std::string, std::vector<uint8_t>, std::less<>>, std::less<>> pending_;
+  CommitCache catalog_cache_;
+  std::shared_ptr<const OpenedSchema> schema_;
+  bool failed_ = false;
+};
+
+}  // namespace tamsor

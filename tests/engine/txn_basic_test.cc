@@ -1,0 +1,186 @@
+// Transactions end to end on real files: create, write, commit, read,
+// reopen, free space, limits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "database/open_file.h"
+#include "support/test_paths.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace tamsor {
+namespace {
+
+ByteView B(std::string_view s) { return as_bytes(s); }
+std::string S(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+std::shared_ptr<Instance> open_or_die(const std::string& path, const OpenOptions& options = {}) {
+  auto r = open_database_file(path, options);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : nullptr;
+}
+
+std::string key_of(int i) { return std::format("key{:06}", i); }
+std::string value_of(int i, int round = 0) { return std::format("value {} of round {}", i, round); }
+
+TEST(TxnBasic, CommitsReadBackAndSurviveAReopen) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto instance = open_or_die(path);
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(std::filesystem::file_size(path), 4096u);
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn) << txn.error().text();
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(value_of(i))));
+    ASSERT_TRUE((*txn)->put(B("other"), B("k"), B("v")));
+    auto got = (*txn)->get(B("t"), B(key_of(7)));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(S(**got), value_of(7));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+
+    auto read = ReadTxn::begin(instance);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ((*read)->commit(), 2u);
+    EXPECT_EQ(*(*read)->count(B("t")), 2000u);
+    EXPECT_EQ(*(*read)->count(B("missing")), 0u);
+    EXPECT_EQ(S(**(*read)->get(B("t"), B(key_of(1999)))), value_of(1999));
+    EXPECT_FALSE(*(*read)->get(B("t"), B("nope")));
+    EXPECT_FALSE(*(*read)->get(B("missing"), B("k")));
+    auto cursor = (*read)->range(B("t"), KeyBound::included(B(key_of(10))), KeyBound::excluded(B(key_of(20))), false);
+    ASSERT_TRUE(cursor && *cursor);
+    int n = 0;
+    while (auto item = (*cursor)->next()) {
+      if (!*item) break;
+      EXPECT_EQ(S((*item)->key), key_of(10 + n));
+      ++n;
+    }
+    EXPECT_EQ(n, 10);
+  }
+  // Every handle gone: the next open recovers the file alone.
+  auto instance = open_or_die(path);
+  ASSERT_TRUE(instance);
+  auto read = ReadTxn::begin(instance);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*(*read)->count(B("t")), 2000u);
+  EXPECT_EQ(S(**(*read)->get(B("other"), B("k"))), "v");
+}
+
+TEST(TxnBasic, AReaderKeepsItsSnapshotWhileWritersChangeAndFreePages) {
+  testing::ScratchDir dir;
+  auto instance = open_or_die(dir.file("db"));
+  {
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(value_of(i))));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  auto snapshot = ReadTxn::begin(instance);
+  ASSERT_TRUE(snapshot);
+  for (int round = 1; round <= 20; ++round) {
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn) << txn.error().text();
+    for (int i = 0; i < 500; i += 2) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(value_of(i, round))));
+    for (int i = 1; i < 500; i += 7) ASSERT_TRUE((*txn)->delete_key(B("t"), B(key_of(i)), DeleteMode::IfPresent));
+    ASSERT_TRUE(round % 2 ? WriteTxn::commit(std::move(*txn)) : WriteTxn::commit_deferred(std::move(*txn)));
+  }
+  for (int i = 0; i < 500; ++i) {
+    auto got = (*snapshot)->get(B("t"), B(key_of(i)));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(S(**got), value_of(i));
+  }
+}
+
+TEST(TxnBasic, FreedPagesAreReusedAndTheFileShrinks) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  auto instance = open_or_die(path);
+  const std::string big(3000, 'x');
+  {
+    auto txn = WriteTxn::begin(instance);
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(big)));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  const auto grown = std::filesystem::file_size(path);
+  EXPECT_GT(grown, 300u * 4096);
+  for (int pass = 0; pass < 3; ++pass) {
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
+    auto dropped = (*txn)->drop_tree(B("t"));
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  EXPECT_LT(std::filesystem::file_size(path), 8u * 4096);
+  // The same content again fits in what was freed.
+  for (int round = 0; round < 5; ++round) {
+    auto txn = WriteTxn::begin(instance);
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(big)));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  // Copy-on-write needs the old and the new values side by side, never more.
+  EXPECT_LT(std::filesystem::file_size(path), 2 * grown + 40 * 4096);
+}
+
+TEST(TxnBasic, LimitsRefuseAndAFailedTransactionCannotCommit) {
+  testing::ScratchDir dir;
+  auto instance = open_or_die(dir.file("db"));
+  auto txn = WriteTxn::begin(instance);
+  ASSERT_TRUE(txn);
+  const std::string longest(957, 'k'), too_long(958, 'k');
+  EXPECT_TRUE((*txn)->put(B("t"), B(longest), B("v")));
+  EXPECT_FALSE((*txn)->failed());
+  auto r = (*txn)->put(B("t"), B(too_long), B("v"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "a key is at most 957 bytes long with this page size, not 958");
+  EXPECT_TRUE((*txn)->failed());
+  auto name = (*txn)->get(B(""), B("k"));
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().text(), "a tree name is 1 to 957 bytes long and does not start with a NUL character");
+  auto c = WriteTxn::commit(std::move(*txn));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "an operation in this write transaction failed, so it can only be aborted");
+  auto read = ReadTxn::begin(instance);
+  EXPECT_EQ((*read)->commit(), 1u);
+}
+
+TEST(TxnBasic, StagedValuesAreSeenAndRefuseWalks) {
+  testing::ScratchDir dir;
+  auto instance = open_or_die(dir.file("db"));
+  auto txn = WriteTxn::begin(instance);
+  const std::string meta(kMetaTreeName);
+  (*txn)->set_pending(meta, B("next/1"), B("12345678"));
+  EXPECT_EQ(S(**(*txn)->get(B(meta), B("next/1"))), "12345678");
+  auto walked = (*txn)->count(B(meta));
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().code(), ErrorCode::Internal);
+  ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  auto read = ReadTxn::begin(instance);
+  EXPECT_EQ(S(**(*read)->get(B(meta), B("next/1"))), "12345678");
+  EXPECT_EQ(*(*read)->count(B(meta)), 1u);
+}
+
+TEST(TxnBasic, DropAndRecreateGivesANewTreeId) {
+  testing::ScratchDir dir;
+  auto instance = open_or_die(dir.file("db"));
+  auto txn = WriteTxn::begin(instance);
+  auto first = (*txn)->open_tree(B("t"), true);
+  ASSERT_TRUE(first && *first);
+  const TreeId id = (*first)->tree_id;
+  EXPECT_EQ(id, 16u);
+  ASSERT_TRUE((*txn)->put(B("t"), B("a"), B("1")));
+  EXPECT_TRUE(*(*txn)->drop_tree(B("t")));
+  EXPECT_FALSE(*(*txn)->get(B("t"), B("a")));
+  ASSERT_TRUE((*txn)->put(B("t"), B("b"), B("2")));
+  EXPECT_EQ((*(*txn)->open_tree(B("t"), false))->tree_id, 17u);
+  ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  auto read = ReadTxn::begin(instance);
+  EXPECT_EQ(*(*read)->count(B("t")), 1u);
+  EXPECT_FALSE(*(*read)->get(B("t"), B("a")));
+}
+
+}  // namespace
+}  // namespace tamsor

@@ -1,0 +1,155 @@
+// Transactions across real processes: creators racing for one path, a
+// writer killed at any moment, a snapshot held while another process churns.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <format>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "database/open_file.h"
+#include "support/test_paths.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace tamsor {
+namespace {
+
+ByteView B(std::string_view s) { return as_bytes(s); }
+
+pid_t spawn(const std::vector<std::string>& args, int out_fd, bool no_links = false) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (out_fd >= 0) ::dup2(out_fd, 1);
+    if (no_links) ::setenv("TAMSOR_TEST_NO_LINKS", "1", 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// Every key of "t" holds the same value, or the tree is absent: the commit
+// seen is one whole commit of the worker.
+void expect_whole_commit(const std::shared_ptr<Instance>& instance) {
+  auto read = ReadTxn::begin(instance);
+  ASSERT_TRUE(read) << read.error().text();
+  const uint64_t count = *(*read)->count(B("t"));
+  ASSERT_TRUE(count == 0 || count == 50) << count;
+  std::set<std::string> values;
+  for (int k = 0; k < 50 && count; ++k) {
+    auto got = (*read)->get(B("t"), B(std::format("k{:02}", k)));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got);
+    values.emplace((*got)->begin(), (*got)->end());
+  }
+  EXPECT_LE(values.size(), 1u) << "a mix of commits";
+}
+
+TEST(TxnProcesses, CreatorsRacingForOnePathEndWithOneFile) {
+  for (bool no_links : {false, true}) {
+    testing::ScratchDir dir;
+    const std::string path = dir.file("db");
+    std::vector<std::pair<pid_t, FILE*>> children;
+    for (int i = 0; i < 6; ++i) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      pid_t pid = spawn({testing::test_program("txn_worker"), "create", path}, fds[1], no_links);
+      ::close(fds[1]);
+      children.emplace_back(pid, ::fdopen(fds[0], "r"));
+    }
+    std::set<std::string> ids;
+    for (auto [pid, out] : children) {
+      char line[64] = {};
+      if (std::fgets(line, sizeof line, out) != nullptr) ids.insert(line);
+      std::fclose(out);
+      int status = wait_for(pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no_links " << no_links;
+    }
+    EXPECT_EQ(ids.size(), 1u) << "every creator opens the one file";
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+  }
+}
+
+TEST(TxnProcesses, AKilledWriterLeavesOneWholeCommitOrTheOneBefore) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  std::mt19937 rng(7);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    const bool observe = cycle % 2 == 1;
+    std::shared_ptr<Instance> observer;
+    if (observe) {
+      auto opened = open_database_file(path, {});
+      ASSERT_TRUE(opened) << opened.error().text();
+      observer = *opened;
+    }
+    pid_t pid = spawn({testing::test_program("txn_worker"), "commit-forever", path}, devnull);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + rng() % 80);
+    while (std::chrono::steady_clock::now() < until) {
+      if (observer) expect_whole_commit(observer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    if (observer) {
+      expect_whole_commit(observer);
+      observer.reset();
+    }
+    // Alone again: the next open recovers what the kill left.
+    auto reopened = open_database_file(path, {});
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    expect_whole_commit(*reopened);
+  }
+  ::close(devnull);
+}
+
+TEST(TxnProcesses, ASnapshotOutlivesAnotherProcessChurningThroughItsPages) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  auto opened = open_database_file(path, {});
+  ASSERT_TRUE(opened);
+  auto instance = *opened;
+  {
+    auto txn = WriteTxn::begin(instance);
+    for (int k = 0; k < 50; ++k) ASSERT_TRUE((*txn)->put(B("t"), B(std::format("k{:02}", k)), B(std::string(300, 'i'))));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  auto snapshot = ReadTxn::begin(instance);
+  ASSERT_TRUE(snapshot);
+  pid_t pid = spawn({testing::test_program("txn_worker"), "churn", path, "40"}, -1);
+  int status = wait_for(pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int k = 0; k < 50; ++k) {
+    auto got = (*snapshot)->get(B("t"), B(std::format("k{:02}", k)));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), std::string(300, 'i'));
+  }
+  snapshot->reset();
+  auto fresh = ReadTxn::begin(instance);
+  ASSERT_TRUE(fresh);
+  auto latest = (*fresh)->get(B("t"), B("k00"));
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ(std::string((*latest)->begin(), (*latest)->end()), std::format("{:0>300}", 40));
+}
+
+}  // namespace
+}  // namespace tamsor
