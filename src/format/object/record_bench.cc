@@ -145,6 +145,7 @@ void BM_ReadVarints(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadVarints);
 
+// Five keys per iteration.
 void BM_EncodeIntKeys(benchmark::State& state) {
   const Value values[] = {Value::integer(0), Value::integer(-1), Value::integer(300),
                           Value::integer(-70000), Value::integer(INT64_MAX)};
@@ -158,7 +159,6 @@ void BM_EncodeIntKeys(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
     }
   }
-  state.SetItemsProcessed(state.iterations() * 5);
 }
 BENCHMARK(BM_EncodeIntKeys);
 
