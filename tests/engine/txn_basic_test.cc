@@ -182,5 +182,22 @@ TEST(TxnBasic, DropAndRecreateGivesANewTreeId) {
   EXPECT_FALSE(*(*read)->get(B("t"), B("a")));
 }
 
+TEST(TxnBasic, ASecondWriterIsBusyOnceTheTimeoutRunsOut) {
+  testing::ScratchDir dir;
+  OpenOptions options;
+  options.busy_timeout = std::chrono::milliseconds(0);
+  auto instance = open_or_die(dir.file("db"), options);
+  auto first = WriteTxn::begin(instance);
+  ASSERT_TRUE(first);
+  auto second = WriteTxn::begin(instance);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code_string(), "BUSY");
+  EXPECT_EQ(second.error().text(), "`" + dir.file("db") +
+                                       "` stayed busy for longer than the busy timeout: another write transaction "
+                                       "held it, another process was recovering it, or salvage needed it alone");
+  first->reset();
+  EXPECT_TRUE(WriteTxn::begin(instance));
+}
+
 }  // namespace
 }  // namespace tamsor
