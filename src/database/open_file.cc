@@ -317,10 +317,16 @@ Result<std::shared_ptr<Instance>> open_database_file(const std::string& path, co
   const SecretKey* preset = nullptr;
   if (created.road == Created::Empty) {
     locks = FileLocks::create(LockFile{file->fd(), file});
+    // An empty file left at the path would stop every later open: one that
+    // this open made and could not fill goes again.
     if (auto locked = locks->lock_alone(options.busy_timeout); !locked) {
+      ::unlink(path.c_str());
       return fail(lock_error_for_path(path, locked.error()));
     }
-    if (auto w = write_first_page(*file, path, image->page); !w) return fail(Error::io(path, w.error()));
+    if (auto w = write_first_page(*file, path, image->page); !w) {
+      ::unlink(path.c_str());
+      return fail(Error::io(path, w.error()));
+    }
     if (image->data_key) preset = &*image->data_key;
   } else {
     TAMSOR_ASSIGN_OR_RETURN(auto held, lock_existing(file, path, options.busy_timeout));
