@@ -19,7 +19,6 @@
 #include "database/publish.h"
 #include "storage/node_cache.h"
 #include "storage/node_store.h"
-#include "txn/instance_store.h"
 #include "txn/recovery.h"
 
 namespace tamsor {
@@ -220,10 +219,10 @@ Result<std::shared_ptr<Instance>> open_instance(FileLocks::Ptr locks, std::share
   parts.deferred_page_limit = options.deferred_page_limit;
   parts.password_hashing = options.password_hashing;
   parts.pager = pager;
+  parts.store = std::move(store);
   parts.header = header;
   parts.mac_key = std::move(mac_key);
   std::shared_ptr<Instance> instance = Instance::create(std::move(parts));
-  attach_node_store(instance, std::move(store));
 
   if (others_present) {
     TAMSOR_ASSIGN_OR_RETURN(PublishedRead read, instance->read_published_cached());

@@ -24,7 +24,7 @@ Result<std::unique_ptr<ReadTxn>> ReadTxn::begin(const std::shared_ptr<Instance>&
 ReadTxn::ReadTxn(std::shared_ptr<Instance> instance, std::shared_ptr<CommitCache> cache, CommitRecord record,
                  std::shared_ptr<const OpenedSchema> schema)
     : instance_(std::move(instance)),
-      store_(node_store_of(*instance_)),
+      store_(instance_->store()),
       cache_(std::move(cache)),
       record_(std::move(record)),
       commit_(record_.commit_id),

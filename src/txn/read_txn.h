@@ -11,7 +11,6 @@
 #include "format/commit_record.h"
 #include "instance/instance.h"
 #include "txn/commit_cache.h"
-#include "txn/instance_store.h"
 #include "txn/tree_store.h"
 
 namespace tamsor {

@@ -72,7 +72,7 @@ Result<std::unique_ptr<WriteTxn>> WriteTxn::begin(const std::shared_ptr<Instance
   std::unique_ptr<WriteTxn> txn(new WriteTxn());
   txn->writer_ = std::move(writer);
   txn->instance_ = instance;
-  txn->store_ = node_store_of(*instance);
+  txn->store_ = instance->store();
   txn->schema_ = std::move(schema);
   const std::string& path = instance->path();
   const NodeStore& store = txn->store_;

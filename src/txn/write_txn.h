@@ -18,7 +18,6 @@
 #include "space/space_map.h"
 #include "txn/commit_cache.h"
 #include "txn/free_space.h"
-#include "txn/instance_store.h"
 #include "txn/tree_store.h"
 
 namespace tamsor {

@@ -139,6 +139,33 @@ TEST(OpenFile, OneInstancePerFileWhateverThePathThatNamesIt) {
   EXPECT_EQ(a->get(), c->get());
 }
 
+TEST(OpenFile, TheInstanceHoldsTheNodeStoreThatTransactionsReadThrough) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options;
+  options.cache_size = 1 << 20;
+  auto opened = open_database_file(path, options);
+  ASSERT_TRUE(opened) << opened.error().text();
+  const std::shared_ptr<Instance>& instance = *opened;
+  const NodeStore& store = instance->store();
+  ASSERT_TRUE(store.pager && store.nodes && store.field_offsets);
+  EXPECT_EQ(store.pager, instance->pager());
+  EXPECT_EQ(store.nodes->capacity(), uint64_t{1} << 20);
+
+  put_and_commit(instance, "k", "v");
+  auto write = WriteTxn::begin(instance);
+  ASSERT_TRUE(write);
+  EXPECT_EQ((*write)->store().nodes, store.nodes);
+  EXPECT_EQ((*write)->store().field_offsets, store.field_offsets);
+  write->reset();
+  auto read = ReadTxn::begin(instance);
+  ASSERT_TRUE(read) << read.error().text();
+  auto got = (*read)->get(B("t"), B("k"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), "v");
+  EXPECT_GT(store.nodes->size(), 0u);
+}
+
 TEST(OpenFile, CreatingOverAnExistingFileOpensItUntouchedWithoutATemporary) {
   testing::ScratchDir dir;
   const std::string path = dir.file("db");
