@@ -1,8 +1,10 @@
 // Sealing and opening 4096-byte pages with each seal, side by side with the
 // bare library call each seal wraps (the AEAD over the same bytes, or
-// XXH3-128 of them). Run against a Release build; compare the pairs of one
-// run. The argument is the number of pages sealed in one run: a single page
-// pays the random draw of its nonce alone, a run of 16 shares one draw.
+// XXH3-128 of them). Run against a Release build and compare the pairs of one
+// run, interleaved so that a noisy machine weighs on both sides alike:
+//   seal_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// The argument is the number of pages sealed in one run: a single page draws
+// its nonce alone, a run of 16 draws them all at once.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -26,6 +28,17 @@ std::vector<uint8_t> bench_pages(size_t count) {
   std::vector<uint8_t> pages(count * kPage);
   for (size_t i = 0; i < pages.size(); ++i) pages[i] = uint8_t(i * 11);
   return pages;
+}
+
+// Distinct keys, taken in turn: every XAES page is sealed under a key of its
+// own, so the bare calls change keys from page to page as well.
+const std::vector<SecretKey>& page_keys() {
+  static const std::vector<SecretKey> keys = [] {
+    std::vector<SecretKey> k;
+    for (uint8_t i = 0; i < 16; ++i) k.emplace_back(ByteView(std::vector<uint8_t>(32, uint8_t(0x5c + i))));
+    return k;
+  }();
+  return keys;
 }
 
 size_t page_count(const benchmark::State& state) { return size_t(state.range(0)); }
@@ -83,11 +96,19 @@ void gcm_encrypt_page(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* gcm, const SecretKe
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, page + kPage - 16);
 }
 
+// The checksum covers the page number (LE64) followed by the page up to its
+// tag: the bare call hashes exactly those bytes, already side by side.
 void bare_xxh3(benchmark::State& state) {
+  constexpr size_t kHashed = 8 + kPage - kPageTagSize;
   auto pages = bench_pages(page_count(state));
+  std::vector<uint8_t> joined(page_count(state) * kHashed);
+  for (size_t p = 0; p < page_count(state); ++p) {
+    store_u64_le(joined.data() + p * kHashed, 42 + p);
+    std::memcpy(joined.data() + p * kHashed + 8, pages.data() + p * kPage, kPage - kPageTagSize);
+  }
   for (auto _ : state) {
     for (size_t p = 0; p < page_count(state); ++p) {
-      XXH128_hash_t h = XXH3_128bits(pages.data() + p * kPage, kPage - kPageTagSize);
+      XXH128_hash_t h = XXH3_128bits(joined.data() + p * kHashed, kHashed);
       benchmark::DoNotOptimize(h);
     }
   }
@@ -127,10 +148,13 @@ void bare_xchacha_decrypt(benchmark::State& state) {
 void bare_gcm_encrypt(benchmark::State& state) {
   EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  SecretKey key = bench_key();
+  const std::vector<SecretKey>& keys = page_keys();
   auto pages = bench_pages(page_count(state));
+  size_t turn = 0;
   for (auto _ : state) {
-    for (size_t p = 0; p < page_count(state); ++p) gcm_encrypt_page(ctx, gcm, key, pages.data() + p * kPage);
+    for (size_t p = 0; p < page_count(state); ++p) {
+      gcm_encrypt_page(ctx, gcm, keys[turn++ % keys.size()], pages.data() + p * kPage);
+    }
     benchmark::DoNotOptimize(pages.data());
   }
   EVP_CIPHER_CTX_free(ctx);

@@ -1,11 +1,15 @@
 #include "common/random.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sodium.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace tamsor {
 namespace {
@@ -39,6 +43,90 @@ std::expected<void, IoError> fill_from_urandom(MutableByteView out) {
   return {};
 }
 
+// ---- nonces ----------------------------------------------------------------
+
+// One thread's nonce buffer, on a page of its own. The page is marked to read
+// as zeros in a child process where the kernel can do so, and a zero page is
+// an empty buffer: a child made without running fork handlers (a bare clone)
+// cannot reuse its parent's bytes either.
+struct NonceBuffer {
+  uint64_t generation;  // the fork generation the bytes belong to; 0 = none
+  uint32_t next;        // bytes before it have been handed out
+  uint32_t end;
+  uint8_t bytes[4096 - 16];
+};
+static_assert(sizeof(NonceBuffer) == 4096);
+
+// Bumped in the child of every fork: buffers of an older generation are
+// inherited copies that the parent goes on using, so the child drops them.
+std::atomic<uint64_t> g_fork_generation{1};
+
+void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Fills `out` with the ChaCha20 stream of a fresh seed from the system's
+// source: a kernel call costs about 3 ns a byte here, the stream a small part
+// of that.
+std::expected<void, IoError> expand_system_seed(MutableByteView out) {
+  uint8_t seed[randombytes_SEEDBYTES];
+  if (auto r = detail::fill_from_system(MutableByteView(seed, sizeof seed), system_getrandom); !r) return r;
+  randombytes_buf_deterministic(out.data(), out.size(), seed);
+  sodium_memzero(seed, sizeof seed);
+  return {};
+}
+
+class ThreadNonces {
+ public:
+  ThreadNonces() = default;
+  ThreadNonces(const ThreadNonces&) = delete;
+  ThreadNonces& operator=(const ThreadNonces&) = delete;
+  ~ThreadNonces() {
+    if (buffer_ == nullptr) return;
+    sodium_memzero(buffer_, sizeof *buffer_);
+    ::munmap(buffer_, sizeof *buffer_);
+    buffer_ = nullptr;  // a late request (from another destructor) is served directly
+    unavailable_ = true;
+  }
+
+  std::expected<void, IoError> fill(MutableByteView out) {
+    if (!ready() || out.size() > sizeof(NonceBuffer::bytes) / 4) return expand_system_seed(out);
+    NonceBuffer& b = *buffer_;
+    const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (b.generation != generation || b.end - b.next < out.size()) {
+      // Whatever is left is dropped, never handed out later.
+      b.generation = 0;
+      b.next = b.end = 0;
+      if (auto r = expand_system_seed(MutableByteView(b.bytes, sizeof b.bytes)); !r) return r;
+      b.end = uint32_t(sizeof b.bytes);
+      b.generation = generation;
+    }
+    std::memcpy(out.data(), b.bytes + b.next, out.size());
+    b.next += uint32_t(out.size());
+    return {};
+  }
+
+ private:
+  // Maps the buffer on first use. Without it (no memory, no fork handler),
+  // every request is served from a seed of its own.
+  bool ready() {
+    if (buffer_ != nullptr) return true;
+    if (unavailable_) return false;
+    unavailable_ = true;
+    static const bool handler = sodium_init() >= 0 && ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+    if (!handler) return false;
+    void* page = ::mmap(nullptr, sizeof(NonceBuffer), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return false;
+    (void)::madvise(page, sizeof(NonceBuffer), MADV_WIPEONFORK);  // older kernels: the handler alone
+    buffer_ = static_cast<NonceBuffer*>(page);                    // all zeros: empty
+    unavailable_ = false;
+    return true;
+  }
+
+  NonceBuffer* buffer_ = nullptr;
+  bool unavailable_ = false;
+};
+
+thread_local ThreadNonces t_nonces;
+
 }  // namespace
 
 namespace detail {
@@ -65,6 +153,12 @@ std::expected<void, IoError> fill_from_system(MutableByteView out, GetrandomCall
 std::expected<void, IoError> fill_random(MutableByteView out) {
   if (RandomSource* source = g_source.load(std::memory_order_acquire)) return source->fill(out);
   return detail::fill_from_system(out, system_getrandom);
+}
+
+std::expected<void, IoError> fill_nonces(MutableByteView out) {
+  if (RandomSource* source = g_source.load(std::memory_order_acquire)) return source->fill(out);
+  if (out.empty()) return {};
+  return t_nonces.fill(out);
 }
 
 RandomSource* set_random_source(RandomSource* source) {

@@ -4,9 +4,12 @@
 // again until the whole buffer is full (the call may return fewer bytes than
 // asked); a kernel without the call is served from /dev/urandom instead.
 //
+// Nonces (fill_nonces) are drawn from a buffer of each thread, filled in bulk,
+// since one kernel call per page would cost as much as a sixth of sealing it.
+//
 // Tests can put a source of their own in place of the system's for the whole
 // process (RandomSource, set_random_source) to make runs repeatable or to make
-// the source fail.
+// the source fail; while one is installed it serves every byte, nonces too.
 #pragma once
 
 #include <expected>
@@ -18,6 +21,15 @@ namespace tamsor {
 
 // Fills the whole buffer with random bytes.
 std::expected<void, IoError> fill_random(MutableByteView out);
+
+// Fills the whole buffer with bytes for nonces: unpredictable values that must
+// never repeat but need not stay secret (never use them for keys or salts).
+// Small requests are served from the calling thread's buffer, refilled with
+// 4080 bytes at a time: the ChaCha20 stream (libsodium's deterministic random
+// bytes) of a fresh 32-byte seed from the system's source, the seed wiped at
+// once. Bytes are handed out once: a process made by fork discards the buffer
+// it inherited, and a thread's buffer is wiped when the thread ends.
+std::expected<void, IoError> fill_nonces(MutableByteView out);
 
 // A replacement for the system's source, installed process-wide.
 class RandomSource {

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "support/test_random.h"
@@ -85,6 +94,115 @@ TEST(RandomSource, TestHookIsRepeatableAndCanFail) {
     EXPECT_EQ(r.error().os_errno(), EIO);
   }
   EXPECT_EQ(first, second);
+}
+
+using Nonce = std::array<uint8_t, 24>;
+
+Nonce draw_nonce() {
+  Nonce n{};
+  if (!fill_nonces(n)) std::abort();
+  return n;
+}
+
+TEST(Nonces, AreNeverHandedOutTwice) {
+  // Enough draws, of mixed sizes, to refill every thread's buffer many times;
+  // requests too large for the buffer are served beside it.
+  std::vector<std::vector<uint8_t>> drawn;
+  auto draw_many = [](std::vector<std::vector<uint8_t>>& out) {
+    for (size_t i = 0; i < 3000; ++i) {
+      std::vector<uint8_t> bytes(i % 7 == 0 ? 24 * 16 : i % 50 == 0 ? 5000 : 24);
+      ASSERT_TRUE(fill_nonces(bytes));
+      out.push_back(std::move(bytes));
+    }
+  };
+  std::vector<std::vector<uint8_t>> other;
+  std::thread t([&] { draw_many(other); });
+  draw_many(drawn);
+  t.join();
+  drawn.insert(drawn.end(), other.begin(), other.end());
+  std::set<Nonce> seen;
+  for (const auto& bytes : drawn) {
+    for (size_t at = 0; at + 24 <= bytes.size(); at += 24) {
+      Nonce n;
+      std::memcpy(n.data(), bytes.data() + at, 24);
+      EXPECT_TRUE(seen.insert(n).second) << "a nonce was handed out twice";
+    }
+  }
+}
+
+// Runs `draw` in a child process made by `make_child` (fork, or a bare fork
+// call that runs no fork handlers) and returns the nonces it drew.
+std::vector<Nonce> nonces_of_child(pid_t (*make_child)()) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = make_child();
+  if (pid == 0) {
+    ::close(fds[0]);
+    for (int i = 0; i < 4; ++i) {
+      Nonce n{};
+      if (!fill_nonces(n) || ::write(fds[1], n.data(), n.size()) != ssize_t(n.size())) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::vector<Nonce> out(4);
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(out.data());
+  while (got < 4 * sizeof(Nonce)) {
+    ssize_t n = ::read(fds[0], bytes + got, 4 * sizeof(Nonce) - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, 4 * sizeof(Nonce));
+  return out;
+}
+
+void expect_child_draws_other_nonces(pid_t (*make_child)()) {
+  draw_nonce();  // the buffer now holds bytes the child inherits
+  std::vector<Nonce> child = nonces_of_child(make_child);
+  std::set<Nonce> parent;
+  for (int i = 0; i < 4; ++i) parent.insert(draw_nonce());
+  for (const Nonce& n : child) EXPECT_EQ(parent.count(n), 0u) << "the child reused its parent's nonce";
+}
+
+TEST(Nonces, ForkedChildDrawsOtherNoncesThanItsParent) {
+  expect_child_draws_other_nonces([] { return ::fork(); });
+}
+
+TEST(Nonces, ChildWithoutForkHandlersDrawsOtherNonces) {
+  // The kernel zeroes the buffer's page in such a child; older kernels
+  // cannot, and there only the fork handler protects.
+  void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+  bool wipes = ::madvise(probe, 4096, MADV_WIPEONFORK) == 0;
+  ::munmap(probe, 4096);
+  if (!wipes) GTEST_SKIP() << "this kernel cannot wipe pages on fork";
+  expect_child_draws_other_nonces([] { return pid_t(::syscall(SYS_fork)); });
+}
+
+TEST(Nonces, TestHookServesEveryByte) {
+  std::vector<uint8_t> expected(24 + 24 * 16);
+  {
+    testing::TestRandom random(9);
+    ASSERT_TRUE(fill_random(MutableByteView(expected.data(), 24)));
+    ASSERT_TRUE(fill_random(MutableByteView(expected.data() + 24, 24 * 16)));
+  }
+  draw_nonce();  // buffered system bytes must not leak into a hooked run
+  std::vector<uint8_t> got(expected.size());
+  testing::TestRandom random(9);
+  ASSERT_TRUE(fill_nonces(MutableByteView(got.data(), 24)));
+  ASSERT_TRUE(fill_nonces(MutableByteView(got.data() + 24, 24 * 16)));
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(random.requests(), 2u);
+  random.fail_next(EIO);
+  Nonce n;
+  auto r = fill_nonces(n);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_errno(), EIO);
 }
 
 }  // namespace

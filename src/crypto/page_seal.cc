@@ -26,8 +26,11 @@ const EVP_CIPHER* aes256_ecb() {
 }
 
 // The GCM context of one thread: a context is mutable while it works, so
-// threads never share one. It is reset (and the per-page key schedule wiped)
-// as soon as the page it served is done.
+// threads never share one. It keeps the key schedule of the last page it
+// served until its next page replaces it (a reset that would wipe it costs a
+// tenth of sealing a page): that per-page key opens only that one page, whose
+// plain bytes were in memory moments before. Freed, and wiped, when the
+// thread ends.
 struct ThreadCiphers {
   EVP_CIPHER_CTX* gcm = nullptr;
   std::vector<uint8_t> scratch;
@@ -41,16 +44,9 @@ struct ThreadCiphers {
 
 thread_local ThreadCiphers t_ciphers;
 
-// Resets the context on every path out, which frees and wipes its key state.
-struct ResetOnExit {
-  EVP_CIPHER_CTX* ctx;
-  ~ResetOnExit() { EVP_CIPHER_CTX_reset(ctx); }
-};
-
 // AES-256-GCM with a 12-byte IV over `data` in place; the tag goes to `tag`.
 bool gcm_seal(const uint8_t* key, const uint8_t* iv, ByteView aad, MutableByteView data, uint8_t* tag) {
   EVP_CIPHER_CTX* ctx = t_ciphers.gcm_ctx();
-  ResetOnExit reset{ctx};
   int outl = 0;
   if (EVP_EncryptInit_ex2(ctx, aes256_gcm(), key, iv, nullptr) != 1) return false;
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &outl, aad.data(), int(aad.size())) != 1) return false;
@@ -67,7 +63,6 @@ bool gcm_seal(const uint8_t* key, const uint8_t* iv, ByteView aad, MutableByteVi
 bool gcm_open(const uint8_t* key, const uint8_t* iv, ByteView aad, ByteView in, const uint8_t* tag,
               uint8_t* out) {
   EVP_CIPHER_CTX* ctx = t_ciphers.gcm_ctx();
-  ResetOnExit reset{ctx};
   int outl = 0;
   if (EVP_DecryptInit_ex2(ctx, aes256_gcm(), key, iv, nullptr) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &outl, aad.data(), int(aad.size())) != 1) return false;
@@ -112,7 +107,9 @@ XaesKey::~XaesKey() {
   sodium_memzero(k1_, sizeof k1_);
 }
 
-void XaesKey::derive_key(const uint8_t* nonce, SecretKey& out) const {
+void XaesKey::derive_key(const uint8_t* nonce, SecretKey& out) const { Deriver(*this).derive_key(nonce, out); }
+
+void XaesKey::Deriver::derive_key(const uint8_t* nonce, SecretKey& out) const {
   // M1 = 0x00 0x01 'X' 0x00 || N[:12], M2 = 0x00 0x02 'X' 0x00 || N[:12];
   // the key is AES-256(K, M1 ^ K1) || AES-256(K, M2 ^ K1).
   uint8_t m[32];
@@ -123,14 +120,12 @@ void XaesKey::derive_key(const uint8_t* nonce, SecretKey& out) const {
     b[2] = 'X';
     b[3] = 0x00;
     std::memcpy(b + 4, nonce, 12);
-    for (int i = 0; i < 16; ++i) b[i] ^= k1_[i];
+    for (int i = 0; i < 16; ++i) b[i] ^= key_.k1_[i];
   }
-  auto* ctx = static_cast<EVP_CIPHER_CTX*>(take_schedule());
   // Two whole blocks under ECB without padding: the one-call form suffices.
-  if (EVP_Cipher(ctx, out.data(), m, 32) <= 0) {
+  if (EVP_Cipher(static_cast<EVP_CIPHER_CTX*>(ctx_), out.data(), m, 32) <= 0) {
     std::abort();  // a block encryption under a valid schedule cannot fail
   }
-  give_back_schedule(ctx);
   sodium_memzero(m, sizeof m);
 }
 
@@ -204,10 +199,10 @@ Result<PageSeal> PageSeal::make(CipherKind cipher, const SecretKey& data_key) {
 
 Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffer, size_t page_size,
                       std::vector<PageTag>& tags) const {
-  if (page_size < kPageOverhead || buffer.size() % page_size != 0) {
+  const size_t pages = page_size < kPageOverhead ? 0 : buffer.size() / page_size;
+  if (pages * page_size != buffer.size() || page_size < kPageOverhead) {
     return fail(Error::internal("a buffer to seal holds no whole number of pages"));
   }
-  const size_t pages = buffer.size() / page_size;
   const size_t body = page_size - kPageSealedOffset - kTag;
   tags.reserve(tags.size() + pages);
 
@@ -231,10 +226,12 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
     large.resize(pages * kPageNonceSize);
     nonces = large.data();
   }
-  if (auto r = fill_random(MutableByteView(nonces, pages * kPageNonceSize)); !r) {
+  if (auto r = fill_nonces(MutableByteView(nonces, pages * kPageNonceSize)); !r) {
     return fail(Error::io(std::string(path), r.error()));
   }
 
+  std::optional<XaesKey::Deriver> deriver;
+  if (xaes_) deriver.emplace(*xaes_);
   for (size_t i = 0; i < pages; ++i) {
     uint8_t* page = buffer.data() + i * page_size;
     uint8_t* tag = page + page_size - kTag;
@@ -247,7 +244,7 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
                                                           page, key_.data());
     } else {
       SecretKey k;  // wiped when the page is done
-      xaes_->derive_key(page, k);
+      deriver->derive_key(page, k);
       if (!gcm_seal(k.data(), page + 12, ByteView(ad, 8), MutableByteView(text, body), tag)) {
         return fail(Error::internal("AES-256-GCM refused to seal a page"));
       }

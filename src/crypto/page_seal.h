@@ -45,6 +45,21 @@ class XaesKey {
 
   // The 32-byte AES-256-GCM key for a nonce (only its first 12 bytes count).
   void derive_key(const uint8_t* nonce, SecretKey& out) const;
+
+  // A copy of the key schedule held by one thread for a run of derivations
+  // (a run of pages pays for taking it once).
+  class Deriver {
+   public:
+    explicit Deriver(const XaesKey& key) : key_(key), ctx_(key.take_schedule()) {}
+    ~Deriver() { key_.give_back_schedule(ctx_); }
+    Deriver(const Deriver&) = delete;
+    Deriver& operator=(const Deriver&) = delete;
+    void derive_key(const uint8_t* nonce, SecretKey& out) const;
+
+   private:
+    const XaesKey& key_;
+    void* ctx_;
+  };
   // Sealing and opening of arbitrary messages, for known-answer tests and for
   // comparison with other implementations: ciphertext || 16-byte tag.
   std::vector<uint8_t> seal(ByteView nonce, ByteView plaintext, ByteView aad) const;
