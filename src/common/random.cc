@@ -1,14 +1,17 @@
 #include "common/random.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <pthread.h>
-#include <sodium.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace tamsor {
@@ -63,14 +66,29 @@ std::atomic<uint64_t> g_fork_generation{1};
 
 void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-// Fills `out` with the ChaCha20 stream of a fresh seed from the system's
-// source: a kernel call costs about 3 ns a byte here, the stream a small part
-// of that.
+// Fills `out` with the AES-256-CTR stream of a fresh seed from the system's
+// source, the seed and its key schedule wiped at once. The kernel's bytes cost
+// about 3 ns each here; the stream a twentieth of that.
 std::expected<void, IoError> expand_system_seed(MutableByteView out) {
-  uint8_t seed[randombytes_SEEDBYTES];
+  uint8_t seed[32];
   if (auto r = detail::fill_from_system(MutableByteView(seed, sizeof seed), system_getrandom); !r) return r;
-  randombytes_buf_deterministic(out.data(), out.size(), seed);
-  sodium_memzero(seed, sizeof seed);
+  static const EVP_CIPHER* const ctr = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const uint8_t counter[16] = {};
+  bool ok = ctr != nullptr && ctx != nullptr && EVP_EncryptInit_ex2(ctx, ctr, seed, counter, nullptr) == 1;
+  OPENSSL_cleanse(seed, sizeof seed);
+  std::memset(out.data(), 0, out.size());
+  for (size_t done = 0; ok && done < out.size();) {
+    int step = int(std::min<size_t>(out.size() - done, INT_MAX / 2));
+    int written = 0;
+    ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, out.data() + done, step) == 1 && written == step;
+    done += size_t(step);
+  }
+  EVP_CIPHER_CTX_free(ctx);  // wipes the key schedule
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(IoError::engine(IoKind::Other, "the random stream cannot be made"));
+  }
   return {};
 }
 
@@ -81,7 +99,7 @@ class ThreadNonces {
   ThreadNonces& operator=(const ThreadNonces&) = delete;
   ~ThreadNonces() {
     if (buffer_ == nullptr) return;
-    sodium_memzero(buffer_, sizeof *buffer_);
+    OPENSSL_cleanse(buffer_, sizeof *buffer_);
     ::munmap(buffer_, sizeof *buffer_);
     buffer_ = nullptr;  // a late request (from another destructor) is served directly
     unavailable_ = true;
@@ -111,7 +129,7 @@ class ThreadNonces {
     if (buffer_ != nullptr) return true;
     if (unavailable_) return false;
     unavailable_ = true;
-    static const bool handler = sodium_init() >= 0 && ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+    static const bool handler = ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
     if (!handler) return false;
     void* page = ::mmap(nullptr, sizeof(NonceBuffer), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return false;

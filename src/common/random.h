@@ -25,9 +25,9 @@ std::expected<void, IoError> fill_random(MutableByteView out);
 // Fills the whole buffer with bytes for nonces: unpredictable values that must
 // never repeat but need not stay secret (never use them for keys or salts).
 // Small requests are served from the calling thread's buffer, refilled with
-// 4080 bytes at a time: the ChaCha20 stream (libsodium's deterministic random
-// bytes) of a fresh 32-byte seed from the system's source, the seed wiped at
-// once. Bytes are handed out once: a process made by fork discards the buffer
+// 4080 bytes at a time: the AES-256-CTR stream of a fresh 32-byte seed from
+// the system's source, the seed wiped at once (larger requests get a stream
+// of their own). Bytes are handed out once: a process made by fork discards the buffer
 // it inherited, and a thread's buffer is wiped when the thread ends.
 std::expected<void, IoError> fill_nonces(MutableByteView out);
 

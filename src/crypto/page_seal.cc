@@ -3,9 +3,13 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/random.h"
 #include "format/checksum.h"
@@ -75,6 +79,91 @@ bool gcm_open(const uint8_t* key, const uint8_t* iv, ByteView aad, ByteView in, 
 
 }  // namespace
 
+// ---- per-thread copies of XAES key schedules ------------------------------
+
+// A thread that derives page keys under an XaesKey holds a copy of the key's
+// AES-256 schedule of its own (a lease), so a derivation takes no lock and
+// writes no shared memory. The key owns every copy it lent and wipes them all
+// when it goes; a thread gives its copies back when it ends, or when it needs
+// the slot for another key.
+struct XaesLeases {
+  struct Lease {
+    uint64_t serial = 0;  // the key's; 0 for none
+    EVP_CIPHER_CTX* ctx = nullptr;
+  };
+  static constexpr size_t kPerThread = 4;
+
+  std::array<Lease, kPerThread> leases{};
+  size_t turn = 0;  // the slot the next new lease takes
+
+  XaesLeases() = default;
+  XaesLeases(const XaesLeases&) = delete;
+  XaesLeases& operator=(const XaesLeases&) = delete;
+  ~XaesLeases() {
+    for (Lease& lease : leases) give_back(lease);
+  }
+
+  // Never destroyed: keys and threads may go in any order at exit.
+  static std::mutex& lock() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::unordered_map<uint64_t, const XaesKey*>& live_keys() {
+    static auto* keys = new std::unordered_map<uint64_t, const XaesKey*>;
+    return *keys;
+  }
+  static uint64_t next_serial() {
+    static std::atomic<uint64_t> serial{1};
+    return serial.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  static void enlist(const XaesKey& key) {
+    std::lock_guard guard(lock());
+    live_keys().emplace(key.serial_, &key);
+  }
+
+  // Frees every copy the key lent (freeing a context wipes its schedule);
+  // threads still holding a lease of it never match its serial again.
+  static void retire(const XaesKey& key) {
+    std::lock_guard guard(lock());
+    live_keys().erase(key.serial_);
+    for (void* ctx : key.lent_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx));
+    key.lent_.clear();
+  }
+
+  static void give_back(Lease& lease) {
+    if (lease.ctx != nullptr) {
+      std::lock_guard guard(lock());
+      if (auto it = live_keys().find(lease.serial); it != live_keys().end()) {
+        std::vector<void*>& lent = it->second->lent_;
+        lent.erase(std::find(lent.begin(), lent.end(), lease.ctx));
+        EVP_CIPHER_CTX_free(lease.ctx);
+      }  // otherwise the key is gone and freed the copy itself
+    }
+    lease = Lease{};
+  }
+
+  EVP_CIPHER_CTX* schedule_for(const XaesKey& key) {
+    for (const Lease& lease : leases) {
+      if (lease.serial == key.serial_) return lease.ctx;
+    }
+    Lease& slot = leases[turn++ % kPerThread];
+    give_back(slot);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_CIPHER_CTX_copy(ctx, static_cast<const EVP_CIPHER_CTX*>(key.schedule_)) != 1) {
+      std::abort();
+    }
+    std::lock_guard guard(lock());
+    key.lent_.push_back(ctx);
+    slot = Lease{key.serial_, ctx};
+    return ctx;
+  }
+};
+
+namespace {
+thread_local XaesLeases t_leases;
+}  // namespace
+
 // ---- XAES-256-GCM ---------------------------------------------------------
 
 Result<std::unique_ptr<XaesKey>> XaesKey::make(const SecretKey& key) {
@@ -82,6 +171,8 @@ Result<std::unique_ptr<XaesKey>> XaesKey::make(const SecretKey& key) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return fail(Error::internal("the AES-256 key schedule cannot be made"));
   x->schedule_ = ctx;
+  x->serial_ = XaesLeases::next_serial();
+  XaesLeases::enlist(*x);
   if (EVP_EncryptInit_ex2(ctx, aes256_ecb(), key.data(), nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
     return fail(Error::internal("the AES-256 key schedule cannot be made"));
@@ -102,14 +193,12 @@ Result<std::unique_ptr<XaesKey>> XaesKey::make(const SecretKey& key) {
 
 XaesKey::~XaesKey() {
   // Freeing a context wipes the key schedule it holds.
-  for (auto& slot : pool_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(slot.exchange(nullptr)));
+  if (serial_ != 0) XaesLeases::retire(*this);
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(schedule_));
   sodium_memzero(k1_, sizeof k1_);
 }
 
-void XaesKey::derive_key(const uint8_t* nonce, SecretKey& out) const { Deriver(*this).derive_key(nonce, out); }
-
-void XaesKey::Deriver::derive_key(const uint8_t* nonce, SecretKey& out) const {
+void XaesKey::derive_key(const uint8_t* nonce, SecretKey& out) const {
   // M1 = 0x00 0x01 'X' 0x00 || N[:12], M2 = 0x00 0x02 'X' 0x00 || N[:12];
   // the key is AES-256(K, M1 ^ K1) || AES-256(K, M2 ^ K1).
   uint8_t m[32];
@@ -120,33 +209,13 @@ void XaesKey::Deriver::derive_key(const uint8_t* nonce, SecretKey& out) const {
     b[2] = 'X';
     b[3] = 0x00;
     std::memcpy(b + 4, nonce, 12);
-    for (int i = 0; i < 16; ++i) b[i] ^= key_.k1_[i];
+    for (int i = 0; i < 16; ++i) b[i] ^= k1_[i];
   }
   // Two whole blocks under ECB without padding: the one-call form suffices.
-  if (EVP_Cipher(static_cast<EVP_CIPHER_CTX*>(ctx_), out.data(), m, 32) <= 0) {
+  if (EVP_Cipher(t_leases.schedule_for(*this), out.data(), m, 32) <= 0) {
     std::abort();  // a block encryption under a valid schedule cannot fail
   }
   sodium_memzero(m, sizeof m);
-}
-
-void* XaesKey::take_schedule() const {
-  for (auto& slot : pool_) {
-    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    if (void* ctx = slot.exchange(nullptr, std::memory_order_acquire)) return ctx;
-  }
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr || EVP_CIPHER_CTX_copy(ctx, static_cast<const EVP_CIPHER_CTX*>(schedule_)) != 1) {
-    std::abort();
-  }
-  return ctx;
-}
-
-void XaesKey::give_back_schedule(void* ctx) const {
-  for (auto& slot : pool_) {
-    void* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, ctx, std::memory_order_release, std::memory_order_relaxed)) return;
-  }
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx));  // the pool is full
 }
 
 std::vector<uint8_t> XaesKey::seal(ByteView nonce, ByteView plaintext, ByteView aad) const {
@@ -230,8 +299,6 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
     return fail(Error::io(std::string(path), r.error()));
   }
 
-  std::optional<XaesKey::Deriver> deriver;
-  if (xaes_) deriver.emplace(*xaes_);
   for (size_t i = 0; i < pages; ++i) {
     uint8_t* page = buffer.data() + i * page_size;
     uint8_t* tag = page + page_size - kTag;
@@ -244,7 +311,7 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
                                                           page, key_.data());
     } else {
       SecretKey k;  // wiped when the page is done
-      deriver->derive_key(page, k);
+      xaes_->derive_key(page, k);
       if (!gcm_seal(k.data(), page + 12, ByteView(ad, 8), MutableByteView(text, body), tag)) {
         return fail(Error::internal("AES-256-GCM refused to seal a page"));
       }

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,20 +45,6 @@ class XaesKey {
   // The 32-byte AES-256-GCM key for a nonce (only its first 12 bytes count).
   void derive_key(const uint8_t* nonce, SecretKey& out) const;
 
-  // A copy of the key schedule held by one thread for a run of derivations
-  // (a run of pages pays for taking it once).
-  class Deriver {
-   public:
-    explicit Deriver(const XaesKey& key) : key_(key), ctx_(key.take_schedule()) {}
-    ~Deriver() { key_.give_back_schedule(ctx_); }
-    Deriver(const Deriver&) = delete;
-    Deriver& operator=(const Deriver&) = delete;
-    void derive_key(const uint8_t* nonce, SecretKey& out) const;
-
-   private:
-    const XaesKey& key_;
-    void* ctx_;
-  };
   // Sealing and opening of arbitrary messages, for known-answer tests and for
   // comparison with other implementations: ciphertext || 16-byte tag.
   std::vector<uint8_t> seal(ByteView nonce, ByteView plaintext, ByteView aad) const;
@@ -67,19 +52,15 @@ class XaesKey {
   std::optional<std::vector<uint8_t>> open(ByteView nonce, ByteView sealed, ByteView aad) const;
 
  private:
+  friend struct XaesLeases;
   XaesKey() = default;
-  // A copy of the schedule for one derivation: taken from the pool, or made
-  // when the pool is empty; given back afterwards.
-  void* take_schedule() const;
-  void give_back_schedule(void* ctx) const;
 
   // EVP_CIPHER_CTX with AES-256-ECB under the data key. Never used to
-  // encrypt: derivations work on copies, one thread per copy at a time.
+  // encrypt: each thread derives with a copy of its own (see XaesLeases).
   void* schedule_ = nullptr;
-  // Copies not in use; a slot holds a copy or nullptr. Copies belong to this
-  // key and are wiped with it.
-  static constexpr size_t kPoolSlots = 16;
-  mutable std::array<std::atomic<void*>, kPoolSlots> pool_{};
+  uint64_t serial_ = 0;  // unique to this key in the process, never reused
+  // The copies lent to threads (guarded by the lease lock); wiped with the key.
+  mutable std::vector<void*> lent_;
   uint8_t k1_[16] = {};
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -170,15 +171,33 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, PageSealTest,
                            }
                          });
 
-TEST(PageSealChecksum, TagIsTheChecksumOfNumberAndPage) {
-  PageSeal seal = PageSeal::checksum();
-  auto buf = plain_pages(1);
-  auto before = buf;
-  std::vector<PageTag> tags;
-  ASSERT_TRUE(seal.seal("db", 0x0102030405060708, buf, kPage, tags));
-  uint8_t number[8] = {8, 7, 6, 5, 4, 3, 2, 1};
-  EXPECT_EQ(tags[0], xxh3_128_parts({ByteView(number, 8), ByteView(before.data(), kPage - 16)}));
-  EXPECT_TRUE(std::equal(buf.begin(), buf.end() - 16, before.begin()));
+TEST(PageSealChecksum, TagIsTheOneShotHashOfNumberAndPage) {
+  for (size_t page_size : {size_t(4096), size_t(16384), size_t(65536)}) {
+    PageSeal seal = PageSeal::checksum();
+    auto buf = plain_pages(3, page_size);
+    auto before = buf;
+    std::vector<PageTag> tags;
+    ASSERT_TRUE(seal.seal("db", 0x0102030405060708, buf, page_size, tags));
+    ASSERT_EQ(tags.size(), 3u);
+    for (size_t p = 0; p < 3; ++p) {
+      // The page number and the page up to its tag, joined, hashed at once.
+      std::vector<uint8_t> joined(8 + page_size - 16);
+      store_u64_le(joined.data(), 0x0102030405060708 + p);
+      std::copy_n(before.begin() + ptrdiff_t(p * page_size), page_size - 16, joined.begin() + 8);
+      XXH128_hash_t h = XXH3_128bits(joined.data(), joined.size());
+      PageTag expected;
+      store_u64_le(expected.data(), h.low64);
+      store_u64_le(expected.data() + 8, h.high64);
+      EXPECT_EQ(tags[p], expected) << page_size << " page " << p;
+      ByteView page(buf.data() + p * page_size, page_size);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), page.end() - 16));
+      EXPECT_TRUE(seal.open(0x0102030405060708 + p, MutableByteView(buf.data() + p * page_size, page_size)).opened);
+    }
+    for (size_t p = 0; p < 3; ++p) {
+      EXPECT_TRUE(std::equal(buf.begin() + ptrdiff_t(p * page_size), buf.begin() + ptrdiff_t((p + 1) * page_size - 16),
+                             before.begin() + ptrdiff_t(p * page_size)));
+    }
+  }
 }
 
 TEST(PageSealXaes, SealedPagesOpenAsPlainXaesMessages) {
@@ -194,6 +213,39 @@ TEST(PageSealXaes, SealedPagesOpenAsPlainXaesMessages) {
   auto opened = xaes->open(ByteView(buf.data(), 24), ByteView(buf.data() + 24, kPage - 24), ByteView(ad, 8));
   ASSERT_TRUE(opened);
   EXPECT_TRUE(std::equal(opened->begin(), opened->end(), original.begin() + 24));
+}
+
+TEST(PageSealXaes, ThreadsSwitchingAmongManyKeysThatComeAndGo) {
+  // Each thread keeps key-schedule copies of a few keys at a time: threads
+  // that turn to more keys than that, and keys dropped while threads still
+  // hold copies of them, must still derive every page's own key.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        std::vector<PageSeal> seals;
+        for (int k = 0; k < 6; ++k) seals.push_back(make_seal(CipherKind::Xaes256Gcm, uint8_t(10 + k)));
+        for (int i = 0; i < 12; ++i) {
+          int k = (i * 5 + t + round) % 6;
+          auto original = plain_pages(2);
+          auto buf = original;
+          std::vector<PageTag> tags;
+          PageNo no = PageNo(t * 100 + i);
+          PageSeal fresh = make_seal(CipherKind::Xaes256Gcm, uint8_t(10 + k));  // the same key, made anew
+          MutableByteView first(buf.data(), kPage), second(buf.data() + kPage, kPage);
+          if (!seals[size_t(k)].seal("db", no, buf, kPage, tags) ||
+              make_seal(CipherKind::Xaes256Gcm, uint8_t(20 + k)).open(no, first).opened ||
+              !fresh.open(no, first).opened || !seals[size_t(k)].open(no + 1, second).opened ||
+              !std::equal(buf.begin() + 24, buf.begin() + kPage - 16, original.begin() + 24)) {
+            ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // ---- XAES-256-GCM known answers ------------------------------------------------
