@@ -198,7 +198,7 @@ XaesKey::~XaesKey() {
   sodium_memzero(k1_, sizeof k1_);
 }
 
-void XaesKey::derive_key(const uint8_t* nonce, SecretKey& out) const {
+void XaesKey::derive_key(const uint8_t* nonce, uint8_t* out) const {
   // M1 = 0x00 0x01 'X' 0x00 || N[:12], M2 = 0x00 0x02 'X' 0x00 || N[:12];
   // the key is AES-256(K, M1 ^ K1) || AES-256(K, M2 ^ K1).
   uint8_t m[32];
@@ -212,7 +212,7 @@ void XaesKey::derive_key(const uint8_t* nonce, SecretKey& out) const {
     for (int i = 0; i < 16; ++i) b[i] ^= k1_[i];
   }
   // Two whole blocks under ECB without padding: the one-call form suffices.
-  if (EVP_Cipher(t_leases.schedule_for(*this), out.data(), m, 32) <= 0) {
+  if (EVP_Cipher(t_leases.schedule_for(*this), out, m, 32) <= 0) {
     std::abort();  // a block encryption under a valid schedule cannot fail
   }
   sodium_memzero(m, sizeof m);
@@ -299,6 +299,11 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
     return fail(Error::io(std::string(path), r.error()));
   }
 
+  // Each XAES page's own key in turn, wiped when the run is done.
+  struct WipedKey {
+    uint8_t bytes[kKeySize];
+    ~WipedKey() { sodium_memzero(bytes, sizeof bytes); }
+  } k;
   for (size_t i = 0; i < pages; ++i) {
     uint8_t* page = buffer.data() + i * page_size;
     uint8_t* tag = page + page_size - kTag;
@@ -310,9 +315,8 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
       crypto_aead_xchacha20poly1305_ietf_encrypt_detached(text, tag, nullptr, text, body, ad, 8, nullptr,
                                                           page, key_.data());
     } else {
-      SecretKey k;  // wiped when the page is done
-      xaes_->derive_key(page, k);
-      if (!gcm_seal(k.data(), page + 12, ByteView(ad, 8), MutableByteView(text, body), tag)) {
+      xaes_->derive_key(page, k.bytes);
+      if (!gcm_seal(k.bytes, page + 12, ByteView(ad, 8), MutableByteView(text, body), tag)) {
         return fail(Error::internal("AES-256-GCM refused to seal a page"));
       }
     }

@@ -43,7 +43,8 @@ class XaesKey {
   XaesKey& operator=(const XaesKey&) = delete;
 
   // The 32-byte AES-256-GCM key for a nonce (only its first 12 bytes count).
-  void derive_key(const uint8_t* nonce, SecretKey& out) const;
+  void derive_key(const uint8_t* nonce, SecretKey& out) const { derive_key(nonce, out.data()); }
+  void derive_key(const uint8_t* nonce, uint8_t* out) const;
 
   // Sealing and opening of arbitrary messages, for known-answer tests and for
   // comparison with other implementations: ciphertext || 16-byte tag.
