@@ -79,6 +79,9 @@ IoStatus DbFile::write_all_at(ByteView bytes, uint64_t offset) {
 IoStatus DbFile::write_all_vectored_at(std::span<const ByteView> slices, uint64_t offset) {
   if (slices.empty()) return {};
   // Work on a copy of the descriptors: the caller's list stays as it was.
+  // Empty slices are left out: a call that carries only empty buffers
+  // returns 0, which would read as a file that accepts no more bytes, when
+  // there was simply nothing to write.
   std::vector<struct iovec> iov;
   iov.reserve(slices.size());
   for (ByteView s : slices) {

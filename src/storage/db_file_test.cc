@@ -188,6 +188,18 @@ TEST(DbFileFaultsTest, EmptyVectoredWriteMakesNoCall) {
   auto file = mem->open();
   ASSERT_TRUE(file->write_all_vectored_at({}, 0));
   EXPECT_EQ(mem->calls(FileCall::WriteVectored), 0u);
+  // Only empty slices: nothing to write is not a file that refuses bytes.
+  const std::vector<ByteView> empties(5);
+  ASSERT_TRUE(file->write_all_vectored_at(empties, 0));
+  EXPECT_EQ(mem->calls(FileCall::WriteVectored), 0u);
+  // Empty slices between others take no room.
+  const auto a = pattern(3, 1), b = pattern(2, 9);
+  const std::vector<ByteView> mixed = {ByteView(), ByteView(a), ByteView(), ByteView(b), ByteView()};
+  ASSERT_TRUE(file->write_all_vectored_at(mixed, 4));
+  std::vector<uint8_t> expected(4, 0);
+  expected.insert(expected.end(), a.begin(), a.end());
+  expected.insert(expected.end(), b.begin(), b.end());
+  EXPECT_EQ(mem->contents(), expected);
 }
 
 TEST(MemoryFileCrash, ImagesKeepTheDurableStateAndAnySubsetOfLaterSectors) {
