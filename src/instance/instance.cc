@@ -97,8 +97,10 @@ Status Instance::hold_open_shared() {
   if (!*shared) {
     // Another process holds the byte shared already (it came in while we
     // were alone): drop ours and queue up for a shared hold like any opener.
+    // An unlock that fails is an I/O error as it stands: it says nothing
+    // about whether the file system can lock.
     if (auto undone = locks_->unlock(kOpenByte); !undone)
-      return fail(lock_error(LockFailure::from(std::move(undone).error())));
+      return fail(Error::io(path_, std::move(undone).error()));
     if (auto polled = locks_->poll(kOpenByte, false, deadline_after(busy_timeout_)); !polled)
       return fail(lock_error(polled.error()));
   }
