@@ -162,8 +162,8 @@ void BM_EncodeIntKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeIntKeys);
 
-void BM_EncodeStringKey(benchmark::State& state) {
-  const Value v = Value::string(std::string("user/0042/\0profile", 18));
+// One key of the given value, encoded into a reserved buffer.
+void BM_EncodeKey(benchmark::State& state, const Value& v) {
   std::vector<uint8_t> out;
   out.reserve(64);
   AllocationCounter count(state);
@@ -173,20 +173,8 @@ void BM_EncodeStringKey(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_EncodeStringKey);
-
-void BM_EncodeFloatKey(benchmark::State& state) {
-  const Value v = Value::floating(-2.5e-3);
-  std::vector<uint8_t> out;
-  out.reserve(64);
-  AllocationCounter count(state);
-  for (auto _ : state) {
-    out.clear();
-    (void)encode_key(v, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(BM_EncodeFloatKey);
+BENCHMARK_CAPTURE(BM_EncodeKey, string, Value::string(std::string("user/0042/\0profile", 18)));
+BENCHMARK_CAPTURE(BM_EncodeKey, float, Value::floating(-2.5e-3));
 
 void BM_IndexKeyFastPath(benchmark::State& state) {
   std::vector<uint8_t> record;
