@@ -3,8 +3,10 @@
 // XXH3-128 of them). Run against a Release build and compare the pairs of one
 // run, interleaved so that a noisy machine weighs on both sides alike:
 //   seal_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-// The argument is the number of pages sealed in one run: a single page draws
-// its nonce alone, a run of 16 draws them all at once.
+// The argument is the number of pages sealed in one run (1 or 16). The
+// checksum is compared with the shared library's one-shot XXH3-128 and with
+// the same code inlined into this program, as the engine inlines it; XAES
+// also shows its page-key derivation beside two bare AES-256 blocks.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "crypto/page_seal.h"
+#include "inline_xxh3.h"
 
 namespace tamsor {
 namespace {
@@ -97,8 +100,11 @@ void gcm_encrypt_page(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* gcm, const SecretKe
 }
 
 // The checksum covers the page number (LE64) followed by the page up to its
-// tag: the bare call hashes exactly those bytes, already side by side.
-void bare_xxh3(benchmark::State& state) {
+// tag: the bare call hashes exactly those bytes, already side by side. It is
+// measured twice: the shared library's XXH3_128bits, and the same one-shot
+// code inlined with this build's flags as the seal's checksum is.
+template <typename Hash>
+void bare_xxh3(benchmark::State& state, Hash hash) {
   constexpr size_t kHashed = 8 + kPage - kPageTagSize;
   auto pages = bench_pages(page_count(state));
   std::vector<uint8_t> joined(page_count(state) * kHashed);
@@ -108,7 +114,7 @@ void bare_xxh3(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (size_t p = 0; p < page_count(state); ++p) {
-      XXH128_hash_t h = XXH3_128bits(joined.data() + p * kHashed, kHashed);
+      auto h = hash(joined.data() + p * kHashed, kHashed);
       benchmark::DoNotOptimize(h);
     }
   }
@@ -185,8 +191,41 @@ void bare_gcm_decrypt(benchmark::State& state) {
   report(state);
 }
 
+// The XAES page key alone: two AES-256 blocks under the data key, beside the
+// same two blocks through a bare ECB context.
+void BM_Xaes_DeriveKey(benchmark::State& state) {
+  auto key = *XaesKey::make(bench_key());
+  auto nonces = bench_pages(1);
+  uint8_t out[32];
+  size_t turn = 0;
+  for (auto _ : state) {
+    key->derive_key(nonces.data() + (turn++ % 64) * 24, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_Xaes_BareEcbTwoBlocks(benchmark::State& state) {
+  EVP_CIPHER* ecb = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  SecretKey key = bench_key();
+  EVP_EncryptInit_ex2(ctx, ecb, key.data(), nullptr, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  auto blocks = bench_pages(1);
+  uint8_t out[32];
+  size_t turn = 0;
+  for (auto _ : state) {
+    EVP_Cipher(ctx, out, blocks.data() + (turn++ % 64) * 32, 32);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(ecb);
+}
+
 void BM_Checksum_Seal(benchmark::State& s) { seal_run(s, CipherKind::None); }
-void BM_Checksum_BareXxh3(benchmark::State& s) { bare_xxh3(s); }
+void BM_Checksum_BareXxh3(benchmark::State& s) {
+  bare_xxh3(s, [](const uint8_t* p, size_t n) { return XXH3_128bits(p, n); });
+}
+void BM_Checksum_InlineXxh3(benchmark::State& s) { bare_xxh3(s, inline_xxh3_128); }
 void BM_Checksum_Open(benchmark::State& s) { open_page(s, CipherKind::None); }
 void BM_XChaCha_Seal(benchmark::State& s) { seal_run(s, CipherKind::XChaCha20Poly1305); }
 void BM_XChaCha_BareEncrypt(benchmark::State& s) { bare_xchacha_encrypt(s); }
@@ -199,6 +238,7 @@ void BM_Xaes_BareGcmDecrypt(benchmark::State& s) { bare_gcm_decrypt(s); }
 
 BENCHMARK(BM_Checksum_Seal)->Arg(1)->Arg(16);
 BENCHMARK(BM_Checksum_BareXxh3)->Arg(1)->Arg(16);
+BENCHMARK(BM_Checksum_InlineXxh3)->Arg(1)->Arg(16);
 BENCHMARK(BM_Checksum_Open)->Arg(1);
 BENCHMARK(BM_XChaCha_Seal)->Arg(1)->Arg(16);
 BENCHMARK(BM_XChaCha_BareEncrypt)->Arg(1)->Arg(16);
@@ -207,6 +247,8 @@ BENCHMARK(BM_XChaCha_BareDecrypt)->Arg(1);
 BENCHMARK(BM_Xaes_Seal)->Arg(1)->Arg(16);
 BENCHMARK(BM_Xaes_BareGcmEncrypt)->Arg(1)->Arg(16);
 BENCHMARK(BM_Xaes_Open)->Arg(1);
+BENCHMARK(BM_Xaes_DeriveKey);
+BENCHMARK(BM_Xaes_BareEcbTwoBlocks);
 BENCHMARK(BM_Xaes_BareGcmDecrypt)->Arg(1);
 
 }  // namespace

@@ -66,6 +66,11 @@ std::atomic<uint64_t> g_fork_generation{1};
 
 void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
+bool fork_handler_installed() {
+  static const bool installed = ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+  return installed;
+}
+
 // Fills `out` with the AES-256-CTR stream of a fresh seed from the system's
 // source, the seed and its key schedule wiped at once. The kernel's bytes cost
 // about 3 ns each here; the stream a twentieth of that.
@@ -129,8 +134,7 @@ class ThreadNonces {
     if (buffer_ != nullptr) return true;
     if (unavailable_) return false;
     unavailable_ = true;
-    static const bool handler = ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
-    if (!handler) return false;
+    if (!fork_handler_installed()) return false;
     void* page = ::mmap(nullptr, sizeof(NonceBuffer), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return false;
     (void)::madvise(page, sizeof(NonceBuffer), MADV_WIPEONFORK);  // older kernels: the handler alone
@@ -178,6 +182,12 @@ std::expected<void, IoError> fill_nonces(MutableByteView out) {
   if (out.empty()) return {};
   return t_nonces.fill(out);
 }
+
+uint64_t nonce_generation() {
+  return fork_handler_installed() ? g_fork_generation.load(std::memory_order_relaxed) : 0;
+}
+
+bool random_source_replaced() { return g_source.load(std::memory_order_acquire) != nullptr; }
 
 RandomSource* set_random_source(RandomSource* source) {
   return g_source.exchange(source, std::memory_order_acq_rel);

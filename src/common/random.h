@@ -31,6 +31,16 @@ std::expected<void, IoError> fill_random(MutableByteView out);
 // it inherited, and a thread's buffer is wiped when the thread ends.
 std::expected<void, IoError> fill_nonces(MutableByteView out);
 
+// Changes in every child process made by fork (where fork handlers run).
+// Anything drawn ahead from fill_nonces and kept for later belongs to the
+// generation it was drawn in: a child must not hand out its parent's. 0 when
+// forks cannot be told apart (no fork handler): then keep nothing ahead.
+uint64_t nonce_generation();
+
+// True while a test source replaces the system's. Such a source is asked for
+// exactly what each caller needs, so nothing may be drawn ahead meanwhile.
+bool random_source_replaced();
+
 // A replacement for the system's source, installed process-wide.
 class RandomSource {
  public:

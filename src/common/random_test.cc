@@ -1,9 +1,6 @@
 #include "common/random.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,31 +130,16 @@ TEST(Nonces, AreNeverHandedOutTwice) {
 // Runs `draw` in a child process made by `make_child` (fork, or a bare fork
 // call that runs no fork handlers) and returns the nonces it drew.
 std::vector<Nonce> nonces_of_child(pid_t (*make_child)()) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = make_child();
-  if (pid == 0) {
-    ::close(fds[0]);
+  auto bytes = testing::output_of_child(make_child, [](int fd) {
     for (int i = 0; i < 4; ++i) {
       Nonce n{};
-      if (!fill_nonces(n) || ::write(fds[1], n.data(), n.size()) != ssize_t(n.size())) ::_exit(1);
+      if (!fill_nonces(n) || ::write(fd, n.data(), n.size()) != ssize_t(n.size())) return false;
     }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
+    return true;
+  });
+  EXPECT_TRUE(bytes && bytes->size() == 4 * sizeof(Nonce));
   std::vector<Nonce> out(4);
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<uint8_t*>(out.data());
-  while (got < 4 * sizeof(Nonce)) {
-    ssize_t n = ::read(fds[0], bytes + got, 4 * sizeof(Nonce) - got);
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, 4 * sizeof(Nonce));
+  if (bytes && bytes->size() == 4 * sizeof(Nonce)) std::memcpy(out.data(), bytes->data(), bytes->size());
   return out;
 }
 
@@ -176,12 +158,8 @@ TEST(Nonces, ForkedChildDrawsOtherNoncesThanItsParent) {
 TEST(Nonces, ChildWithoutForkHandlersDrawsOtherNonces) {
   // The kernel zeroes the buffer's page in such a child; older kernels
   // cannot, and there only the fork handler protects.
-  void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(probe, MAP_FAILED);
-  bool wipes = ::madvise(probe, 4096, MADV_WIPEONFORK) == 0;
-  ::munmap(probe, 4096);
-  if (!wipes) GTEST_SKIP() << "this kernel cannot wipe pages on fork";
-  expect_child_draws_other_nonces([] { return pid_t(::syscall(SYS_fork)); });
+  if (!testing::kernel_wipes_pages_on_fork()) GTEST_SKIP() << "this kernel cannot wipe pages on fork";
+  expect_child_draws_other_nonces(testing::fork_without_handlers);
 }
 
 TEST(Nonces, TestHookServesEveryByte) {

@@ -1,7 +1,9 @@
 #include "crypto/page_seal.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -81,15 +83,57 @@ bool gcm_open(const uint8_t* key, const uint8_t* iv, ByteView aad, ByteView in, 
 
 // ---- per-thread copies of XAES key schedules ------------------------------
 
-// A thread that derives page keys under an XaesKey holds a copy of the key's
-// AES-256 schedule of its own (a lease), so a derivation takes no lock and
-// writes no shared memory. The key owns every copy it lent and wipes them all
-// when it goes; a thread gives its copies back when it ends, or when it needs
-// the slot for another key.
+// Page nonces drawn ahead with their keys, for one thread and one key, on a
+// page of their own that reads as zeros (empty) in a child process where the
+// kernel can do so; the fork generation guards the rest. Wiped when freed.
+struct PreparedPages {
+  uint64_t generation;  // nonce_generation() of the nonces; 0 = empty
+  uint32_t next;        // entries before it have been handed out
+  uint32_t end;
+  uint8_t nonces[XaesKey::kPreparedPages][XaesKey::kNonceSize];
+  uint8_t keys[XaesKey::kPreparedPages][kKeySize];
+};
+constexpr size_t kPreparedMapping = 4096;
+static_assert(sizeof(PreparedPages) <= kPreparedMapping);
+
+// What one thread holds of one key: its copy of the key's AES-256 schedule,
+// and its prepared page keys once it seals.
+struct LeaseState {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  PreparedPages* prepared = nullptr;  // mapped on first use
+  bool prepared_unavailable = false;
+
+  // Freeing a context wipes the key schedule it holds.
+  ~LeaseState() {
+    EVP_CIPHER_CTX_free(ctx);
+    if (prepared != nullptr) {
+      OPENSSL_cleanse(prepared, sizeof *prepared);
+      ::munmap(prepared, kPreparedMapping);
+    }
+  }
+
+  PreparedPages* prepared_pages() {
+    if (prepared != nullptr || prepared_unavailable) return prepared;
+    prepared_unavailable = true;
+    void* page =
+        ::mmap(nullptr, kPreparedMapping, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    (void)::madvise(page, kPreparedMapping, MADV_WIPEONFORK);  // older kernels: the generation alone
+    prepared = static_cast<PreparedPages*>(page);              // all zeros: empty
+    prepared_unavailable = false;
+    return prepared;
+  }
+};
+
+// A thread that derives page keys under an XaesKey holds a lease: a
+// LeaseState of its own, so that a derivation takes no lock and writes no
+// shared memory. The key owns every state it lent and frees them all when it
+// goes; a thread gives its states back when it ends, or when it needs the
+// slot for another key.
 struct XaesLeases {
   struct Lease {
     uint64_t serial = 0;  // the key's; 0 for none
-    EVP_CIPHER_CTX* ctx = nullptr;
+    LeaseState* state = nullptr;
   };
   static constexpr size_t kPerThread = 4;
 
@@ -122,41 +166,43 @@ struct XaesLeases {
     live_keys().emplace(key.serial_, &key);
   }
 
-  // Frees every copy the key lent (freeing a context wipes its schedule);
-  // threads still holding a lease of it never match its serial again.
+  // Frees every state the key lent; threads still holding a lease of it
+  // never match its serial again.
   static void retire(const XaesKey& key) {
     std::lock_guard guard(lock());
     live_keys().erase(key.serial_);
-    for (void* ctx : key.lent_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx));
+    for (void* state : key.lent_) delete static_cast<LeaseState*>(state);
     key.lent_.clear();
   }
 
   static void give_back(Lease& lease) {
-    if (lease.ctx != nullptr) {
+    if (lease.state != nullptr) {
       std::lock_guard guard(lock());
       if (auto it = live_keys().find(lease.serial); it != live_keys().end()) {
         std::vector<void*>& lent = it->second->lent_;
-        lent.erase(std::find(lent.begin(), lent.end(), lease.ctx));
-        EVP_CIPHER_CTX_free(lease.ctx);
-      }  // otherwise the key is gone and freed the copy itself
+        lent.erase(std::find(lent.begin(), lent.end(), lease.state));
+        delete lease.state;
+      }  // otherwise the key is gone and freed the state itself
     }
     lease = Lease{};
   }
 
-  EVP_CIPHER_CTX* schedule_for(const XaesKey& key) {
+  LeaseState& state_for(const XaesKey& key) {
     for (const Lease& lease : leases) {
-      if (lease.serial == key.serial_) return lease.ctx;
+      if (lease.serial == key.serial_) return *lease.state;
     }
     Lease& slot = leases[turn++ % kPerThread];
     give_back(slot);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr || EVP_CIPHER_CTX_copy(ctx, static_cast<const EVP_CIPHER_CTX*>(key.schedule_)) != 1) {
+    auto* state = new LeaseState;
+    state->ctx = EVP_CIPHER_CTX_new();
+    if (state->ctx == nullptr ||
+        EVP_CIPHER_CTX_copy(state->ctx, static_cast<const EVP_CIPHER_CTX*>(key.schedule_)) != 1) {
       std::abort();
     }
     std::lock_guard guard(lock());
-    key.lent_.push_back(ctx);
-    slot = Lease{key.serial_, ctx};
-    return ctx;
+    key.lent_.push_back(state);
+    slot = Lease{key.serial_, state};
+    return *state;
   }
 };
 
@@ -198,24 +244,50 @@ XaesKey::~XaesKey() {
   sodium_memzero(k1_, sizeof k1_);
 }
 
-void XaesKey::derive_key(const uint8_t* nonce, uint8_t* out) const {
-  // M1 = 0x00 0x01 'X' 0x00 || N[:12], M2 = 0x00 0x02 'X' 0x00 || N[:12];
-  // the key is AES-256(K, M1 ^ K1) || AES-256(K, M2 ^ K1).
-  uint8_t m[32];
-  for (int half = 0; half < 2; ++half) {
-    uint8_t* b = m + 16 * half;
-    b[0] = 0x00;
-    b[1] = uint8_t(half + 1);
-    b[2] = 'X';
-    b[3] = 0x00;
-    std::memcpy(b + 4, nonce, 12);
-    for (int i = 0; i < 16; ++i) b[i] ^= k1_[i];
+void XaesKey::derive_keys(const uint8_t* nonces, size_t count, uint8_t* out) const {
+  // For each nonce N: M1 = 0x00 0x01 'X' 0x00 || N[:12] and
+  // M2 = 0x00 0x02 'X' 0x00 || N[:12]; the key is
+  // AES-256(K, M1 ^ K1) || AES-256(K, M2 ^ K1). The blocks are laid out in
+  // `out` and encrypted there in place: ECB on whole blocks without padding,
+  // so the one-call form suffices.
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* nonce = nonces + i * kNonceSize;
+    for (int half = 0; half < 2; ++half) {
+      uint8_t* b = out + i * kKeySize + 16 * half;
+      b[0] = 0x00;
+      b[1] = uint8_t(half + 1);
+      b[2] = 'X';
+      b[3] = 0x00;
+      std::memcpy(b + 4, nonce, 12);
+      for (int j = 0; j < 16; ++j) b[j] ^= k1_[j];
+    }
   }
-  // Two whole blocks under ECB without padding: the one-call form suffices.
-  if (EVP_Cipher(t_leases.schedule_for(*this), out, m, 32) <= 0) {
+  if (count != 0 && EVP_Cipher(t_leases.state_for(*this).ctx, out, out, unsigned(count * kKeySize)) <= 0) {
     std::abort();  // a block encryption under a valid schedule cannot fail
   }
-  sodium_memzero(m, sizeof m);
+}
+
+std::expected<std::optional<XaesKey::Prepared>, IoError> XaesKey::take_prepared(size_t count) const {
+  if (count == 0 || count > kPreparedPages || random_source_replaced()) return std::nullopt;
+  const uint64_t generation = nonce_generation();
+  if (generation == 0) return std::nullopt;
+  LeaseState& lease = t_leases.state_for(*this);
+  PreparedPages* p = lease.prepared_pages();
+  if (p == nullptr) return std::nullopt;
+  if (p->generation != generation || p->end - p->next < count) {
+    // Whatever is left is dropped, never handed out later.
+    OPENSSL_cleanse(p, sizeof *p);
+    if (auto r = fill_nonces(MutableByteView(&p->nonces[0][0], sizeof p->nonces)); !r) {
+      OPENSSL_cleanse(p->nonces, sizeof p->nonces);
+      return std::unexpected(r.error());
+    }
+    derive_keys(&p->nonces[0][0], kPreparedPages, &p->keys[0][0]);
+    p->end = uint32_t(kPreparedPages);
+    p->generation = generation;
+  }
+  Prepared taken{&p->nonces[p->next][0], &p->keys[p->next][0]};
+  p->next += uint32_t(count);
+  return taken;
 }
 
 std::vector<uint8_t> XaesKey::seal(ByteView nonce, ByteView plaintext, ByteView aad) const {
@@ -278,50 +350,76 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
   if (cipher_ == CipherKind::None) {
     for (size_t i = 0; i < pages; ++i) {
       uint8_t* page = buffer.data() + i * page_size;
-      uint8_t number[8];
-      store_u64_le(number, first + i);
-      Checksum128 sum = xxh3_128_parts({ByteView(number, 8), ByteView(page, page_size - kTag)});
+      Checksum128 sum = xxh3_128_after_number(first + i, ByteView(page, page_size - kTag));
       std::memcpy(page + page_size - kTag, sum.data(), kTag);
       tags.push_back(sum);
     }
     return {};
   }
 
-  // Every page's nonce, in one request, before any page changes.
+  // Every page's nonce before any page changes: an XAES run that fits takes
+  // this thread's prepared nonces and keys; any other run draws its nonces
+  // in one request.
+  std::optional<XaesKey::Prepared> prepared;
+  if (cipher_ == CipherKind::Xaes256Gcm) {
+    auto taken = xaes_->take_prepared(pages);
+    if (!taken) return fail(Error::io(std::string(path), taken.error()));
+    prepared = *taken;
+  }
   std::array<uint8_t, 8 * kPageNonceSize> small;
   std::vector<uint8_t> large;
-  uint8_t* nonces = small.data();
-  if (pages > 8) {
-    large.resize(pages * kPageNonceSize);
-    nonces = large.data();
-  }
-  if (auto r = fill_nonces(MutableByteView(nonces, pages * kPageNonceSize)); !r) {
-    return fail(Error::io(std::string(path), r.error()));
+  const uint8_t* nonces = nullptr;
+  if (prepared) {
+    nonces = prepared->nonces;
+  } else {
+    uint8_t* drawn = small.data();
+    if (pages > 8) {
+      large.resize(pages * kPageNonceSize);
+      drawn = large.data();
+    }
+    if (auto r = fill_nonces(MutableByteView(drawn, pages * kPageNonceSize)); !r) {
+      return fail(Error::io(std::string(path), r.error()));
+    }
+    nonces = drawn;
   }
 
-  // Each XAES page's own key in turn, wiped when the run is done.
-  struct WipedKey {
-    uint8_t bytes[kKeySize];
-    ~WipedKey() { sodium_memzero(bytes, sizeof bytes); }
-  } k;
-  for (size_t i = 0; i < pages; ++i) {
+  // Seals page i under `key` (the data key, or the page's own XAES key).
+  auto seal_page = [&](size_t i, const uint8_t* key) {
     uint8_t* page = buffer.data() + i * page_size;
     uint8_t* tag = page + page_size - kTag;
+    uint8_t* text = page + kPageSealedOffset;
     uint8_t ad[8];
     store_u64_le(ad, first + i);
     std::memcpy(page, nonces + i * kPageNonceSize, kPageNonceSize);
-    uint8_t* text = page + kPageSealedOffset;
     if (cipher_ == CipherKind::XChaCha20Poly1305) {
       crypto_aead_xchacha20poly1305_ietf_encrypt_detached(text, tag, nullptr, text, body, ad, 8, nullptr,
-                                                          page, key_.data());
-    } else {
-      xaes_->derive_key(page, k.bytes);
-      if (!gcm_seal(k.bytes, page + 12, ByteView(ad, 8), MutableByteView(text, body), tag)) {
-        return fail(Error::internal("AES-256-GCM refused to seal a page"));
-      }
+                                                          page, key);
+    } else if (!gcm_seal(key, page + 12, ByteView(ad, 8), MutableByteView(text, body), tag)) {
+      return false;
     }
     tags.push_back(page_tag(ByteView(page, page_size)));
+    return true;
+  };
+
+  bool sealed = true;
+  if (cipher_ == CipherKind::XChaCha20Poly1305) {
+    for (size_t i = 0; i < pages; ++i) seal_page(i, key_.data());
+  } else if (prepared) {
+    for (size_t i = 0; sealed && i < pages; ++i) sealed = seal_page(i, prepared->keys + i * kKeySize);
+    sodium_memzero(prepared->keys, pages * kKeySize);
+  } else {
+    // The pages' own keys a batch at a time, wiped when the run is done.
+    struct WipedKeys {
+      uint8_t bytes[XaesKey::kPreparedPages * kKeySize];
+      ~WipedKeys() { sodium_memzero(bytes, sizeof bytes); }
+    } keys;
+    for (size_t done = 0; sealed && done < pages; done += XaesKey::kPreparedPages) {
+      const size_t batch = std::min(pages - done, XaesKey::kPreparedPages);
+      xaes_->derive_keys(nonces + done * kPageNonceSize, batch, keys.bytes);
+      for (size_t i = 0; sealed && i < batch; ++i) sealed = seal_page(done + i, keys.bytes + i * kKeySize);
+    }
   }
+  if (!sealed) return fail(Error::internal("AES-256-GCM refused to seal a page"));
   return {};
 }
 
@@ -335,7 +433,7 @@ PageSeal::Opened PageSeal::open(PageNo page_no, MutableByteView page) const {
 
   switch (cipher_) {
     case CipherKind::None: {
-      Checksum128 sum = xxh3_128_parts({ByteView(ad, 8), ByteView(page.data(), page_size - kTag)});
+      Checksum128 sum = xxh3_128_after_number(page_no, ByteView(page.data(), page_size - kTag));
       result.opened = sodium_memcmp(sum.data(), tag, kTag) == 0;
       return result;
     }

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,14 +38,33 @@ namespace tamsor {
 class XaesKey {
  public:
   static constexpr size_t kNonceSize = 24;
+  // Page keys drawn ahead at once for one thread (see take_prepared).
+  static constexpr size_t kPreparedPages = 32;
+
   static Result<std::unique_ptr<XaesKey>> make(const SecretKey& key);
   ~XaesKey();
   XaesKey(const XaesKey&) = delete;
   XaesKey& operator=(const XaesKey&) = delete;
 
   // The 32-byte AES-256-GCM key for a nonce (only its first 12 bytes count).
-  void derive_key(const uint8_t* nonce, SecretKey& out) const { derive_key(nonce, out.data()); }
-  void derive_key(const uint8_t* nonce, uint8_t* out) const;
+  void derive_key(const uint8_t* nonce, SecretKey& out) const { derive_keys(nonce, 1, out.data()); }
+  void derive_key(const uint8_t* nonce, uint8_t* out) const { derive_keys(nonce, 1, out); }
+  // The keys of `count` nonces lying kNonceSize bytes apart, side by side in
+  // `out` (count x kKeySize bytes), in one pass of the block cipher.
+  void derive_keys(const uint8_t* nonces, size_t count, uint8_t* out) const;
+
+  // `count` (at most kPreparedPages) fresh page nonces with their keys, drawn
+  // ahead for the calling thread and handed out once: deriving a batch of
+  // keys costs little more than deriving one. The entries stay valid until
+  // this thread next calls on this key; the caller wipes each key once used.
+  // Nothing when the thread cannot keep nonces ahead (a test random source is
+  // installed, forks cannot be told apart, no memory): then draw and derive
+  // directly. Fails only when the random source fails.
+  struct Prepared {
+    const uint8_t* nonces;  // count x kNonceSize
+    uint8_t* keys;          // count x kKeySize
+  };
+  std::expected<std::optional<Prepared>, IoError> take_prepared(size_t count) const;
 
   // Sealing and opening of arbitrary messages, for known-answer tests and for
   // comparison with other implementations: ciphertext || 16-byte tag.
@@ -60,7 +80,8 @@ class XaesKey {
   // encrypt: each thread derives with a copy of its own (see XaesLeases).
   void* schedule_ = nullptr;
   uint64_t serial_ = 0;  // unique to this key in the process, never reused
-  // The copies lent to threads (guarded by the lease lock); wiped with the key.
+  // What threads hold of this key (guarded by the lease lock): their copies
+  // of the schedule and their prepared page keys; wiped with the key.
   mutable std::vector<void*> lent_;
   uint8_t k1_[16] = {};
 };
@@ -84,9 +105,11 @@ class PageSeal {
 
   // Seals every page of `buffer` (a whole number of `page_size` pages) in
   // place, page numbers first, first + 1, ..., and appends each tag to
-  // `tags`. An encrypted seal draws the nonces of all pages in one request
-  // first; when the random source fails no page is sealed and the error
-  // names `path`.
+  // `tags`. An encrypted seal has every page's nonce before any page
+  // changes: an XAES run of up to XaesKey::kPreparedPages pages takes nonces
+  // (and keys) the sealing thread drew ahead, any other run draws its nonces
+  // in one request. When the random source fails no page is sealed and the
+  // error names `path`.
   Status seal(std::string_view path, PageNo first, MutableByteView buffer, size_t page_size,
               std::vector<PageTag>& tags) const;
   // Opens one page in place. Fails to open, leaving the bytes untouched, for

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xxhash.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -200,19 +205,98 @@ TEST(PageSealChecksum, TagIsTheOneShotHashOfNumberAndPage) {
   }
 }
 
-TEST(PageSealXaes, SealedPagesOpenAsPlainXaesMessages) {
+using Nonce = std::array<uint8_t, kPageNonceSize>;
+
+Nonce nonce_of(const uint8_t* page) {
+  Nonce n;
+  std::memcpy(n.data(), page, n.size());
+  return n;
+}
+
+TEST(PageSealXaes, RunsOfEverySizeOpenAsPlainXaesMessagesWithFreshNonces) {
+  // Small runs take nonces and keys prepared ahead, in batches, by the
+  // sealing thread; runs longer than a batch derive their keys a batch at a
+  // time. Either way every page opens as a plain XAES-256-GCM message under
+  // the data key, and no nonce is ever handed out twice.
   SecretKey key = key_of(9);
   PageSeal seal = *PageSeal::make(CipherKind::Xaes256Gcm, key);
-  auto original = plain_pages(1);
-  auto buf = original;
-  std::vector<PageTag> tags;
-  ASSERT_TRUE(seal.seal("db", 77, buf, kPage, tags));
   auto xaes = *XaesKey::make(key);
-  uint8_t ad[8];
-  store_u64_le(ad, 77);
-  auto opened = xaes->open(ByteView(buf.data(), 24), ByteView(buf.data() + 24, kPage - 24), ByteView(ad, 8));
-  ASSERT_TRUE(opened);
-  EXPECT_TRUE(std::equal(opened->begin(), opened->end(), original.begin() + 24));
+  std::set<Nonce> seen;
+  PageNo next = 77;
+  for (size_t run : {1, 1, 31, 1, 32, 2, 33, 5, 64, 65, 1, 3, 97, 30, 1}) {
+    SCOPED_TRACE(run);
+    auto original = plain_pages(run);
+    auto buf = original;
+    std::vector<PageTag> tags;
+    ASSERT_TRUE(seal.seal("db", next, buf, kPage, tags));
+    ASSERT_EQ(tags.size(), run);
+    for (size_t p = 0; p < run; ++p) {
+      const uint8_t* page = buf.data() + p * kPage;
+      EXPECT_TRUE(seen.insert(nonce_of(page)).second) << "a nonce was used twice";
+      uint8_t ad[8];
+      store_u64_le(ad, next + p);
+      auto opened = xaes->open(ByteView(page, 24), ByteView(page + 24, kPage - 24), ByteView(ad, 8));
+      ASSERT_TRUE(opened) << p;
+      EXPECT_TRUE(std::equal(opened->begin(), opened->end(), original.begin() + ptrdiff_t(p * kPage + 24)));
+      EXPECT_TRUE(seal.open(next + p, MutableByteView(buf.data() + p * kPage, kPage)).opened);
+    }
+    next += run;
+  }
+}
+
+TEST(PageSealXaes, TestSourceInstalledLaterServesTheNextNonces) {
+  // Nonces prepared before a test source was installed are not used while
+  // it is: the next page's nonce is the source's first bytes.
+  PageSeal seal = make_seal(CipherKind::Xaes256Gcm);
+  auto buf = plain_pages(1);
+  std::vector<PageTag> tags;
+  ASSERT_TRUE(seal.seal("db", 1, buf, kPage, tags));
+  Nonce expected;
+  {
+    testing::TestRandom random(21);
+    ASSERT_TRUE(fill_random(expected));
+  }
+  testing::TestRandom random(21);
+  ASSERT_TRUE(seal.seal("db", 2, buf, kPage, tags));
+  EXPECT_EQ(nonce_of(buf.data()), expected);
+  EXPECT_EQ(random.requests(), 1u);
+}
+
+// Seals single pages in a child process made by `make_child` (fork, or a bare
+// fork call that runs no fork handlers) after the parent has prepared nonces
+// ahead, and checks that parent and child use different nonces.
+void expect_child_seals_with_other_nonces(pid_t (*make_child)()) {
+  PageSeal seal = make_seal(CipherKind::Xaes256Gcm);
+  std::vector<PageTag> tags;
+  auto buf = plain_pages(1);
+  ASSERT_TRUE(seal.seal("db", 1, buf, kPage, tags));  // the thread now holds prepared nonces
+  constexpr int kPages = 4;
+  auto child = testing::output_of_child(make_child, [&](int fd) {
+    for (int i = 0; i < kPages; ++i) {
+      std::vector<PageTag> child_tags;
+      if (!seal.seal("db", 2, buf, kPage, child_tags) || ::write(fd, buf.data(), 24) != 24) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->size(), kPages * 24u);
+  std::set<Nonce> parent;
+  for (int i = 0; i < kPages; ++i) {
+    ASSERT_TRUE(seal.seal("db", 2, buf, kPage, tags));
+    parent.insert(nonce_of(buf.data()));
+  }
+  for (int i = 0; i < kPages; ++i) {
+    EXPECT_EQ(parent.count(nonce_of(child->data() + i * 24)), 0u) << "the child reused its parent's nonce";
+  }
+}
+
+TEST(PageSealXaes, ForkedChildSealsWithOtherNoncesThanItsParent) {
+  expect_child_seals_with_other_nonces([] { return ::fork(); });
+}
+
+TEST(PageSealXaes, ChildWithoutForkHandlersSealsWithOtherNonces) {
+  if (!testing::kernel_wipes_pages_on_fork()) GTEST_SKIP() << "this kernel cannot wipe pages on fork";
+  expect_child_seals_with_other_nonces(testing::fork_without_handlers);
 }
 
 TEST(PageSealXaes, ThreadsSwitchingAmongManyKeysThatComeAndGo) {

@@ -22,4 +22,10 @@ inline Checksum128 xxh3_128_parts(std::initializer_list<ByteView> slices) {
   return xxh3_128_parts(std::span<const ByteView>(slices.begin(), slices.size()));
 }
 
+// The checksum of `number` (LE64) followed by `bytes`: the same digest as
+// xxh3_128_parts over the two, computed as fast as the one-shot hash of a
+// joined copy but reading `bytes` where they lie. Every sealed page is
+// checksummed this way, so this is the hot path of the unencrypted file.
+Checksum128 xxh3_128_after_number(uint64_t number, ByteView bytes);
+
 }  // namespace tamsor

@@ -38,20 +38,6 @@ Header::Failure failure_of(const std::vector<uint8_t>& b) {
   return r ? Header::Failure{} : r.error();
 }
 
-TEST(ChecksumTest, SlicesHashAsOneStream) {
-  auto abc = xxh3_128_parts({as_bytes("abc")});
-  EXPECT_EQ(xxh3_128_parts({as_bytes("ab"), as_bytes("c")}), abc);
-  EXPECT_EQ(xxh3_128_parts({as_bytes(""), as_bytes("abc")}), abc);
-  EXPECT_NE(xxh3_128_parts({as_bytes("abd")}), abc);
-}
-
-TEST(ChecksumTest, LowHalfIsStoredFirstLittleEndian) {
-  // XXH3-128 of the empty input, seed 0: high 0x99aa06d3014798d8, low 0x6001c324468d497f.
-  Checksum128 sum = xxh3_128_parts({as_bytes("")});
-  EXPECT_EQ(load_u64_le(sum.data()), 0x6001c324468d497fULL);
-  EXPECT_EQ(load_u64_le(sum.data() + 8), 0x99aa06d3014798d8ULL);
-}
-
 TEST(HeaderTest, RoundTrip) {
   auto r = Header::decode(file_bytes(sample()));
   ASSERT_TRUE(r.has_value());

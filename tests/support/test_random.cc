@@ -1,6 +1,10 @@
 #include "support/test_random.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -25,6 +29,45 @@ std::expected<void, IoError> TestRandom::fill(MutableByteView out) {
   store_u64_le(key + 8, requests_);
   randombytes_buf_deterministic(out.data(), out.size(), key);
   return {};
+}
+
+bool kernel_wipes_pages_on_fork() {
+  void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  bool wipes = ::madvise(probe, 4096, MADV_WIPEONFORK) == 0;
+  ::munmap(probe, 4096);
+  return wipes;
+}
+
+pid_t fork_without_handlers() { return pid_t(::syscall(SYS_fork)); }
+
+std::optional<std::vector<uint8_t>> output_of_child(pid_t (*make_child)(),
+                                                    const std::function<bool(int fd)>& write_out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = make_child();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::_exit(write_out(fds[1]) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::vector<uint8_t> out;
+  uint8_t chunk[512];
+  for (;;) {
+    ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return out;
 }
 
 }  // namespace tamsor::testing

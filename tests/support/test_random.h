@@ -3,7 +3,12 @@
 // can be told to fail.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "common/random.h"
 
@@ -32,5 +37,20 @@ class TestRandom final : public RandomSource {
   int fail_error_ = 0;
   int fail_count_ = 0;
 };
+
+// Whether this kernel makes a page read as zeros in a child process
+// (MADV_WIPEONFORK): without it only fork handlers keep a child from reusing
+// nonces its parent drew ahead, and a bare fork call runs none.
+bool kernel_wipes_pages_on_fork();
+
+// A child made by a bare fork system call, which runs no fork handlers.
+pid_t fork_without_handlers();
+
+// Runs `write_out` in a child process made by `make_child` (fork, or
+// fork_without_handlers), handing it the write end of a pipe; the child
+// exits as soon as it returns. What the child wrote, or nothing when it
+// returned false or did not exit cleanly.
+std::optional<std::vector<uint8_t>> output_of_child(pid_t (*make_child)(),
+                                                    const std::function<bool(int fd)>& write_out);
 
 }  // namespace tamsor::testing
