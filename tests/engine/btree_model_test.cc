@@ -35,12 +35,14 @@ struct Params {
   bool varint;
   bool upgrade_midway;  // plain leaves first, then a file upgraded to varint leaves
   uint64_t seed;
+  bool long_only = false;  // registered always, run only with TAMSOR_LONG_TESTS
 };
 
 class BtreeModel : public ::testing::TestWithParam<Params> {
  protected:
   void SetUp() override {
     const Params& p = GetParam();
+    if (p.long_only && !long_run()) GTEST_SKIP() << "set TAMSOR_LONG_TESTS to run";
     rng_.seed(p.seed);
     h_ = std::make_unique<TreeHarness>(MemoryFile::make()->open(), p.page_size,
                                        p.upgrade_midway ? false : p.varint, PageSeal::checksum(), 1 << 20);
@@ -260,16 +262,17 @@ TEST_P(BtreeModel, RandomOperationsAgainstMap) {
   std::printf("deepest root level %d, %llu pages\n", max_level_, (unsigned long long)h_->page_count());
 }
 
+// The long-only cases are registered in every run, so that ctest, which
+// lists the tests once after the build, knows them; they skip themselves
+// unless TAMSOR_LONG_TESTS is set.
 std::vector<Params> model_params() {
   std::vector<Params> ps;
   for (uint32_t size : {4096u, 8192u})
     for (bool varint : {false, true}) ps.push_back({size, varint, false, 11 + size + varint});
-  if (long_run())
-    for (bool varint : {false, true}) ps.push_back({65536, varint, false, uint64_t(12 + varint)});
+  for (bool varint : {false, true}) ps.push_back({65536, varint, false, uint64_t(12 + varint), true});
   ps.push_back({4096, true, true, 5});
   ps.push_back({16384, true, true, 6});
-  if (long_run())
-    for (uint64_t seed = 100; seed < 120; ++seed) ps.push_back({4096, seed % 2 == 0, seed % 3 == 0, seed});
+  for (uint64_t seed = 100; seed < 120; ++seed) ps.push_back({4096, seed % 2 == 0, seed % 3 == 0, seed, true});
   return ps;
 }
 
