@@ -104,8 +104,7 @@ class ThreadNonces {
   ThreadNonces& operator=(const ThreadNonces&) = delete;
   ~ThreadNonces() {
     if (buffer_ == nullptr) return;
-    OPENSSL_cleanse(buffer_, sizeof *buffer_);
-    ::munmap(buffer_, sizeof *buffer_);
+    unmap_drawn_ahead(buffer_, sizeof *buffer_);
     buffer_ = nullptr;  // a late request (from another destructor) is served directly
     unavailable_ = true;
   }
@@ -135,10 +134,9 @@ class ThreadNonces {
     if (unavailable_) return false;
     unavailable_ = true;
     if (!fork_handler_installed()) return false;
-    void* page = ::mmap(nullptr, sizeof(NonceBuffer), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return false;
-    (void)::madvise(page, sizeof(NonceBuffer), MADV_WIPEONFORK);  // older kernels: the handler alone
-    buffer_ = static_cast<NonceBuffer*>(page);                    // all zeros: empty
+    void* page = map_drawn_ahead(sizeof(NonceBuffer));
+    if (page == nullptr) return false;
+    buffer_ = static_cast<NonceBuffer*>(page);  // all zeros: empty
     unavailable_ = false;
     return true;
   }
@@ -185,6 +183,18 @@ std::expected<void, IoError> fill_nonces(MutableByteView out) {
 
 uint64_t nonce_generation() {
   return fork_handler_installed() ? g_fork_generation.load(std::memory_order_relaxed) : 0;
+}
+
+void* map_drawn_ahead(size_t size) {
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  (void)::madvise(memory, size, MADV_WIPEONFORK);  // older kernels: the fork generation alone
+  return memory;
+}
+
+void unmap_drawn_ahead(void* memory, size_t size) {
+  OPENSSL_cleanse(memory, size);
+  ::munmap(memory, size);
 }
 
 bool random_source_replaced() { return g_source.load(std::memory_order_acquire) != nullptr; }

@@ -37,6 +37,15 @@ std::expected<void, IoError> fill_nonces(MutableByteView out);
 // forks cannot be told apart (no fork handler): then keep nothing ahead.
 uint64_t nonce_generation();
 
+// Memory for what is drawn ahead from fill_nonces and kept for later:
+// private pages that read as zeros in a child made by fork where the kernel
+// can do so (even a bare fork call that runs no fork handlers), so zeros must
+// mean "empty" to the caller; nonce_generation() covers the other kernels.
+// Null when nothing can be mapped.
+void* map_drawn_ahead(size_t size);
+// Wipes and unmaps memory from map_drawn_ahead.
+void unmap_drawn_ahead(void* memory, size_t size);
+
 // True while a test source replaces the system's. Such a source is asked for
 // exactly what each caller needs, so nothing may be drawn ahead meanwhile.
 bool random_source_replaced();

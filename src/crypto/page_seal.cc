@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -83,13 +82,11 @@ bool gcm_open(const uint8_t* key, const uint8_t* iv, ByteView aad, ByteView in, 
 
 // ---- per-thread copies of XAES key schedules ------------------------------
 
-// Page nonces drawn ahead with their keys, for one thread and one key, on a
-// page of their own that reads as zeros (empty) in a child process where the
-// kernel can do so; the fork generation guards the rest. Wiped when freed.
+// Page nonces drawn ahead with their keys, for one thread and one key, in
+// memory from map_drawn_ahead (all zeros: empty). Wiped when freed.
 struct PreparedPages {
   uint64_t generation;  // nonce_generation() of the nonces; 0 = empty
-  uint32_t next;        // entries before it have been handed out
-  uint32_t end;
+  uint64_t next;        // entries before it have been handed out
   uint8_t nonces[XaesKey::kPreparedPages][XaesKey::kNonceSize];
   uint8_t keys[XaesKey::kPreparedPages][kKeySize];
 };
@@ -106,21 +103,13 @@ struct LeaseState {
   // Freeing a context wipes the key schedule it holds.
   ~LeaseState() {
     EVP_CIPHER_CTX_free(ctx);
-    if (prepared != nullptr) {
-      OPENSSL_cleanse(prepared, sizeof *prepared);
-      ::munmap(prepared, kPreparedMapping);
-    }
+    if (prepared != nullptr) unmap_drawn_ahead(prepared, kPreparedMapping);
   }
 
   PreparedPages* prepared_pages() {
     if (prepared != nullptr || prepared_unavailable) return prepared;
-    prepared_unavailable = true;
-    void* page =
-        ::mmap(nullptr, kPreparedMapping, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return nullptr;
-    (void)::madvise(page, kPreparedMapping, MADV_WIPEONFORK);  // older kernels: the generation alone
-    prepared = static_cast<PreparedPages*>(page);              // all zeros: empty
-    prepared_unavailable = false;
+    prepared = static_cast<PreparedPages*>(map_drawn_ahead(kPreparedMapping));
+    prepared_unavailable = prepared == nullptr;
     return prepared;
   }
 };
@@ -274,7 +263,7 @@ std::expected<std::optional<XaesKey::Prepared>, IoError> XaesKey::take_prepared(
   LeaseState& lease = t_leases.state_for(*this);
   PreparedPages* p = lease.prepared_pages();
   if (p == nullptr) return std::nullopt;
-  if (p->generation != generation || p->end - p->next < count) {
+  if (p->generation != generation || kPreparedPages - p->next < count) {
     // Whatever is left is dropped, never handed out later.
     OPENSSL_cleanse(p, sizeof *p);
     if (auto r = fill_nonces(MutableByteView(&p->nonces[0][0], sizeof p->nonces)); !r) {
@@ -282,11 +271,10 @@ std::expected<std::optional<XaesKey::Prepared>, IoError> XaesKey::take_prepared(
       return std::unexpected(r.error());
     }
     derive_keys(&p->nonces[0][0], kPreparedPages, &p->keys[0][0]);
-    p->end = uint32_t(kPreparedPages);
     p->generation = generation;
   }
   Prepared taken{&p->nonces[p->next][0], &p->keys[p->next][0]};
-  p->next += uint32_t(count);
+  p->next += count;
   return taken;
 }
 
