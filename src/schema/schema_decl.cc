@@ -2,6 +2,9 @@
 
 namespace tamsor {
 
+FieldTypeDecl::FieldTypeDecl() = default;
+FieldTypeDecl::FieldTypeDecl(Kind kind) : kind_(kind) {}
+
 FieldTypeDecl FieldTypeDecl::object(std::vector<FieldDecl> fields) {
   FieldTypeDecl t(Kind::Object);
   t.fields_ = std::make_unique<std::vector<FieldDecl>>(std::move(fields));
@@ -18,6 +21,8 @@ FieldTypeDecl& FieldTypeDecl::operator=(const FieldTypeDecl& other) {
   return *this;
 }
 
+FieldTypeDecl::FieldTypeDecl(FieldTypeDecl&&) noexcept = default;
+FieldTypeDecl& FieldTypeDecl::operator=(FieldTypeDecl&&) noexcept = default;
 FieldTypeDecl::~FieldTypeDecl() = default;
 
 std::vector<FieldDecl> CollectionDecl::effective_fields() const {

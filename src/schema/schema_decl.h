@@ -29,7 +29,7 @@ class FieldTypeDecl {
  public:
   enum class Kind : uint8_t { Bool = 0, Int = 1, Float = 2, String = 3, Bytes = 4, Link = 5, List = 6, Object = 7 };
 
-  FieldTypeDecl() = default;
+  FieldTypeDecl();
   static FieldTypeDecl scalar(Kind kind) { return FieldTypeDecl(kind); }
   static FieldTypeDecl link(std::string target) {
     FieldTypeDecl t(Kind::Link);
@@ -45,8 +45,10 @@ class FieldTypeDecl {
 
   FieldTypeDecl(const FieldTypeDecl& other);
   FieldTypeDecl& operator=(const FieldTypeDecl& other);
-  FieldTypeDecl(FieldTypeDecl&&) noexcept = default;
-  FieldTypeDecl& operator=(FieldTypeDecl&&) noexcept = default;
+  // Every constructor is defined where FieldDecl is complete: each may have
+  // to destroy a field list.
+  FieldTypeDecl(FieldTypeDecl&&) noexcept;
+  FieldTypeDecl& operator=(FieldTypeDecl&&) noexcept;
   ~FieldTypeDecl();
 
   Kind kind() const { return kind_; }
@@ -58,7 +60,7 @@ class FieldTypeDecl {
   const std::vector<FieldDecl>& fields() const { return *fields_; }
 
  private:
-  explicit FieldTypeDecl(Kind kind) : kind_(kind) {}
+  explicit FieldTypeDecl(Kind kind);
 
   Kind kind_ = Kind::Bool;
   std::string target_;
