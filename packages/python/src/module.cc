@@ -1,56 +1,63 @@
-// Start-up of the extension module tamsor._native.
+// The attributes of the extension module tamsor._native.
 //
 // The module is written for the free-threaded interpreter: it declares that it
 // needs no global interpreter lock, detaches around every engine call and
-// guards its shared state with locks of its own. Its class objects and the
-// Python objects it looks up live in process-wide cells, so it refuses to be
-// loaded into a second interpreter rather than hand one interpreter's objects
-// to another.
+// guards its shared state with locks of its own. Importing it makes only its
+// functions, constants and classes; the Python objects it needs from elsewhere
+// are looked up on first use.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "module.h"
 
+#include "call.h"
+#include "cells.h"
+#include "layout.h"
+#include "param.h"
+#include "query.h"
+#include "schema.h"
+
 namespace tamsor::py {
 namespace {
 
-PyObject* engine_version(PyObject* /*module*/, PyObject* /*unused*/) {
-  return PyUnicode_FromString(kEngineVersion);
-}
+PyResult<PyRef> engine_version(PyObject* /*module*/) { return checked(PyUnicode_FromString(kEngineVersion)); }
 
 PyMethodDef kEngineVersionDef = {
-    "engine_version", engine_version, METH_NOARGS,
-    PyDoc_STR("engine_version()\n--\n\nThe version of the Tamsor engine.")};
+    "engine_version", as_method(call_without_arguments<engine_version>), METH_NOARGS,
+    PyDoc_STR("engine_version()\n--\n\nThe version of the engine inside the package.")};
 
-int module_exec(PyObject* module) {
-  if (add_function(module, &kEngineVersionDef) < 0) return -1;
-  PyObject* version = PyLong_FromLong(kFileFormatVersion);
-  if (version == nullptr) return -1;
-  int rc = add_attribute(module, "FORMAT_VERSION", version);
-  Py_DECREF(version);
+int add_class(PyObject* module, const char* name, ObjectCell& cell) {
+  PyResult<PyObject*> cls = cell.get();
+  if (!cls) return -1;
+  return add_attribute(module, name, *cls);
+}
+
+int add_int(PyObject* module, const char* name, long value) {
+  PyObject* number = PyLong_FromLong(value);
+  if (number == nullptr) return -1;
+  const int rc = add_attribute(module, name, number);
+  Py_DECREF(number);
   return rc;
 }
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
-};
-
-PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT,
-    "_native",  // m_name
-    "",         // m_doc
-    0,          // m_size
-    nullptr,    // m_methods: the execution slot adds the functions
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
+
+int module_exec(PyObject* module) {
+  CallScope scope;
+  if (!PyModule_Check(module)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'module'", Py_TYPE(module)->tp_name);
+    return -1;
+  }
+  if (add_function(module, &kEngineVersionDef) < 0) return -1;
+  if (add_int(module, "FORMAT_VERSION", kFileFormatVersion) < 0) return -1;
+  if (add_class(module, "Layout", layout_class()) < 0) return -1;
+  if (add_class(module, "NativeSchema", native_schema_class()) < 0) return -1;
+  if (add_class(module, "Param", param_class()) < 0) return -1;
+  if (add_class(module, "NativeQuery", native_query_class()) < 0) return -1;
+  if (add_function(module, &kCompileQueryDef) < 0) return -1;
+  if (add_function(module, &kParseQueryDef) < 0) return -1;
+  return 0;
+}
 
 int add_attribute(PyObject* module, const char* name, PyObject* value) {
   if (PyObject_SetAttrString(module, name, value) < 0) return -1;
@@ -84,5 +91,3 @@ int add_function(PyObject* module, PyMethodDef* def) {
 }
 
 }  // namespace tamsor::py
-
-PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&tamsor::py::kModuleDef); }

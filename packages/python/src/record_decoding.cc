@@ -1,0 +1,294 @@
+#include "record_decoding.h"
+
+#include <algorithm>
+#include <bit>
+#include <string_view>
+
+#include "arguments.h"
+#include "cells.h"
+#include "errors.h"
+#include "format/object/record.h"
+#include "format/object/utf8.h"
+#include "format/object/varint.h"
+#include "layout.h"
+
+namespace tamsor::py {
+namespace {
+
+constexpr CodecMessage kRecordLacksRequiredField = "a record lacks a required field";
+constexpr CodecMessage kNoEmbeddedObject = "an embedded object is read from a field that holds none";
+constexpr CodecMessage kLinkKeyOfOtherType = "a link holds a key of another type";
+
+using Plan = std::vector<FieldPlan>;
+
+// Every message names the top-level collection and the file, however deep
+// the value it concerns.
+struct DecodeContext {
+  std::string_view collection;
+  std::string_view path;
+
+  RecordErrorSink sink() const { return RecordErrorSink{this, &make_error}; }
+  std::unexpected<Raised> damaged(CodecMessage message) const { return error_to_py(make_error(this, message)); }
+
+  static Error make_error(const void* context, CodecMessage message) {
+    const auto* c = static_cast<const DecodeContext*>(context);
+    return corrupted_object_error(c->collection, c->path, message);
+  }
+};
+
+template <typename T>
+PyResult<T> engine_result(Result<T> result) {
+  if (!result) return error_to_py(result.error());
+  return std::move(*result);
+}
+
+// The end of the tagged value at `offset`, without building it. Fixed-size
+// and length-prefixed values are measured in place; lists, embedded records
+// and links go through the record's value skipper.
+PyResult<size_t> value_end(const DecodeContext& ctx, ByteView bytes, size_t offset) {
+  if (offset >= bytes.size()) return ctx.damaged(kRecordEndsEarly);
+  switch (bytes[offset]) {
+    case record_tag::kFalse:
+    case record_tag::kTrue: return offset + 1;
+    case record_tag::kInt: {
+      CodecResult<VarintRead> v = read_varint(bytes, offset + 1);
+      if (!v) return ctx.damaged(v.error());
+      return v->next;
+    }
+    case record_tag::kFloat:
+      if (bytes.size() - offset < 9) return ctx.damaged(kRecordEndsEarly);
+      return offset + 9;
+    case record_tag::kString:
+    case record_tag::kBytes: {
+      CodecResult<VarintRead> length = read_varint(bytes, offset + 1);
+      if (!length) return ctx.damaged(length.error());
+      if (length->value > bytes.size() - length->next) return ctx.damaged(kRecordEndsEarly);
+      return length->next + static_cast<size_t>(length->value);
+    }
+    default: {
+      CodecResult<size_t> end = skip_record_value(bytes, offset);
+      if (!end) return ctx.damaged(end.error());
+      return *end;
+    }
+  }
+}
+
+PyResult<PyRef> text_to_py(const DecodeContext& ctx, ByteView text) {
+  if (!is_valid_utf8(text)) return ctx.damaged(kRecordStringNotUtf8);
+  return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text.data()),
+                                      static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+PyResult<PyRef> bytes_to_py(ByteView bytes) {
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyResult<PyRef> new_instance(const LayoutData& layout, std::vector<PyRef>& slots);
+PyResult<void> read_record_fields(const LayoutData& layout, const Plan& plan, RecordFieldReader& reader,
+                                  std::vector<PyRef>& slots, const DecodeContext& ctx);
+PyResult<PyRef> field_value_to_py(const FieldKind& kind, ByteView value, const DecodeContext& ctx,
+                                  const Plan* nested);
+
+// The primary key a link holds: an int, a str or bytes.
+PyResult<PyRef> link_key_to_py(const DecodeContext& ctx, ByteView key) {
+  if (key.empty()) return ctx.damaged(kLinkKeyOfOtherType);
+  switch (key[0]) {
+    case record_tag::kInt: {
+      PY_ASSIGN_OR_RETURN(int64_t number, engine_result(read_int_field(key, ctx.sink())));
+      return checked(PyLong_FromInt64(number));
+    }
+    case record_tag::kString: {
+      PY_ASSIGN_OR_RETURN(ByteView text, engine_result(read_length_prefixed_field(key, key[0], ctx.sink())));
+      return text_to_py(ctx, text);
+    }
+    case record_tag::kBytes: {
+      PY_ASSIGN_OR_RETURN(ByteView bytes, engine_result(read_length_prefixed_field(key, key[0], ctx.sink())));
+      return bytes_to_py(bytes);
+    }
+    case record_tag::kFloat:
+      if (key.size() < 9) return ctx.damaged(kRecordEndsEarly);
+      return ctx.damaged(kLinkKeyOfOtherType);
+    case record_tag::kFalse:
+    case record_tag::kTrue: return ctx.damaged(kLinkKeyOfOtherType);
+    default: return ctx.damaged(kRecordOtherType);
+  }
+}
+
+PyResult<PyRef> list_to_py(const FieldKind& element, ByteView value, const DecodeContext& ctx) {
+  CodecResult<VarintRead> count = read_varint(value, 1);
+  if (!count) return ctx.damaged(count.error());
+  if (count->value > value.size() - count->next) return ctx.damaged(kRecordCountsTooMuch);
+  // Locate every element first, so that the list's bytes are walked once.
+  std::vector<size_t> ends;
+  ends.reserve(static_cast<size_t>(count->value));
+  size_t offset = count->next;
+  for (uint64_t i = 0; i < count->value; ++i) {
+    PY_ASSIGN_OR_RETURN(offset, value_end(ctx, value, offset));
+    ends.push_back(offset);
+  }
+  PY_ASSIGN_OR_RETURN(PyRef list, checked(PyList_New(0)));
+  size_t start = count->next;
+  for (size_t end : ends) {
+    PY_ASSIGN_OR_RETURN(PyRef item, field_value_to_py(element, value.subspan(start, end - start), ctx, nullptr));
+    if (PyList_Append(list.get(), item.get()) < 0) return raised();
+    start = end;
+  }
+  return list;
+}
+
+PyResult<PyRef> embedded_to_py(const FieldKind& kind, ByteView value, const DecodeContext& ctx, const Plan* nested) {
+  // Only an embedded-object field of the collection has a plan of its own;
+  // a collection holds no list of embedded objects.
+  if (nested == nullptr) return ctx.damaged(kNoEmbeddedObject);
+  PY_ASSIGN_OR_RETURN(ByteView record, engine_result(read_length_prefixed_field(value, record_tag::kRecord, ctx.sink())));
+  PY_ASSIGN_OR_RETURN(RecordFieldReader reader, engine_result(begin_record_read(record, ctx.sink())));
+  const LayoutData& layout = layout_data(kind.layout.get());
+  std::vector<PyRef> slots;
+  PY_TRY(read_record_fields(layout, *nested, reader, slots, ctx));
+  return new_instance(layout, slots);
+}
+
+// One value by the layout field's kind. An empty slice is an absent field.
+PyResult<PyRef> field_value_to_py(const FieldKind& kind, ByteView value, const DecodeContext& ctx,
+                                  const Plan* nested) {
+  if (value.empty()) return PyRef::borrow(Py_None);
+  const uint8_t tag = value[0];
+  switch (kind.tag) {
+    case FieldKindTag::Bool:
+      if (tag == record_tag::kTrue) return PyRef::borrow(Py_True);
+      if (tag == record_tag::kFalse) return PyRef::borrow(Py_False);
+      return ctx.damaged(kRecordOtherType);
+    case FieldKindTag::Int: {
+      PY_ASSIGN_OR_RETURN(int64_t number, engine_result(read_int_field(value, ctx.sink())));
+      return checked(PyLong_FromInt64(number));
+    }
+    case FieldKindTag::Float:
+      if (tag != record_tag::kFloat) return ctx.damaged(kRecordOtherType);
+      if (value.size() < 9) return ctx.damaged(kRecordEndsEarly);
+      return checked(PyFloat_FromDouble(std::bit_cast<double>(load_u64_le(value.data() + 1))));
+    case FieldKindTag::Str: {
+      PY_ASSIGN_OR_RETURN(ByteView text, engine_result(read_length_prefixed_field(value, record_tag::kString, ctx.sink())));
+      return text_to_py(ctx, text);
+    }
+    case FieldKindTag::Bytes: {
+      PY_ASSIGN_OR_RETURN(ByteView bytes, engine_result(read_length_prefixed_field(value, record_tag::kBytes, ctx.sink())));
+      return bytes_to_py(bytes);
+    }
+    case FieldKindTag::Key:
+      if (tag != record_tag::kLink) return ctx.damaged(kRecordOtherType);
+      return link_key_to_py(ctx, value.subspan(1));
+    case FieldKindTag::List:
+      if (tag != record_tag::kList) return ctx.damaged(kRecordOtherType);
+      return list_to_py(*kind.element, value, ctx);
+    case FieldKindTag::Layout: return embedded_to_py(kind, value, ctx, nested);
+  }
+  return ctx.damaged(kRecordOtherType);
+}
+
+// Walks the record's fields against the plan, in ascending field id order,
+// and puts each plan field's value into the slot of its layout field.
+PyResult<void> read_record_fields(const LayoutData& layout, const Plan& plan, RecordFieldReader& reader,
+                                  std::vector<PyRef>& slots, const DecodeContext& ctx) {
+  slots.clear();
+  slots.resize(layout.fields.size());
+  const ByteView bytes = reader.bytes;
+  bool pending = false;  // a field id has been read and its value not
+  uint64_t pending_id = 0;
+  bool any_read = false;
+
+  auto read_next_id = [&]() -> PyResult<bool> {
+    if (reader.fields_remaining == 0) return false;
+    CodecResult<VarintRead> id = read_varint(bytes, reader.offset);
+    if (!id) return ctx.damaged(id.error());
+    if (any_read && id->value <= pending_id) return ctx.damaged(kRecordIdsOutOfOrder);
+    reader.offset = id->next;
+    --reader.fields_remaining;
+    pending_id = id->value;
+    pending = true;
+    any_read = true;
+    return true;
+  };
+  auto skip_pending = [&]() -> PyResult<void> {
+    PY_ASSIGN_OR_RETURN(reader.offset, value_end(ctx, bytes, reader.offset));
+    pending = false;
+    return {};
+  };
+
+  for (const FieldPlan& entry : plan) {
+    ByteView value;
+    bool found = false;
+    for (;;) {
+      if (!pending) {
+        PY_ASSIGN_OR_RETURN(bool more, read_next_id());
+        if (!more) break;
+      }
+      // A field below the entry's is not the collection's any more.
+      if (pending_id < entry.field_id) {
+        PY_TRY(skip_pending());
+        continue;
+      }
+      if (pending_id == entry.field_id) {
+        PY_ASSIGN_OR_RETURN(size_t end, value_end(ctx, bytes, reader.offset));
+        value = bytes.subspan(reader.offset, end - reader.offset);
+        reader.offset = end;
+        pending = false;
+        found = true;
+      }
+      break;
+    }
+    if (!found) {
+      if (entry.default_value) {
+        value = ByteView(*entry.default_value);
+      } else if (!entry.optional) {
+        return ctx.damaged(kRecordLacksRequiredField);
+      }
+    }
+    if (entry.value_position >= layout.fields.size()) {
+      return error_to_py(Error::internal("a layout's binding names a field the layout does not have"));
+    }
+    const auto position = static_cast<size_t>(entry.value_position);
+    PY_ASSIGN_OR_RETURN(slots[position],
+                        field_value_to_py(layout.fields[position].kind, value, ctx, entry.nested_plan.get()));
+  }
+  // The fields after the last entry's are read only to check the record.
+  if (pending) PY_TRY(skip_pending());
+  for (;;) {
+    PY_ASSIGN_OR_RETURN(bool more, read_next_id());
+    if (!more) break;
+    PY_TRY(skip_pending());
+  }
+  if (reader.offset != bytes.size()) return ctx.damaged(kRecordTrailing);
+  return {};
+}
+
+// An instance made by object.__new__, with the slots in its __dict__ under
+// the layout's attribute names, in layout order.
+PyResult<PyRef> new_instance(const LayoutData& layout, std::vector<PyRef>& slots) {
+  PY_ASSIGN_OR_RETURN(PyObject * make, object_new());
+  PY_ASSIGN_OR_RETURN(PyRef instance, checked(PyObject_CallOneArg(make, layout.cls.get())));
+  PY_ASSIGN_OR_RETURN(PyRef dict, checked(PyObject_GetAttrString(instance.get(), "__dict__")));
+  if (!PyDict_Check(dict.get())) return wrong_type(dict.get(), "dict");
+  const size_t count = std::min(layout.fields.size(), slots.size());
+  for (size_t i = 0; i < count; ++i) {
+    PyRef value = slots[i] ? std::move(slots[i]) : PyRef::borrow(Py_None);
+    if (PyDict_SetItem(dict.get(), layout.fields[i].attribute_name.get(), value.get()) < 0) return raised();
+  }
+  return instance;
+}
+
+}  // namespace
+
+PyResult<PyRef> instance_from_record(PyObject* layout, const LayoutBinding& binding, ByteView record,
+                                     std::vector<PyRef>& slots) {
+  const DecodeContext ctx{binding.collection_name ? std::string_view(*binding.collection_name) : std::string_view(),
+                          binding.path ? std::string_view(*binding.path) : std::string_view()};
+  static const Plan kNoFields;
+  const Plan& plan = binding.field_plan ? *binding.field_plan : kNoFields;
+  const LayoutData& data = layout_data(layout);
+  PY_ASSIGN_OR_RETURN(RecordFieldReader reader, engine_result(begin_record_read(record, ctx.sink())));
+  PY_TRY(read_record_fields(data, plan, reader, slots, ctx));
+  return new_instance(data, slots);
+}
+
+}  // namespace tamsor::py
