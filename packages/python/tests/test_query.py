@@ -1,0 +1,178 @@
+"""parse_query and compile_query: the queries they read and their refusals."""
+
+import pytest
+
+from helpers import Boom, assert_refused, notes_of
+
+
+def compiled(nt, filter=None, sort=(), offset=0, limit=None, collection="users"):
+    return nt.query_form(nt.compile_query(collection, filter, list(sort), offset, limit))
+
+
+def parsed(nt, text):
+    return nt.query_form(nt.parse_query(text))
+
+
+def test_an_empty_query(nt):
+    assert compiled(nt) == (None, [], 0, None, False)
+    assert parsed(nt, "") == (None, [], 0, None, False)
+
+
+def test_the_worked_example(nt):
+    assert compiled(nt, (0, 4, ("age",), (30,))) == (("==", ("age",), [30]), [], 0, None, False)
+
+
+@pytest.mark.parametrize(
+    "text, filter, sort, offset, limit",
+    [
+        ("age == 30", (0, 4, ("age",), (30,)), [], 0, None),
+        ("age == $0", (0, 4, ("age",), ("PARAM0",)), [], 0, None),
+        ('a.b != "x"', (0, 5, ("a", "b"), ("x",)), [], 0, None),
+        ("age BETWEEN 1 AND 2.5", (0, 10, ("age",), (1, 2.5)), [], 0, None),
+        ('tag IN ["a", "b"]', (0, 11, ("tag",), ("a", "b")), [], 0, None),
+        ("tag IN []", (0, 11, ("tag",), ()), [], 0, None),
+        ('name STARTSWITH "A"', (0, 13, ("name",), ("A",)), [], 0, None),
+        ("age IS NULL", (0, 15, ("age",), ()), [], 0, None),
+        ("age IS NOT NULL", (3, (0, 15, ("age",), ())), [], 0, None),
+        ("a == 1 AND (b == true OR c < -2)",
+         (1, ((0, 4, ("a",), (1,)), (2, ((0, 4, ("b",), (True,)), (0, 6, ("c",), (-2,)))))), [], 0, None),
+        ("NOT a == 1", (3, (0, 4, ("a",), (1,))), [], 0, None),
+        ("a == 1 AND b == 2 AND c == 3",
+         (1, ((0, 4, ("a",), (1,)), (1, ((0, 4, ("b",), (2,)), (0, 4, ("c",), (3,)))))), [], 0, None),
+        ("SORT BY name DESC, age LIMIT 10 OFFSET 5", None, [(("name",), True), (("age",), False)], 5, 10),
+        ("x > 1 LIMIT 0", (0, 8, ("x",), (1,)), [], 0, 0),
+    ],
+)
+def test_parse_and_compile_give_the_same_query(nt, text, filter, sort, offset, limit):
+    def with_params(f):
+        if isinstance(f, tuple):
+            return tuple(with_params(x) for x in f)
+        return nt.Param(0) if f == "PARAM0" else f
+
+    from_text = parsed(nt, text)
+    from_tuples = compiled(nt, with_params(filter), sort, offset, limit)
+    assert from_text == from_tuples
+
+
+def test_parameters_make_a_prepared_query(nt):
+    form = compiled(nt, (0, 4, ("age",), (nt.Param(3),)))
+    assert form == (("==", ("age",), [("$", 3)]), [], 0, None, True)
+    assert parsed(nt, "age == $3") == form
+
+
+@pytest.mark.parametrize("value", [True, False, -(2**63), 2**63 - 1, 1.5, "é", b"\x00", bytearray(b"b"),
+                                   memoryview(b"m")])
+def test_operand_values(nt, value):
+    (op, path, operands), *_ = compiled(nt, (0, 4, ("f",), (value,)))
+    assert operands == [bytes(value) if isinstance(value, (bytearray, memoryview)) else value]
+    assert type(operands[0]) is (bytes if isinstance(value, (bytearray, memoryview)) else type(value))
+
+
+def test_offset_and_limit_edges(nt):
+    assert compiled(nt, offset=2**64 - 1, limit=2**64 - 1)[2:4] == (2**63 - 1, 2**63 - 1)
+    assert compiled(nt, limit=0)[3] == 0
+
+
+@pytest.mark.parametrize(
+    "filter, message",
+    [
+        ((0, 4, ("age",), (None,)), "a query compares with single values, not None"),
+        ((0, 4, ("age",), ([1],)), "a query compares with single values, not [1]"),
+        ((0, 4, ("age",), (2**63,)), "9223372036854775808 is beyond a 64-bit int"),
+        ((4, ()), "a filter holds something that is not a condition"),
+        ([0, 4, ("a",), (1,)], "a filter holds something that is not a condition"),
+        ((1, ([0, 4, ("a",), (1,)],)), "a filter holds something that is not a condition"),
+    ],
+)
+def test_filter_refusals_are_bare_messages(nt, filter, message):
+    with pytest.raises(Exception) as excinfo:
+        nt.compile_query("users", filter, [], 0, None)
+    assert_refused(excinfo, "INVALID_QUERY", message)
+
+
+@pytest.mark.parametrize(
+    "filter, message",
+    [
+        ((0, 4, ("age",), ()), "the IR holds `==` with the wrong operands"),
+        ((0, 15, ("age",), (1,)), "the IR holds `IS NULL` with the wrong operands"),
+        ((0, 1, ("age",), (1,)), "the IR holds `AND`, `OR` or `NOT` with a path or values"),
+        ((0, 99, ("age",), (1,)), "the IR holds the unknown operator 99"),
+        ((0, -5, ("age",), (1,)), "the IR holds the unknown operator -5"),
+        ((0, 4, (), (1,)), "the IR holds an empty path"),
+        ((0, 4, ("",), (1,)), "the IR holds a path with a name that is not one"),
+    ],
+)
+def test_refusals_of_the_ir_reader(nt, filter, message):
+    with pytest.raises(Exception) as excinfo:
+        nt.compile_query("users", filter, [], 0, None)
+    assert_refused(excinfo, "INVALID_QUERY", "invalid query: " + message)
+
+
+def test_sort_key_refusals_of_the_ir_reader(nt):
+    for path, message in [((), "the IR holds an empty path"), (("",), "the IR holds a path with a name that is not one")]:
+        with pytest.raises(Exception) as excinfo:
+            nt.compile_query("users", None, [(path, False)], 0, None)
+        assert_refused(excinfo, "INVALID_QUERY", "invalid query: " + message)
+
+
+def nested_not(levels):
+    f = (0, 4, ("a",), (1,))
+    for _ in range(levels):
+        f = (3, f)
+    return f
+
+
+def test_filters_nest_at_most_24_levels(nt):
+    assert compiled(nt, nested_not(23))[0] is not None
+    with pytest.raises(Exception) as excinfo:
+        nt.compile_query("users", nested_not(24), [], 0, None)
+    assert_refused(excinfo, "INVALID_QUERY", "the filter nests more than 24 levels deep")
+
+
+def test_and_or_without_children(nt):
+    assert compiled(nt, (1, ()))[0] == ("and", [])
+    assert compiled(nt, (2, ()))[0] == ("or", [])
+
+
+@pytest.mark.parametrize(
+    "filter, exception, message",
+    [
+        ((), IndexError, "tuple index out of range"),
+        ((0, 4, ("a",)), IndexError, "tuple index out of range"),
+        (("x",), TypeError, "'str' object cannot be interpreted as an integer"),
+        ((256, ()), OverflowError, "out of range integral type conversion attempted"),
+        ((-1, ()), OverflowError, "out of range integral type conversion attempted"),
+        ((0, 4, "age", (1,)), TypeError, "Can't extract `str` to `Vec`"),
+        ((0, 4, ("age",), [1]), TypeError, "'list' object is not an instance of 'tuple'"),
+        ((1, [(0, 4, ("a",), (1,))]), TypeError, "'list' object is not an instance of 'tuple'"),
+        ((0, 4, ("\ud800",), (1,)), UnicodeEncodeError, None),
+    ],
+)
+def test_python_errors_of_filter_tuples_carry_no_note(nt, filter, exception, message):
+    with pytest.raises(exception) as excinfo:
+        nt.compile_query("users", filter, [], 0, None)
+    if message is not None:
+        assert str(excinfo.value) == message
+    assert notes_of(excinfo) == []
+
+
+def test_an_operand_whose_conversion_fails_passes_its_error(nt):
+    class BadFloat(float):
+        def __float__(self):
+            raise Boom("float")
+
+    with pytest.raises(Boom):
+        nt.compile_query("users", (0, 4, ("a",), (BadFloat(1.0),)), [], 0, None)
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("age ==", "at character 7: expected a value, found the end"),
+        ("age == 1 AND", "at character 13: expected a field name, found the end"),
+    ],
+)
+def test_query_text_refusals(nt, text, message):
+    with pytest.raises(Exception) as excinfo:
+        nt.parse_query(text)
+    assert_refused(excinfo, "INVALID_QUERY", "invalid query: " + message)
