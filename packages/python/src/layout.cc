@@ -45,18 +45,10 @@ PyResult<std::vector<RawField>> extract_fields(PyObject* fields) {
 }
 
 // How many levels a value of the kind nests below its field.
-size_t kind_depth(const FieldKind& kind);
-
-size_t layout_depth(const LayoutData& layout) {
-  size_t deepest = 0;
-  for (const LayoutField& field : layout.fields) deepest = std::max(deepest, kind_depth(field.kind));
-  return deepest + 1;
-}
-
 size_t kind_depth(const FieldKind& kind) {
   switch (kind.tag) {
     case FieldKindTag::List: return 1 + kind_depth(*kind.element);
-    case FieldKindTag::Layout: return layout_depth(layout_data(kind.layout.get()));
+    case FieldKindTag::Layout: return layout_data(kind.layout.get()).depth;
     default: return 0;
   }
 }
@@ -66,7 +58,7 @@ size_t kind_depth(const FieldKind& kind) {
 PyResult<FieldKind> parse_field_kind(PyObject* k, size_t levels) {
   if (is_layout(k)) {
     FieldKind kind{FieldKindTag::Layout, nullptr, PyRef::borrow(k)};
-    if (layout_depth(layout_data(k)) > levels) return refuse_depth();
+    if (layout_data(k).depth > levels) return refuse_depth();
     return kind;
   }
   if (PyTuple_Check(k) && PyTuple_GET_SIZE(k) == 2) {
@@ -106,6 +98,7 @@ PyResult<PyRef> layout_new(PyTypeObject* type, const ArgumentSlots& args) {
     PyUnicode_InternInPlace(&attribute);
     PyRef attribute_name = PyRef::steal(attribute);
     PY_ASSIGN_OR_RETURN(FieldKind kind, parse_field_kind(r.kind.get(), kMaxLayoutDepth - 1));
+    layout.depth = std::max(layout.depth, 1 + kind_depth(kind));
     layout.fields.push_back(LayoutField{std::move(kind), std::move(r.stored), std::move(attribute_name)});
   }
 

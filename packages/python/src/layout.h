@@ -54,6 +54,9 @@ struct LayoutData {
   std::unordered_map<std::string, size_t> attribute_index;
   // At least one field, and every field Bool, Int, Float, Str or Bytes.
   bool all_scalar = false;
+  // How many levels of embedded objects and lists the layout spans: 1 for
+  // scalar fields only.
+  size_t depth = 1;
 
   uint64_t serial() const { return shape.serial; }
 };

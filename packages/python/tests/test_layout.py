@@ -160,3 +160,11 @@ def test_the_layout_argument_of_the_methods(nt):
         nt.layout_form("Point")
     assert str(excinfo.value) == "'str' object is not an instance of 'Layout'"
     assert notes_of(excinfo) == ["while processing 'layout'"]
+
+
+def test_layouts_that_share_a_nested_layout_are_made_in_linear_time(nt):
+    # Each level names the one below twice: walking every path would take 2^30 steps.
+    layout = nt.Layout(Point, [])
+    for _ in range(30):
+        layout = nt.Layout(Point, [("a", "a", layout), ("b", "b", ("list", layout))])
+    assert nt.layout_form(layout)[3][0][2] is not None

@@ -118,6 +118,13 @@ def test_instances_have_no_dict_or_weak_references(name):
     assert not cls.__flags__ & (1 << 14)  # takes no part in cyclic GC
 
 
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_objects_are_not_frozen(name):
+    cls = getattr(_native, name)
+    cls.added_by_test = 1
+    del cls.added_by_test
+
+
 def test_native_query_cannot_be_made_from_python():
     with pytest.raises(TypeError):
         _native.NativeQuery()
