@@ -48,6 +48,14 @@ class Detached {
   int depth_;
 };
 
+// Runs engine work with the thread detached and gives its result, which must
+// hold nothing Python.
+template <typename Work>
+auto run_detached(Work&& work) {
+  Detached detached;
+  return work();
+}
+
 // A depth of nested conversions, counted against the interpreter's recursion
 // limit, so that a list that holds itself raises RecursionError rather than
 // overflowing the stack.
