@@ -1,5 +1,7 @@
 #include "schema/migration_txn.h"
 
+#include <algorithm>
+
 #include "format/object/key.h"
 #include "format/object/tree_name.h"
 #include "format/object/typed_decode.h"
@@ -31,6 +33,14 @@ Result<std::optional<uint64_t>> MigrationTxn::run_next_step() {
   return std::optional<uint64_t>(version);
 }
 
+void MigrationTxn::skip_steps_without_actions() {
+  while (next_action_ < actions_.size() && actions_[next_action_].version < next_version_) ++next_action_;
+  uint64_t skip = steps_left_;
+  if (next_action_ < actions_.size()) skip = std::min(skip, actions_[next_action_].version - next_version_);
+  next_version_ += skip;
+  steps_left_ -= skip;
+}
+
 Result<std::vector<Value>> MigrationTxn::previous_keys(std::string_view name) {
   TAMSOR_ASSIGN_OR_RETURN(const Collection* collection, named_collection(relaxed_, name));
   std::vector<Value> keys;
@@ -58,6 +68,7 @@ Result<std::optional<Value>> MigrationTxn::previous(std::string_view name, const
 
 Result<Database> MigrationTxn::finish(std::unique_ptr<MigrationTxn> migration) {
   for (;;) {
+    migration->skip_steps_without_actions();
     TAMSOR_ASSIGN_OR_RETURN(std::optional<uint64_t> step, migration->run_next_step());
     if (!step) break;
   }

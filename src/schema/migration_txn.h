@@ -58,6 +58,10 @@ class MigrationTxn {
   static Result<Database> finish(std::unique_ptr<MigrationTxn> migration);
 
  private:
+  // Passes over the steps before the next one with an action, which would
+  // do nothing: finishing a jump across many versions costs nothing.
+  void skip_steps_without_actions();
+
   std::unique_ptr<WriteTxn> txn_;
   Schema previous_;
   Schema relaxed_;

@@ -5,6 +5,9 @@
 namespace tamsor {
 
 FieldType::FieldType() = default;
+FieldType::FieldType(Kind kind) : kind_(kind) {}
+
+FieldType FieldType::scalar(Kind kind) { return FieldType(kind); }
 
 FieldType FieldType::link(uint64_t target_collection) {
   FieldType t(Kind::Link);

@@ -33,7 +33,7 @@ class FieldType {
   enum class Kind : uint8_t { Bool = 0, Int = 1, Float = 2, String = 3, Bytes = 4, Link = 5, List = 6, Object = 7 };
 
   FieldType();
-  static FieldType scalar(Kind kind) { return FieldType(kind); }
+  static FieldType scalar(Kind kind);
   // A link holds the primary key of an object of the target collection.
   static FieldType link(uint64_t target_collection);
   static FieldType list(FieldType element);
@@ -43,7 +43,8 @@ class FieldType {
 
   FieldType(const FieldType& other);
   FieldType& operator=(const FieldType& other);
-  // Defined where Field is complete: each may destroy a field list.
+  // Every constructor is defined where Field is complete: each may have to
+  // destroy a field list.
   FieldType(FieldType&&) noexcept;
   FieldType& operator=(FieldType&&) noexcept;
   ~FieldType();
@@ -64,7 +65,7 @@ class FieldType {
   friend bool operator==(const FieldType& a, const FieldType& b);
 
  private:
-  explicit FieldType(Kind kind) : kind_(kind) {}
+  explicit FieldType(Kind kind);
 
   Kind kind_ = Kind::Bool;
   uint64_t number_ = 0;  // link target or next field id
@@ -144,6 +145,8 @@ struct Schema {
 
   // The schema of a file that stores none.
   static Schema empty() { return Schema(); }
+  // A deep copy (the same as copying; spelled out where it matters).
+  Schema clone() const { return *this; }
 
   // The stored-schema record. Deterministic: equal schemas give equal bytes,
   // and schemas are compared by these bytes. Numbers of 2^63 - 1 or more

@@ -150,7 +150,19 @@ Decoded<Value> decode_default(const RV& v) {
   return refuse(kDefaultNotPlain);
 }
 
-Decoded<std::vector<Field>> decode_fields(const RV::List& list);
+// Every element of a stored list, decoded by `decode_one`.
+template <typename T>
+Decoded<std::vector<T>> decode_each(const RV::List& list, Decoded<T> (*decode_one)(const RV&)) {
+  std::vector<T> items;
+  items.reserve(list.size());
+  for (const RV& element : list) {
+    SCHEMA_ASSIGN_OR_RETURN(T item, decode_one(element));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Decoded<Field> decode_field(const RV& element);
 
 Decoded<FieldType> decode_type(const Part& part) {
   SCHEMA_ASSIGN_OR_RETURN(const RV* kind, part.need(1, RV::Kind::Int));
@@ -168,7 +180,7 @@ Decoded<FieldType> decode_type(const Part& part) {
     }
     case FieldType::Kind::Object: {
       SCHEMA_ASSIGN_OR_RETURN(const RV::List* list, part.list(4));
-      SCHEMA_ASSIGN_OR_RETURN(std::vector<Field> fields, decode_fields(*list));
+      SCHEMA_ASSIGN_OR_RETURN(std::vector<Field> fields, decode_each(*list, decode_field));
       SCHEMA_ASSIGN_OR_RETURN(uint64_t next, part.number(5));
       return FieldType::object(std::move(fields), next);
     }
@@ -190,16 +202,6 @@ Decoded<Field> decode_field(const RV& element) {
   return field;
 }
 
-Decoded<std::vector<Field>> decode_fields(const RV::List& list) {
-  std::vector<Field> fields;
-  fields.reserve(list.size());
-  for (const RV& element : list) {
-    SCHEMA_ASSIGN_OR_RETURN(Field field, decode_field(element));
-    fields.push_back(std::move(field));
-  }
-  return fields;
-}
-
 Decoded<Index> decode_index(const RV& element) {
   SCHEMA_ASSIGN_OR_RETURN(Part part, element_part(element));
   Index index;
@@ -215,16 +217,12 @@ Decoded<Collection> decode_collection(const RV& element) {
   SCHEMA_ASSIGN_OR_RETURN(c.id, part.number(1));
   SCHEMA_ASSIGN_OR_RETURN(c.name, part.text(2));
   SCHEMA_ASSIGN_OR_RETURN(const RV::List* fields, part.list(3));
-  SCHEMA_ASSIGN_OR_RETURN(c.fields, decode_fields(*fields));
+  SCHEMA_ASSIGN_OR_RETURN(c.fields, decode_each(*fields, decode_field));
   SCHEMA_ASSIGN_OR_RETURN(c.next_field_id, part.number(4));
   SCHEMA_ASSIGN_OR_RETURN(c.primary_key_field, part.number(5));
   SCHEMA_ASSIGN_OR_RETURN(c.auto_increment, part.flag(6));
   SCHEMA_ASSIGN_OR_RETURN(const RV::List* indexes, part.list(7));
-  c.indexes.reserve(indexes->size());
-  for (const RV& index_element : *indexes) {
-    SCHEMA_ASSIGN_OR_RETURN(Index index, decode_index(index_element));
-    c.indexes.push_back(index);
-  }
+  SCHEMA_ASSIGN_OR_RETURN(c.indexes, decode_each(*indexes, decode_index));
   return c;
 }
 
@@ -363,11 +361,7 @@ std::expected<Schema, SchemaDecodeError> Schema::decode(ByteView bytes) {
   Schema schema;
   SCHEMA_ASSIGN_OR_RETURN(schema.version, part.number(2));
   SCHEMA_ASSIGN_OR_RETURN(const RV::List* collections, part.list(3));
-  schema.collections.reserve(collections->size());
-  for (const RV& element : *collections) {
-    SCHEMA_ASSIGN_OR_RETURN(Collection c, decode_collection(element));
-    schema.collections.push_back(std::move(c));
-  }
+  SCHEMA_ASSIGN_OR_RETURN(schema.collections, decode_each(*collections, decode_collection));
   SCHEMA_ASSIGN_OR_RETURN(schema.next_collection_id, part.number(4));
   SCHEMA_ASSIGN_OR_RETURN(schema.next_index_id, part.number(5));
   if (CodecMessage problem = SchemaChecker(schema).check()) return refuse(problem);

@@ -16,7 +16,7 @@ using testing::hex;
 using RV = RecordValue;
 using K = FieldType::Kind;
 
-FieldType scalar(K kind) { return FieldType::scalar(kind); }
+using testing::scalar;
 
 // One collection "a" with its automatic key "id".
 Schema small_schema() {

@@ -12,6 +12,13 @@
 
 namespace tamsor::testing {
 
+inline FieldType scalar(FieldType::Kind kind) { return FieldType::scalar(kind); }
+
+inline Field field(std::string name, FieldType type, uint64_t id, bool optional = false,
+                   std::optional<Value> default_value = std::nullopt) {
+  return Field{std::move(name), std::move(type), std::move(default_value), id, optional};
+}
+
 class SchemaGenerator {
  public:
   explicit SchemaGenerator(uint64_t seed) : values_(seed) {}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "format/object/test_schemas.h"
 #include "format/object/test_values.h"
 #include "support/bare_tree_store.h"
 
@@ -12,12 +13,8 @@ using testing::hex;
 using RV = RecordValue;
 using K = FieldType::Kind;
 
-FieldType scalar(K kind) { return FieldType::scalar(kind); }
-
-Field field(std::string name, FieldType type, uint64_t id, bool optional = false,
-            std::optional<Value> default_value = std::nullopt) {
-  return Field{std::move(name), std::move(type), std::move(default_value), id, optional};
-}
+using testing::field;
+using testing::scalar;
 
 std::vector<uint8_t> record(const RV::Fields& fields) {
   std::vector<uint8_t> out;

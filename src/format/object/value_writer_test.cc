@@ -4,6 +4,7 @@
 
 #include <format>
 
+#include "format/object/test_schemas.h"
 #include "format/object/test_values.h"
 #include "format/object/typed_decode.h"
 
@@ -13,12 +14,8 @@ namespace {
 using testing::hex;
 using K = FieldType::Kind;
 
-FieldType scalar(K kind) { return FieldType::scalar(kind); }
-
-Field field(std::string name, FieldType type, uint64_t id, bool optional = false,
-            std::optional<Value> default_value = std::nullopt) {
-  return Field{std::move(name), std::move(type), std::move(default_value), id, optional};
-}
+using testing::field;
+using testing::scalar;
 
 Value object(std::vector<std::pair<std::string, Value>> entries) {
   ObjectEntries out;
