@@ -240,14 +240,31 @@ TEST(SchemaOpen, AFailedIndexBuildLeavesTheFileAsItWas) {
             "957 bytes");
   EXPECT_EQ(stored_schema_bytes(v1.instance), v1_bytes);
 
-  // Without the duplicate the same open succeeds.
+  // A stored record that does not decode is damage of the file.
+  std::vector<uint8_t> pk7;
+  encode_int_key(7, pk7);
+  const std::vector<uint8_t> bad_record = {0x02, 0x01, 0x04, 0x0E, 0x02, 0x06, 0x01, 'x'};  // v holds a string
+  {
+    auto txn = WriteTxn::begin(v1.instance, v1.schema);
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE((*txn)->put(record_tree_name(v1.schema->schema.collections[0].id).bytes(), pk7, bad_record));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  EXPECT_EQ(open_error(path, scenario_options(numbers(2, {index_on("v")}))),
+            std::format("CORRUPTED: `{}` is damaged: an object of `n`: a record holds a value of another type than "
+                        "its field",
+                        path));
+  EXPECT_EQ(stored_schema_bytes(v1.instance), v1_bytes);
+
+  // Without the duplicate and the damage the same open succeeds.
   {
     auto txn = WriteTxn::begin(v1.instance, v1.schema);
     ASSERT_TRUE(txn);
     std::vector<uint8_t> pk;
     encode_int_key(5, pk);
-    ASSERT_TRUE((*txn)->delete_key(record_tree_name(v1.schema->schema.collections[0].id).bytes(), pk,
-                                   DeleteMode::IfPresent));
+    const TreeName records = record_tree_name(v1.schema->schema.collections[0].id);
+    ASSERT_TRUE((*txn)->delete_key(records.bytes(), pk, DeleteMode::IfPresent));
+    ASSERT_TRUE((*txn)->delete_key(records.bytes(), pk7, DeleteMode::IfPresent));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
   Database v2 = open_migrated(path, scenario_options(numbers(2, {index_on("v", true)})));
@@ -378,6 +395,22 @@ TEST(SchemaMigration, EndingLeavesTheFileAsItWasAndTheSameMigrationStartsAgain) 
   ASSERT_TRUE(again);
   EXPECT_EQ(again->previous_version(), 1u);
   EXPECT_EQ(*again->run_next_step(), std::optional<uint64_t>(2));
+}
+
+TEST(SchemaMigration, APreviousKeyThatDoesNotDecodeIsDamage) {
+  ScenarioFile file;
+  auto migration = open_migration(file.path, scenario_options(scenario_v3(), scenario_steps()));
+  ASSERT_TRUE(migration);
+  const uint64_t scratch = migration->previous_schema().collection_named("scratch")->id;
+  for (const char* key : {"\x0E\x00\x05", "\x0D\x05\xFF"}) {  // 5 in two bytes; a byte after the value
+    const std::vector<uint8_t> bytes(key, key + 3);
+    ASSERT_TRUE(migration->txn().put(record_tree_name(scratch).bytes(), bytes, {}));
+    auto keys = migration->previous_keys("scratch");
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error().text(), std::format("`{}` is damaged: a primary key of `scratch` does not decode", file.path));
+    ASSERT_TRUE(migration->txn().delete_key(record_tree_name(scratch).bytes(), bytes, DeleteMode::IfPresent));
+  }
+  EXPECT_TRUE(migration->previous_keys("scratch"));
 }
 
 TEST(SchemaMigration, StepsRunTheirActionsAndFinishingTakesTheRest) {
