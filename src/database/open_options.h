@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/error.h"
 #include "crypto/password_hashing.h"
 #include "crypto/secret.h"
 #include "format/header.h"
@@ -50,6 +51,12 @@ struct OpenOptions {
 
   void choose_cipher(CipherKind cipher) { cipher_choice = uint8_t(cipher); }
   std::optional<CipherKind> chosen_cipher() const;
+
+  // Checks the options as a whole before any file is touched: the page
+  // size, the password, the declared schema with its migrations, and the
+  // password hashing. The first failing check is reported as an invalid
+  // argument.
+  Status validate() const;
 
  private:
   Secret secret_;

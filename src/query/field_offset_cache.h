@@ -22,15 +22,13 @@
 #include <vector>
 
 #include "format/header.h"
+#include "format/object/field_offset.h"
 #include "format/page.h"
 
 namespace tamsor {
 
 // The offset of an entry whose record does not hold the field.
 inline constexpr uint16_t kFieldAbsent = 0;
-// No offset known: a malformed record, an offset of 0xFFFF or more, a value
-// in an overflow run, or one not computed.
-inline constexpr uint16_t kFieldOffsetUnknown = 0xFFFF;
 
 // One offset per entry of a leaf, in entry order; immutable once shared.
 using FieldOffsets = std::vector<uint16_t>;

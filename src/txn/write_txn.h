@@ -98,6 +98,10 @@ class WriteTxn final : public TreeStore {
   // The object layer's reusable buffers, kept for the transaction's life.
   std::shared_ptr<ObjectScratch> scratch;
 
+  // Set by the schema layer once it has compared the opened schema with the
+  // stored one in this transaction; cleared when the schema is replaced.
+  bool schema_checked = false;
+
  private:
   friend class CommitWriter;
   WriteTxn() = default;

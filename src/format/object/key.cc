@@ -4,7 +4,9 @@
 #include <cstring>
 #include <format>
 
+#include "btree/cursor.h"
 #include "format/object/utf8.h"
+#include "txn/tree_store.h"
 
 namespace tamsor {
 
@@ -69,39 +71,48 @@ CodecResult<void> encode_key(const Value& value, std::vector<uint8_t>& out) {
   return codec_fail(kNotAKey);
 }
 
-Status encode_primary_key(std::string_view collection_name, std::optional<ValueKind> key_kind,
-                          const Value& value, std::vector<uint8_t>& out) {
-  const bool key_kind_ok = key_kind && (*key_kind == ValueKind::Int || *key_kind == ValueKind::String ||
-                                        *key_kind == ValueKind::Bytes);
-  if (!key_kind_ok || value.kind() != *key_kind)
+Status encode_primary_key(const Collection& collection, const Value& value, std::vector<uint8_t>& out) {
+  const Field* key = collection.key_field();
+  bool fits = false;
+  if (key != nullptr) {
+    switch (key->type.kind()) {
+      case FieldType::Kind::Int: fits = value.is(ValueKind::Int); break;
+      case FieldType::Kind::String: fits = value.is(ValueKind::String); break;
+      case FieldType::Kind::Bytes: fits = value.is(ValueKind::Bytes); break;
+      default: break;
+    }
+  }
+  if (!fits) {
     return fail(Error::invalid_argument(
-        std::format("{} is not a primary key of `{}`", value.debug_text(), collection_name)));
+        std::format("{} is not a primary key of `{}`", value.debug_text(), collection.name)));
+  }
   (void)encode_key(value, out);  // an int, a string or bytes always encodes
   return {};
 }
 
-bool encode_index_key(IndexKeyBatch& batch, size_t index_position, bool unique,
-                      const FieldView& view, ValueKind field_kind, ByteView primary_key) {
+bool encode_index_key(IndexKeyBatch& batch, size_t index_position, bool unique, const FieldView& view,
+                      const FieldType& field_type, ByteView primary_key) {
+  using K = FieldType::Kind;
   std::vector<uint8_t>& out = batch.bytes;
   switch (view.kind) {
     case FieldView::Kind::Bool:
-      if (field_kind != ValueKind::Bool) return false;
+      if (!field_type.is(K::Bool)) return false;
       out.push_back(view.bool_value ? key_tag::kTrue : key_tag::kFalse);
       break;
     case FieldView::Kind::Int:
-      if (field_kind != ValueKind::Int) return false;
+      if (!field_type.is(K::Int)) return false;
       encode_int_key(view.int_value, out);
       break;
     case FieldView::Kind::Float:
-      if (field_kind != ValueKind::Float) return false;
+      if (!field_type.is(K::Float)) return false;
       encode_float_key(view.float_value, out);
       break;
     case FieldView::Kind::String:
-      if (field_kind != ValueKind::String) return false;
+      if (!field_type.is(K::String)) return false;
       encode_key_bytes(key_tag::kString, view.bytes, out);
       break;
     case FieldView::Kind::Bytes:
-      if (field_kind != ValueKind::Bytes) return false;
+      if (!field_type.is(K::Bytes)) return false;
       encode_key_bytes(key_tag::kBytes, view.bytes, out);
       break;
     case FieldView::Kind::Encoded: return false;
@@ -139,15 +150,20 @@ CodecResult<size_t> key_value_length(ByteView key) {
   return codec_fail(kKeyUnknownTag);
 }
 
-Result<IndexKeyParts> split_index_key(std::string_view path, uint64_t index_id, bool unique,
-                                      ByteView key, ByteView entry_value) {
+CodecResult<IndexKeyParts> split_index_entry(ByteView key, bool unique, ByteView entry_value) {
   auto length = key_value_length(key);
-  if (!length)
-    return fail(Error::corrupted(std::string(path), std::format("an entry of index {}: {}", index_id, length.error())));
+  if (!length) return codec_fail(length.error());
   IndexKeyParts parts;
   parts.value = key.first(*length);
   parts.primary_key = unique ? entry_value : key.subspan(*length);
   return parts;
+}
+
+Result<IndexKeyParts> split_index_key(const TreeStore& store, const Index& index, ByteView key,
+                                      ByteView entry_value) {
+  auto parts = split_index_entry(key, index.unique, entry_value);
+  if (!parts) return fail(store.corrupted(std::format("an entry of index {}: {}", index.id, parts.error())));
+  return *parts;
 }
 
 CodecResult<Value> decode_key(ByteView key) {
@@ -188,6 +204,16 @@ CodecResult<Value> decode_key(ByteView key) {
   if (v != 0 && (v < 0) != negative) return codec_fail(kKeyIntWrongSign);
   if (int_key_size(v) != n) return codec_fail(kKeyIntTooLong);
   return Value::integer(v);
+}
+
+Result<std::optional<Value>> next_primary_key(Cursor& cursor, const Collection& collection, const TreeStore& store) {
+  TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor::Item> item, cursor.next());
+  if (!item) return std::optional<Value>();
+  auto key = decode_key(item->key);
+  if (!key || !(key->is(ValueKind::Int) || key->is(ValueKind::String) || key->is(ValueKind::Bytes))) {
+    return fail(store.corrupted(std::format("a primary key of `{}` does not decode", collection.name)));
+  }
+  return std::optional<Value>(std::move(*key));
 }
 
 }  // namespace tamsor

@@ -14,9 +14,13 @@
 #include "common/error.h"
 #include "format/object/codec.h"
 #include "format/object/record.h"
+#include "format/object/schema.h"
 #include "format/object/value.h"
 
 namespace tamsor {
+
+class Cursor;
+class TreeStore;
 
 namespace key_tag {
 inline constexpr uint8_t kNull = 0x01;
@@ -54,12 +58,11 @@ void encode_key_bytes(uint8_t tag, ByteView bytes, std::vector<uint8_t>& out);
 // Appends the key of a value; a list or an object appends nothing and fails.
 CodecResult<void> encode_key(const Value& value, std::vector<uint8_t>& out);
 
-// Appends a value as a primary key of the collection whose key field holds
-// values of `key_kind` (Int, String or Bytes; none when the collection has
-// no key field). Another kind is an invalid argument:
+// Appends a value as a primary key of the collection: an Int for an Int key
+// field, a String for a String one, Bytes for Bytes. Another kind, or a
+// collection without its key field, is an invalid argument:
 // "{} is not a primary key of `{}`".
-Status encode_primary_key(std::string_view collection_name, std::optional<ValueKind> key_kind,
-                          const Value& value, std::vector<uint8_t>& out);
+Status encode_primary_key(const Collection& collection, const Value& value, std::vector<uint8_t>& out);
 
 // The index keys of one record while it is stored: the keys back to back in
 // one buffer, and for each the position of its index in the collection's
@@ -83,12 +86,12 @@ struct IndexKeyBatch {
 };
 
 // The fast path of index keys: when the view's kind is the indexed field's
-// scalar kind (`field_kind`: Bool, Int, Float, String or Bytes), appends the
-// key (the value, then the primary key unless the index is unique) with its
-// entry and answers true. Any other view, and any field kind that is not a
-// scalar (List, Object; links pass Null), writes nothing and answers false.
-bool encode_index_key(IndexKeyBatch& batch, size_t index_position, bool unique,
-                      const FieldView& view, ValueKind field_kind, ByteView primary_key);
+// scalar type (Bool, Int, Float, String or Bytes), appends the key (the
+// value, then the primary key unless the index is unique) with its entry and
+// answers true. Any other view, and lists, embedded objects and links,
+// write nothing and answer false: the caller decodes the value then.
+bool encode_index_key(IndexKeyBatch& batch, size_t index_position, bool unique, const FieldView& view,
+                      const FieldType& field_type, ByteView primary_key);
 
 // The length of the first encoded value of a key.
 CodecResult<size_t> key_value_length(ByteView key);
@@ -100,13 +103,20 @@ struct IndexKeyParts {
 
 // Takes an index entry apart: the value is the first encoded value of the
 // key; the primary key is the entry's value in a unique index, else the rest
-// of the key. A damaged key is corruption of the file at `path`:
-// "an entry of index {}: {}".
-Result<IndexKeyParts> split_index_key(std::string_view path, uint64_t index_id, bool unique,
-                                      ByteView key, ByteView entry_value);
+// of the key.
+CodecResult<IndexKeyParts> split_index_entry(ByteView key, bool unique, ByteView entry_value);
+// The same for an entry read from the store: a damaged key is corruption of
+// the file, "an entry of index {}: {}".
+Result<IndexKeyParts> split_index_key(const TreeStore& store, const Index& index, ByteView key,
+                                      ByteView entry_value);
 
 // Decodes a key that holds exactly one value, strictly: the shortest int
 // form with its tag's sign, UTF-8 strings, nothing after the value.
 CodecResult<Value> decode_key(ByteView key);
+
+// The next primary key of a cursor over the collection's record tree, or
+// none at the end. A key that does not decode is corruption of the file:
+// "a primary key of `{}` does not decode".
+Result<std::optional<Value>> next_primary_key(Cursor& cursor, const Collection& collection, const TreeStore& store);
 
 }  // namespace tamsor

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView key(data, size);
   auto length = key_value_length(key);
   if (length && *length > size) std::abort();
-  auto split = split_index_key("/fuzz", 1, false, key, {});
+  auto split = split_index_entry(key, false, {});
   if (split.has_value() != length.has_value()) std::abort();
 
   auto value = decode_key(key);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "format/object/test_values.h"
+#include "support/bare_tree_store.h"
 
 namespace tamsor {
 namespace {
@@ -135,14 +136,14 @@ TEST(KeyDecoding, RefusesDamage) {
 
 TEST(IndexKeys, SplitAndDamage) {
   auto k = hex("0D 05 0E 01 00");
-  auto parts = split_index_key("/db", 3, false, k, {});
+  auto parts = split_index_entry(k, false, {});
   ASSERT_TRUE(parts);
   EXPECT_EQ(std::vector<uint8_t>(parts->value.begin(), parts->value.end()), hex("0D 05"));
   EXPECT_EQ(std::vector<uint8_t>(parts->primary_key.begin(), parts->primary_key.end()), hex("0E 01 00"));
 
   auto uk = hex("16 61 00 FF 00 00");
   auto pk = hex("0D 09");
-  parts = split_index_key("/db", 3, true, uk, pk);
+  parts = split_index_entry(uk, true, pk);
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->value.size(), uk.size());
   EXPECT_EQ(parts->primary_key.data(), pk.data());
@@ -154,8 +155,10 @@ TEST(IndexKeys, SplitAndDamage) {
       {"", "an entry of index 7: a key ends before its tag"},
       {"18", "an entry of index 7: a key has an unknown tag"},
   };
+  testing::BareTreeStore store("/db");
+  const Index index{7, 1, false};
   for (auto [key, want] : damaged) {
-    auto r = split_index_key("/db", 7, false, hex(key), {});
+    auto r = split_index_key(store, index, hex(key), {});
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is<err::Corrupted>());
     EXPECT_EQ(r.error().as<err::Corrupted>()->path, "/db");
@@ -169,16 +172,17 @@ TEST(IndexKeys, FastPathWritesOnlyMatchingKinds) {
   FieldView v;
   v.kind = FieldView::Kind::Int;
   v.int_value = 256;
-  EXPECT_TRUE(encode_index_key(batch, 2, false, v, ValueKind::Int, pk));
-  EXPECT_FALSE(encode_index_key(batch, 3, false, v, ValueKind::Float, pk));
+  EXPECT_TRUE(encode_index_key(batch, 2, false, v, FieldType::scalar(FieldType::Kind::Int), pk));
+  EXPECT_FALSE(encode_index_key(batch, 3, false, v, FieldType::scalar(FieldType::Kind::Float), pk));
+  EXPECT_FALSE(encode_index_key(batch, 3, false, v, FieldType::link(1), pk));
   FieldView s;
   s.kind = FieldView::Kind::String;
   const uint8_t text[] = {'a', 0};
   s.bytes = ByteView(text);
-  EXPECT_TRUE(encode_index_key(batch, 4, true, s, ValueKind::String, pk));
+  EXPECT_TRUE(encode_index_key(batch, 4, true, s, FieldType::scalar(FieldType::Kind::String), pk));
   FieldView e;
   e.kind = FieldView::Kind::Encoded;
-  EXPECT_FALSE(encode_index_key(batch, 5, false, e, ValueKind::List, pk));
+  EXPECT_FALSE(encode_index_key(batch, 5, false, e, FieldType::list(FieldType::scalar(FieldType::Kind::Int)), pk));
   ASSERT_EQ(batch.entries.size(), 2u);
   EXPECT_EQ(batch.entries[0].index_position, 2u);
   EXPECT_EQ(batch.entries[1].index_position, 4u);
@@ -187,20 +191,32 @@ TEST(IndexKeys, FastPathWritesOnlyMatchingKinds) {
   EXPECT_EQ(std::vector<uint8_t>(k1.begin(), k1.end()), hex("16 61 00 FF 00 00"));
 }
 
+Collection keyed_collection(FieldType::Kind key_kind) {
+  Collection c;
+  c.name = "users";
+  c.fields.push_back(Field{"key", FieldType::scalar(key_kind), std::nullopt, 3, false});
+  c.primary_key_field = 3;
+  return c;
+}
+
 TEST(PrimaryKeys, KindMustMatchTheKeyField) {
   std::vector<uint8_t> out;
-  ASSERT_TRUE(encode_primary_key("users", ValueKind::Int, Value::integer(5), out));
+  ASSERT_TRUE(encode_primary_key(keyed_collection(FieldType::Kind::Int), Value::integer(5), out));
   EXPECT_EQ(out, hex("0D 05"));
   out.clear();
-  auto r = encode_primary_key("users", ValueKind::String, Value::integer(5), out);
+  auto r = encode_primary_key(keyed_collection(FieldType::Kind::String), Value::integer(5), out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::InvalidArgument);
   EXPECT_EQ(r.error().text(), "Int(5) is not a primary key of `users`");
   EXPECT_TRUE(out.empty());
-  r = encode_primary_key("users", std::nullopt, Value::string("x"), out);
+  Collection keyless = keyed_collection(FieldType::Kind::String);
+  keyless.primary_key_field = 4;
+  r = encode_primary_key(keyless, Value::string("x"), out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "String(\"x\") is not a primary key of `users`");
-  EXPECT_FALSE(encode_primary_key("users", ValueKind::Float, Value::floating(1.0), out));
+  EXPECT_FALSE(encode_primary_key(keyed_collection(FieldType::Kind::Float), Value::floating(1.0), out));
+  ASSERT_TRUE(encode_primary_key(keyed_collection(FieldType::Kind::Bytes), Value::bytes(ByteString{0}), out));
+  EXPECT_EQ(out, hex("17 00 FF 00 00"));
 }
 
 }  // namespace

@@ -47,23 +47,6 @@ bool operator==(const RecordValue& a, const RecordValue& b) {
 
 namespace {
 
-inline CodecResult<uint64_t> next_varint(RecordCursor& c) {
-  auto r = read_varint(c.bytes, c.offset);
-  if (!r) return codec_fail(r.error());
-  c.offset = r->next;
-  return r->value;
-}
-
-// Reads a length and returns the payload's start, checking that it fits.
-inline CodecResult<size_t> take_payload(RecordCursor& c) {
-  auto length = next_varint(c);
-  if (!length) return codec_fail(length.error());
-  if (*length > c.remaining()) return codec_fail(kRecordEndsEarly);
-  size_t start = c.offset;
-  c.offset += static_cast<size_t>(*length);
-  return start;
-}
-
 // Skips one value at `depth` (the structure is checked, nothing is built).
 CodecResult<void> skip_value(RecordCursor& c, unsigned depth) {
   if (depth >= kMaxRecordDepth) return codec_fail(kRecordNestsTooDeeply);
@@ -73,7 +56,7 @@ CodecResult<void> skip_value(RecordCursor& c, unsigned depth) {
     case record_tag::kFalse:
     case record_tag::kTrue: return {};
     case record_tag::kInt: {
-      auto v = next_varint(c);
+      auto v = read_cursor_varint(c);
       if (!v) return codec_fail(v.error());
       return {};
     }
@@ -84,7 +67,7 @@ CodecResult<void> skip_value(RecordCursor& c, unsigned depth) {
     case record_tag::kString:
     case record_tag::kBytes:
     case record_tag::kRecord: {
-      auto p = take_payload(c);
+      auto p = read_cursor_payload(c);
       if (!p) return codec_fail(p.error());
       return {};
     }
@@ -105,7 +88,7 @@ CodecResult<void> skip_value(RecordCursor& c, unsigned depth) {
 }  // namespace
 
 CodecResult<uint64_t> read_record_count(RecordCursor& cursor, size_t min_size) {
-  auto count = next_varint(cursor);
+  auto count = read_cursor_varint(cursor);
   if (!count) return codec_fail(count.error());
   uint64_t need;
   if (__builtin_mul_overflow(*count, static_cast<uint64_t>(min_size), &need)) need = UINT64_MAX;
@@ -121,7 +104,7 @@ CodecResult<RecordValue> decode_record_value(RecordCursor& c, unsigned depth) {
     case record_tag::kFalse: return RecordValue::boolean(false);
     case record_tag::kTrue: return RecordValue::boolean(true);
     case record_tag::kInt: {
-      auto v = next_varint(c);
+      auto v = read_cursor_varint(c);
       if (!v) return codec_fail(v.error());
       return RecordValue::integer(zigzag_decode(*v));
     }
@@ -132,17 +115,15 @@ CodecResult<RecordValue> decode_record_value(RecordCursor& c, unsigned depth) {
       return RecordValue::floating(std::bit_cast<double>(bits));
     }
     case record_tag::kString: {
-      auto start = take_payload(c);
-      if (!start) return codec_fail(start.error());
-      ByteView text = c.bytes.subspan(*start, c.offset - *start);
-      if (!is_valid_utf8(text)) return codec_fail(kRecordStringNotUtf8);
-      return RecordValue::string(std::string(reinterpret_cast<const char*>(text.data()), text.size()));
+      auto text = read_cursor_payload(c);
+      if (!text) return codec_fail(text.error());
+      if (!is_valid_utf8(*text)) return codec_fail(kRecordStringNotUtf8);
+      return RecordValue::string(std::string(reinterpret_cast<const char*>(text->data()), text->size()));
     }
     case record_tag::kBytes: {
-      auto start = take_payload(c);
-      if (!start) return codec_fail(start.error());
-      return RecordValue::bytes(ByteString(c.bytes.begin() + static_cast<std::ptrdiff_t>(*start),
-                                           c.bytes.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+      auto payload = read_cursor_payload(c);
+      if (!payload) return codec_fail(payload.error());
+      return RecordValue::bytes(ByteString(payload->begin(), payload->end()));
     }
     case record_tag::kList: {
       auto count = read_record_count(c, 1);
@@ -157,9 +138,9 @@ CodecResult<RecordValue> decode_record_value(RecordCursor& c, unsigned depth) {
       return RecordValue::list(std::move(items));
     }
     case record_tag::kRecord: {
-      auto start = take_payload(c);
-      if (!start) return codec_fail(start.error());
-      RecordCursor inner{c.bytes.subspan(*start, c.offset - *start), 0};
+      auto payload = read_cursor_payload(c);
+      if (!payload) return codec_fail(payload.error());
+      RecordCursor inner{*payload, 0};
       auto fields = decode_record_fields(inner, depth + 1);
       if (!fields) return codec_fail(fields.error());
       if (inner.remaining() != 0) return codec_fail(kEmbeddedRecordTrailing);
@@ -180,7 +161,7 @@ CodecResult<RecordValue::Fields> decode_record_fields(RecordCursor& c, unsigned 
   RecordValue::Fields fields;
   fields.reserve(static_cast<size_t>(std::min<uint64_t>(*count, kMaxReserveFromCount)));
   for (uint64_t i = 0; i < *count; ++i) {
-    auto id = next_varint(c);
+    auto id = read_cursor_varint(c);
     if (!id) return codec_fail(id.error());
     if (i > 0 && *id <= fields.back().id) return codec_fail(kRecordIdsOutOfOrder);
     auto value = decode_record_value(c, depth);
@@ -214,7 +195,7 @@ CodecResult<bool> seek_field(RecordCursor& c, uint64_t wanted) {
   auto count = read_record_count(c, 2);
   if (!count) return codec_fail(count.error());
   if (*count == 0) return false;
-  auto id = next_varint(c);
+  auto id = read_cursor_varint(c);
   if (!id) return codec_fail(id.error());
   uint64_t left = *count;
   for (;;) {
@@ -228,7 +209,7 @@ CodecResult<bool> seek_field(RecordCursor& c, uint64_t wanted) {
       case record_tag::kTrue: c.offset += 1; break;
       case record_tag::kInt: {
         c.offset += 1;
-        auto v = next_varint(c);
+        auto v = read_cursor_varint(c);
         if (!v) return codec_fail(v.error());
         break;
       }
@@ -239,7 +220,7 @@ CodecResult<bool> seek_field(RecordCursor& c, uint64_t wanted) {
       case record_tag::kString:
       case record_tag::kBytes: {
         c.offset += 1;
-        auto p = take_payload(c);
+        auto p = read_cursor_payload(c);
         if (!p) return codec_fail(p.error());
         break;
       }
@@ -250,7 +231,7 @@ CodecResult<bool> seek_field(RecordCursor& c, uint64_t wanted) {
     }
     if (--left == 0) return false;
     uint64_t previous = *id;
-    id = next_varint(c);
+    id = read_cursor_varint(c);
     if (!id) return codec_fail(id.error());
     if (*id <= previous) return codec_fail(kRecordIdsOutOfOrder);
   }
@@ -274,7 +255,7 @@ CodecResult<std::optional<FieldView>> find_record_field(ByteView bytes, uint64_t
       view.bool_value = tag == record_tag::kTrue;
       return view;
     case record_tag::kInt: {
-      auto v = next_varint(c);
+      auto v = read_cursor_varint(c);
       if (!v) return codec_fail(v.error());
       view.kind = FieldView::Kind::Int;
       view.int_value = zigzag_decode(*v);
@@ -287,9 +268,9 @@ CodecResult<std::optional<FieldView>> find_record_field(ByteView bytes, uint64_t
       return view;
     case record_tag::kString:
     case record_tag::kBytes: {
-      auto start = take_payload(c);
-      if (!start) return codec_fail(start.error());
-      view.bytes = c.bytes.subspan(*start, c.offset - *start);
+      auto payload = read_cursor_payload(c);
+      if (!payload) return codec_fail(payload.error());
+      view.bytes = *payload;
       if (tag == record_tag::kString) {
         if (!is_valid_utf8(view.bytes)) return codec_fail(kRecordStringNotUtf8);
         view.kind = FieldView::Kind::String;
@@ -434,9 +415,9 @@ Result<ByteView> read_length_prefixed_field(ByteView value, uint8_t expected_tag
   if (value.empty()) return errors.fail(kRecordNullForRequired);
   if (value[0] != expected_tag) return errors.fail(kRecordOtherType);
   RecordCursor c{value, 1};
-  auto start = take_payload(c);
-  if (!start) return errors.fail(start.error());
-  return value.subspan(*start, c.offset - *start);
+  auto payload = read_cursor_payload(c);
+  if (!payload) return errors.fail(payload.error());
+  return *payload;
 }
 
 }  // namespace tamsor

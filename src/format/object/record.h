@@ -17,6 +17,7 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "format/object/codec.h"
+#include "format/object/field_offset.h"
 #include "format/object/value.h"
 #include "format/object/varint.h"
 
@@ -135,6 +136,25 @@ struct RecordCursor {
   size_t remaining() const { return bytes.size() - offset; }
 };
 
+// Reads the varint at the cursor and steps past it.
+inline CodecResult<uint64_t> read_cursor_varint(RecordCursor& cursor) {
+  auto r = read_varint(cursor.bytes, cursor.offset);
+  if (!r) return codec_fail(r.error());
+  cursor.offset = r->next;
+  return r->value;
+}
+
+// Reads a length at the cursor and steps over that many bytes, which must
+// all be there; returns them.
+inline CodecResult<ByteView> read_cursor_payload(RecordCursor& cursor) {
+  auto length = read_cursor_varint(cursor);
+  if (!length) return codec_fail(length.error());
+  if (*length > cursor.remaining()) return codec_fail(kRecordEndsEarly);
+  ByteView payload = cursor.bytes.subspan(cursor.offset, static_cast<size_t>(*length));
+  cursor.offset += payload.size();
+  return payload;
+}
+
 // A field found by find_record_field, borrowing from the record.
 struct FieldView {
   enum class Kind : uint8_t { Bool, Int, Float, String, Bytes, Encoded };
@@ -173,7 +193,6 @@ CodecResult<std::optional<FieldView>> find_record_field(ByteView bytes, uint64_t
 // The offset of the field's tag within the record: 0 when the record does
 // not hold the field, kFieldOffsetUnknown when the record is malformed up to
 // it or the offset does not fit (the caller reads the record whole then).
-inline constexpr uint16_t kFieldOffsetUnknown = 0xFFFF;
 uint16_t record_field_offset(ByteView bytes, uint64_t field_id);
 
 // ---- Writers -----------------------------------------------------------

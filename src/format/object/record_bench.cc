@@ -181,6 +181,8 @@ void BM_IndexKeyFastPath(benchmark::State& state) {
   encode_record_fields(ten_fields(), record);
   std::vector<uint8_t> pk;
   encode_int_key(42, pk);
+  const FieldType string_type = FieldType::scalar(FieldType::Kind::String);
+  const FieldType int_type = FieldType::scalar(FieldType::Kind::Int);
   IndexKeyBatch batch;
   batch.bytes.reserve(256);
   batch.entries.reserve(8);
@@ -188,9 +190,9 @@ void BM_IndexKeyFastPath(benchmark::State& state) {
   for (auto _ : state) {
     batch.clear();
     auto name = find_record_field(record, 2);
-    encode_index_key(batch, 0, false, **name, ValueKind::String, pk);
+    encode_index_key(batch, 0, false, **name, string_type, pk);
     auto when = find_record_field(record, 8);
-    encode_index_key(batch, 1, true, **when, ValueKind::Int, pk);
+    encode_index_key(batch, 1, true, **when, int_type, pk);
     benchmark::DoNotOptimize(batch.bytes.data());
   }
 }
@@ -201,7 +203,7 @@ void BM_SplitIndexKey(benchmark::State& state) {
   encode_key_bytes(key_tag::kString, as_bytes(std::string_view("Ada Lovelace")), key);
   encode_int_key(42, key);
   AllocationCounter count(state);
-  for (auto _ : state) benchmark::DoNotOptimize(split_index_key("/db", 7, false, key, {}));
+  for (auto _ : state) benchmark::DoNotOptimize(split_index_entry(key, false, {}));
 }
 BENCHMARK(BM_SplitIndexKey);
 
