@@ -216,6 +216,64 @@ TEST(OverflowRun, AnEmptyValueTakesOnePageAndReadsBack) {
   EXPECT_TRUE(back->empty());
 }
 
+// A value of length 0 kept in an overflow run (as another writer may store
+// it) moves to a run of one page that reads back empty.
+TEST(TailRelocation, AnEmptyOverflowValueMovesToARunOfOnePage) {
+  testing::ScratchDir dir;
+  auto opened = open_database_file(dir.file("db"), {});
+  ASSERT_TRUE(opened);
+  std::shared_ptr<Instance> instance = *opened;
+  {
+    // Free pages low in the file.
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*txn)->put(B("gone"), B(std::format("{:04}", i)), B(std::string(3000, 'g'))));
+    ASSERT_TRUE((*txn)->put(B("t"), B("a"), B("1")));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+    txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE((*txn)->drop_tree(B("gone")));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+    ASSERT_TRUE(commit_empty_twice(instance, nullptr));
+  }
+  auto txn = WriteTxn::begin(instance);
+  ASSERT_TRUE(txn);
+  const NodeStore& store = (*txn)->store();
+  SpaceMap& space = (*txn)->space();
+  auto tree = (*txn)->open_tree(B("t"), false);
+  ASSERT_TRUE(tree && *tree);
+  auto end = space.grow(1);
+  ASSERT_TRUE(end);
+  space.allocated.insert(*end);
+  auto run = write_overflow_at(store, space, (*tree)->tree_id, *end, {});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->pages, 1u);
+  auto leaf = load_for_change(store, space, (*tree)->root, (*tree)->tree_id, false, 0);
+  ASSERT_TRUE(leaf);
+  ASSERT_TRUE(leaf_insert_entry(**leaf, 1, B("empty"), LeafValue::overflow_ref(*run)));
+  (*tree)->entry_count += 1;
+  (*tree)->dirty = true;
+
+  auto moved = relocate_tail_pages(store, space, (*tree)->tree_id, (*tree)->root, false, 0, *end);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, 1u);
+  auto entry = (*tree)->root.node->entry(1);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->value.overflow);
+  EXPECT_LT(entry->value.ref.first, *end);
+  EXPECT_EQ(entry->value.ref.pages, 1u);
+  ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+
+  auto read = ReadTxn::begin(instance);
+  ASSERT_TRUE(read);
+  auto got = (*read)->get(B("t"), B("empty"));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(*got);
+  EXPECT_TRUE((*got)->empty());
+  read->reset();
+  EXPECT_EQ(walk_published(instance), "");
+}
+
 TEST(Compaction, TheRepackRule) {
   struct Case {
     uint64_t nodes, needed;
