@@ -184,6 +184,38 @@ TEST(TreeRepack, RandomTreesKeepTheirEntriesInFullLeaves) {
   }
 }
 
+// Keys of 900 bytes: four entries fill a leaf and five children a branch, so
+// six leaves would leave a lone child in a second branch; the last two
+// branches share the six instead.
+TEST(TreeRepack, NoLevelEndsWithALoneChild) {
+  testing::ScratchDir dir;
+  auto opened = open_database_file(dir.file("db"), {});
+  ASSERT_TRUE(opened);
+  auto txn = WriteTxn::begin(*opened);
+  ASSERT_TRUE(txn);
+  Entries model;
+  for (int i = 0; i < 24; ++i) {
+    std::string key = std::format("{:03}", i) + std::string(897, 'k');
+    ASSERT_TRUE((*txn)->put(B("t"), B(key), B("0123456789")));
+    model[key] = "0123456789";
+  }
+  auto tree = (*txn)->open_tree(B("t"), false);
+  ASSERT_TRUE(tree && *tree);
+  ASSERT_TRUE(repack_tree((*txn)->store(), (*txn)->space(), (*tree)->tree_id, (*tree)->root));
+  (*tree)->dirty = true;
+  const Child& root = (*tree)->root;
+  ASSERT_TRUE(root.is_owned());
+  ASSERT_FALSE(root.node->leaf);
+  EXPECT_EQ(root.node->level, 2);
+  ASSERT_EQ(root.node->children.size(), 2u);
+  EXPECT_EQ(root.node->children[0].node->children.size(), 4u);
+  EXPECT_EQ(root.node->children[1].node->children.size(), 2u);
+  expect_full_leaves(root, 4096);
+  ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  EXPECT_EQ(read_contents(*opened, {"t"})["t"], model);
+  EXPECT_EQ(walk_published(*opened), "");
+}
+
 TEST(TreeRepack, ListsEveryTreeInByteOrder) {
   testing::ScratchDir dir;
   auto opened = open_database_file(dir.file("db"), {});
