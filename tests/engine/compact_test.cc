@@ -231,6 +231,20 @@ TEST(TreeRepack, ListsEveryTreeInByteOrder) {
   auto names = list_trees((*opened)->store(), (*read)->record().catalog_root);
   ASSERT_TRUE(names) << names.error().text();
   EXPECT_EQ(*names, (std::vector<std::string>{engine_name, "a", "b", "\xc3\xa9t\xc3\xa9"}));
+  read->reset();
+
+  // A name that is not UTF-8 is a damaged catalog.
+  txn = WriteTxn::begin(*opened);
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE((*txn)->put(B("\xff\xfe"), B("k"), B("v")));
+  ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  read = ReadTxn::begin(*opened);
+  ASSERT_TRUE(read);
+  names = list_trees((*opened)->store(), (*read)->record().catalog_root);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().code(), ErrorCode::Corrupted);
+  EXPECT_EQ(names.error().text(),
+            std::format("`{}` is damaged: the catalog: a tree name is not UTF-8", (*opened)->path()));
 }
 
 TEST(OverflowRun, AnEmptyValueTakesOnePageAndReadsBack) {
