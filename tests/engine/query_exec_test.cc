@@ -487,3 +487,32 @@ TEST(QueryFind, IndexScansSkipRepeatedKeysAndCountOnce) {
 
 }  // namespace
 }  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(QueryFind, OnlyFinishedLeavesGiveTheirOffsetsToTheCache) {
+  QueryDatabase db(people_schema());
+  std::vector<Value> objects;
+  for (int64_t i = 0; i < 2000; ++i) objects.push_back(person(i, {{"x", Value::integer(i % 5)}}));
+  db.put("people", objects);
+  const auto& cache = *db.instance()->store().field_offsets;
+  auto q = [](std::optional<uint64_t> limit) { return bound(test_of(Operator::Eq, {"x"}, {Value::integer(0)}), {}, 0, limit); };
+  // Stopped inside the first leaf: nothing finished.
+  EXPECT_EQ(db.find_ids("people", q(1))->size(), 1u);
+  EXPECT_EQ(cache.entry_count(), 0u);
+  EXPECT_EQ(db.find_ids("people", q(100))->size(), 100u);
+  const size_t part = cache.entry_count();
+  EXPECT_GT(part, 0u);
+  auto all = db.find_ids("people", q(std::nullopt));
+  EXPECT_EQ(all->size(), 400u);
+  EXPECT_GT(cache.entry_count(), part);
+  // Warm: the same answer from the cached offsets.
+  EXPECT_EQ(*db.find_ids("people", q(std::nullopt)), *all);
+  EXPECT_EQ(*db.count("people", q(std::nullopt)), 400u);
+}
+
+}  // namespace
+}  // namespace tamsor
