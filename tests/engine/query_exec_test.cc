@@ -516,3 +516,42 @@ TEST(QueryFind, OnlyFinishedLeavesGiveTheirOffsetsToTheCache) {
 
 }  // namespace
 }  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+// Records whose tested field lies past 32 KiB or 64 KiB are read from
+// overflow runs, beside leaves whose offsets the cache keeps.
+TEST(QueryFind, FieldsFarIntoTheRecordAreFoundWithAndWithoutCachedOffsets) {
+  QueryDatabase db(people_schema(), 65536);
+  std::vector<Value> objects;
+  for (int64_t i = 0; i < 8000; ++i) {
+    std::vector<std::pair<std::string, Value>> e{{"x", Value::integer(i % 3)}};
+    if (i % 400 == 1) e.emplace_back("big", Value::bytes(ByteString(33000, 7)));
+    if (i % 400 == 2) e.emplace_back("big", Value::bytes(ByteString(20000, 7)));
+    if (i == 30) e.emplace_back("big", Value::bytes(ByteString(70000, 8)));
+    objects.push_back(person(i, std::move(e)));
+  }
+  db.put("people", objects);
+  std::vector<int64_t> want;
+  for (int64_t i = 0; i < 8000; ++i)
+    if (i % 3 == 0) want.push_back(i);
+  auto q = [] { return bound(test_of(Operator::Eq, {"x"}, {Value::integer(0)})); };
+  const auto& cache = *db.instance()->store().field_offsets;
+  for (int round = 0; round < 3; ++round) {
+    auto got = db.find_ids("people", q());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, want) << round;
+    EXPECT_EQ(*db.count("people", q()), want.size());
+  }
+  EXPECT_GT(cache.entry_count(), 0u);
+  // Sorting by the far field reads it through the cached offsets too.
+  auto sorted = db.find_ids("people", bound(std::nullopt, {SortKey{{"x"}, true}}, 0, 5));
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(*sorted, (std::vector<int64_t>{2, 5, 8, 11, 14}));
+}
+
+}  // namespace
+}  // namespace tamsor
