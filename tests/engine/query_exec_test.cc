@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <format>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "engine/query_fixture.h"
 #include "format/object/key.h"
@@ -551,6 +553,49 @@ TEST(QueryFind, FieldsFarIntoTheRecordAreFoundWithAndWithoutCachedOffsets) {
   auto sorted = db.find_ids("people", bound(std::nullopt, {SortKey{{"x"}, true}}, 0, 5));
   ASSERT_TRUE(sorted);
   EXPECT_EQ(*sorted, (std::vector<int64_t>{2, 5, 8, 11, 14}));
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(QueryFind, AScanOnAnotherThreadSeesOnlyItsSnapshotWhileWritersCommit) {
+  QueryDatabase db(people_schema());
+  std::vector<Value> objects;
+  for (int64_t i = 0; i < 1500; ++i) objects.push_back(person(i, {{"x", Value::integer(i % 4)}, {"age", Value::integer(i % 9)}}));
+  db.put("people", objects);
+  auto snapshot = db.read();
+  auto q = [] { return bound(test_of(Operator::Eq, {"x"}, {Value::integer(2)}), {SortKey{{"age"}, true}}); };
+  auto first = db.find_ids(*snapshot, "people", q());
+  ASSERT_TRUE(first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> scans{0};
+  std::thread reader([&] {
+    while (!stop.load() || scans.load() < 3) {
+      auto again = db.find_ids(*snapshot, "people", q());
+      ASSERT_TRUE(again) << again.error().text();
+      ASSERT_EQ(*again, *first);
+      ++scans;
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    auto txn = WriteTxn::begin(db.instance());
+    ASSERT_TRUE(txn);
+    for (int64_t i = round; i < 1500; i += 7)
+      ASSERT_TRUE(put_object(**txn, db.schema(), "people",
+                             person(5000 + round * 1500 + i, {{"x", Value::integer(2)}, {"age", Value::integer(i % 11)}})));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GE(scans.load(), 3);
+  auto now = db.find_ids("people", q());
+  ASSERT_TRUE(now) << now.error().text();
+  EXPECT_GT(now->size(), first->size());
 }
 
 }  // namespace
