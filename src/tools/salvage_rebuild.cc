@@ -194,7 +194,9 @@ class Rebuild {
 
   Status recover_catalog(const std::optional<CommitRecord>& newest) {
     SalvageVisitor collect = [this](ByteView key, ByteView value) -> Status {
-      if (!is_valid_utf8(key)) return {};
+      // A name the target could not take (an empty one, from a crafted
+      // page) is passed over like any other unusable entry.
+      if (!is_valid_utf8(key) || !valid_tree_name(key, source_.header.page_size)) return {};
       auto descriptor = TreeDescriptor::decode(value);
       if (!descriptor) return {};
       catalog_[std::string(key.begin(), key.end())] = *descriptor;
