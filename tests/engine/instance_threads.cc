@@ -151,7 +151,9 @@ TEST_F(InstanceThreadsTest, TheLastReferenceMakesADeferredCommitDurableWithoutJo
   testing::note_own_deferred_commit(*opened.instance, now, deadline_after(1h));
   // The last reference goes on another thread than the one that made it.
   std::thread([moved = std::move(opened.instance)]() mutable { moved.reset(); }).join();
-  EXPECT_TRUE(token.expired());
+  // The keeper or sync thread may hold the instance for a moment while it
+  // looks at it; then the teardown runs there, as soon as it lets go.
+  EXPECT_TRUE(eventually([&] { return token.expired(); }));
   EXPECT_EQ(read_selector(path_), 1);
   LockHolderProcess other(path_);
   EXPECT_EQ(other.lock(kOpenByte, true), "ok");  // every lock went with it
