@@ -44,8 +44,10 @@ std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, 
   if (n == 0) return std::unexpected("a leaf holds no entry");
   if (kContent + 2 * n > end) return std::unexpected("a leaf's slots run past its content");
   size_t slots_end = kContent + 2 * n;
-  bool ordered = true;
-  size_t prev_start = end;
+  // Entries packed down from the content end in slot order, or up from the
+  // slots, cannot share bytes; only other orders need their spans sorted.
+  bool descending = true, ascending = true;
+  size_t prev_start = end, prev_end = 0;
   ByteView prev_key;
   Checked c;
   c.lowest = end;
@@ -87,20 +89,24 @@ std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, 
     }
     ByteView key(page + key_at, key_len);
     if (i > 0 && compare_keys(key, prev_key) <= 0) return std::unexpected("a leaf's keys are out of order");
-    if (p + size > prev_start) ordered = false;
+    if (p + size > prev_start) descending = false;
+    if (p < prev_end) ascending = false;
     prev_start = p;
+    prev_end = p + size;
     prev_key = key;
     c.used += size + 2;
     c.lowest = std::min(c.lowest, p);
   }
-  if (!ordered) {
-    std::vector<uint64_t> bits((buf.size() + 63) / 64, 0);
-    for (size_t i = 0; i < n; ++i) {
-      auto [off, size] = leaf_entry_span(layout, page, i);
-      for (size_t b = off; b < off + size; ++b) {
-        uint64_t mask = uint64_t(1) << (b % 64);
-        if (bits[b / 64] & mask) return std::unexpected("two leaf entries share bytes");
-        bits[b / 64] |= mask;
+  if (!descending && !ascending) {
+    // Spans sorted by offset are disjoint exactly when each one ends at or
+    // before the next one starts.
+    std::vector<std::pair<size_t, size_t>> spans;
+    spans.reserve(n);
+    for (size_t i = 0; i < n; ++i) spans.push_back(leaf_entry_span(layout, page, i));
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < n; ++i) {
+      if (spans[i - 1].first + spans[i - 1].second > spans[i].first) {
+        return std::unexpected("two leaf entries share bytes");
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -126,6 +127,7 @@ class BtreeModel : public ::testing::TestWithParam<Params> {
         seen.assign(v.begin(), v.end());
         return Status();
       };
+      const std::optional<size_t> count_before = leaf_count_of(key);
       auto r = Tree::remove(store, space, h_->tree(), h_->root_slot(), req);
       ASSERT_TRUE(r) << r.error().text();
       auto it = model_.find(key);
@@ -133,6 +135,8 @@ class BtreeModel : public ::testing::TestWithParam<Params> {
       if (it != model_.end()) {
         EXPECT_EQ(seen, it->second);
         model_.erase(it);
+        ASSERT_TRUE(count_before);
+        ASSERT_NO_FATAL_FAILURE(expect_repaired(key, *count_before));
       }
     } else {
       if (!model_.empty()) {
@@ -173,6 +177,42 @@ class BtreeModel : public ::testing::TestWithParam<Params> {
       }
       it->second = value;
     }
+  }
+
+  // The entry count of the leaf whose range holds `key`, when the key is there.
+  std::optional<size_t> leaf_count_of(const std::string& key) {
+    NodeRef root;
+    const Child& slot = h_->root_slot();
+    if (slot.is_owned()) {
+      root = NodeRef(slot.node.get());
+    } else if (slot.is_stored()) {
+      auto n = load_node(h_->store(), slot.ref, h_->tree(), false, 0);
+      if (!n) return std::nullopt;
+      root = NodeRef(*n);
+    } else {
+      return std::nullopt;
+    }
+    auto f = Tree::find(h_->store(), h_->tree(), root, B(key));
+    if (!f || !*f) return std::nullopt;
+    return (*f)->leaf.count();
+  }
+
+  // After a delete, the leaf at the key's place is repaired when it became
+  // underfull beside a neighbour: merged (it gained the neighbour's entries)
+  // or shared (both halves well filled). Left as the delete made it, it
+  // holds one entry fewer than before and less than a quarter page.
+  void expect_repaired(const std::string& key, size_t count_before) {
+    if (count_before < 2 || !h_->root_slot().is_owned()) return;  // an emptied leaf is dropped
+    const DirtyNode* node = h_->root_slot().node.get();
+    const DirtyNode* parent = nullptr;
+    while (!node->leaf) {
+      const Child& c = node->children[node->keys.search(B(key))];
+      ASSERT_TRUE(c.is_owned()) << "the delete's path is copied";
+      parent = node;
+      node = c.node.get();
+    }
+    if (parent == nullptr || parent->children.size() < 2 || node->fill() >= quarter_) return;
+    EXPECT_NE(node->count, count_before - 1) << "an underfull leaf beside a neighbour was left unrepaired";
   }
 
   void expect_matches_model(bool stored) {

@@ -148,7 +148,9 @@ TEST_F(RecoveryTest, RefusesHeadersNoCommitCanBeTakenFrom) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "`mem` is damaged: the selector has a reserved bit set");
   auto no_records = image;
-  for (int s = 0; s < 3; ++s) no_records[512 + 512 * s + 496] ^= 1;
+  ASSERT_GE(no_records.size(), 4096u);
+  // Bounds-checked: the optimiser cannot see the image's size here.
+  for (int s = 0; s < 3; ++s) no_records.at(512 + 512 * s + 496) ^= 1;
   r = open(testing::MemoryFile::make(no_records));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "`mem` is damaged: no commit record in the header can be used");

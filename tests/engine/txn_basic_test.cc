@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <format>
 #include <map>
 #include <string>
 
@@ -69,29 +70,37 @@ TEST(TxnBasic, CommitsReadBackAndSurviveAReopen) {
   EXPECT_EQ(S(**(*read)->get(B("other"), B("k"))), "v");
 }
 
+// With a cache of 0 bytes only the newest 16 nodes stay cached, so the
+// snapshot reads its pages from the file: a page reused too early fails its
+// check instead of being served from memory.
 TEST(TxnBasic, AReaderKeepsItsSnapshotWhileWritersChangeAndFreePages) {
-  testing::ScratchDir dir;
-  auto instance = open_or_die(dir.file("db"));
-  {
-    auto txn = WriteTxn::begin(instance);
-    ASSERT_TRUE(txn);
-    for (int i = 0; i < 500; ++i) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(value_of(i))));
-    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
-  }
-  auto snapshot = ReadTxn::begin(instance);
-  ASSERT_TRUE(snapshot);
-  for (int round = 1; round <= 20; ++round) {
-    auto txn = WriteTxn::begin(instance);
-    ASSERT_TRUE(txn) << txn.error().text();
-    for (int i = 0; i < 500; i += 2) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(value_of(i, round))));
-    for (int i = 1; i < 500; i += 7) ASSERT_TRUE((*txn)->delete_key(B("t"), B(key_of(i)), DeleteMode::IfPresent));
-    ASSERT_TRUE(round % 2 ? WriteTxn::commit(std::move(*txn)) : WriteTxn::commit_deferred(std::move(*txn)));
-  }
-  for (int i = 0; i < 500; ++i) {
-    auto got = (*snapshot)->get(B("t"), B(key_of(i)));
-    ASSERT_TRUE(got) << got.error().text();
-    ASSERT_TRUE(*got);
-    EXPECT_EQ(S(**got), value_of(i));
+  for (uint64_t cache_size : {uint64_t(0), OpenOptions().cache_size}) {
+    SCOPED_TRACE(std::format("cache_size {}", cache_size));
+    testing::ScratchDir dir;
+    OpenOptions options;
+    options.cache_size = cache_size;
+    auto instance = open_or_die(dir.file("db"), options);
+    {
+      auto txn = WriteTxn::begin(instance);
+      ASSERT_TRUE(txn);
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(value_of(i))));
+      ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+    }
+    auto snapshot = ReadTxn::begin(instance);
+    ASSERT_TRUE(snapshot);
+    for (int round = 1; round <= 20; ++round) {
+      auto txn = WriteTxn::begin(instance);
+      ASSERT_TRUE(txn) << txn.error().text();
+      for (int i = 0; i < 500; i += 2) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(value_of(i, round))));
+      for (int i = 1; i < 500; i += 7) ASSERT_TRUE((*txn)->delete_key(B("t"), B(key_of(i)), DeleteMode::IfPresent));
+      ASSERT_TRUE(round % 2 ? WriteTxn::commit(std::move(*txn)) : WriteTxn::commit_deferred(std::move(*txn)));
+    }
+    for (int i = 0; i < 500; ++i) {
+      auto got = (*snapshot)->get(B("t"), B(key_of(i)));
+      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_TRUE(*got);
+      EXPECT_EQ(S(**got), value_of(i));
+    }
   }
 }
 

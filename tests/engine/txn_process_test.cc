@@ -121,15 +121,22 @@ TEST(TxnProcesses, AKilledWriterLeavesOneWholeCommitOrTheOneBefore) {
   ::close(devnull);
 }
 
+// The snapshot's pages are read from the file after the churn: the cache
+// keeps only the newest 16 nodes, and a scan of another tree pushes the
+// snapshot's own nodes out of it. A page reused too early then fails its
+// check, whatever the timing of the other process.
 TEST(TxnProcesses, ASnapshotOutlivesAnotherProcessChurningThroughItsPages) {
   testing::ScratchDir dir;
   const std::string path = dir.file("db");
-  auto opened = open_database_file(path, {});
+  OpenOptions options;
+  options.cache_size = 0;
+  auto opened = open_database_file(path, options);
   ASSERT_TRUE(opened);
   auto instance = *opened;
   {
     auto txn = WriteTxn::begin(instance);
     for (int k = 0; k < 50; ++k) ASSERT_TRUE((*txn)->put(B("t"), B(std::format("k{:02}", k)), B(std::string(300, 'i'))));
+    for (int k = 0; k < 2000; ++k) ASSERT_TRUE((*txn)->put(B("filler"), B(std::format("f{:05}", k)), B(std::string(100, 'f'))));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
   auto snapshot = ReadTxn::begin(instance);
@@ -137,6 +144,18 @@ TEST(TxnProcesses, ASnapshotOutlivesAnotherProcessChurningThroughItsPages) {
   pid_t pid = spawn({testing::test_program("txn_worker"), "churn", path, "40"}, -1);
   int status = wait_for(pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  {
+    auto filler = (*snapshot)->range(B("filler"), KeyBound::unbounded(), KeyBound::unbounded(), false);
+    ASSERT_TRUE(filler && *filler) << (filler ? "no tree" : filler.error().text());
+    int n = 0;
+    for (;;) {
+      auto item = (*filler)->next();
+      ASSERT_TRUE(item) << item.error().text();
+      if (!*item) break;
+      ++n;
+    }
+    ASSERT_EQ(n, 2000);
+  }
   for (int k = 0; k < 50; ++k) {
     auto got = (*snapshot)->get(B("t"), B(std::format("k{:02}", k)));
     ASSERT_TRUE(got) << got.error().text();
