@@ -374,5 +374,33 @@ TEST_F(ObjectStoreTest, AUniqueEntryNamingAMissingRecordIsDamage) {
   EXPECT_NE(r.error().text().find("an index of `words` names an object that is not there"), std::string::npos);
 }
 
+TEST_F(ObjectStoreTest, StoredPrimaryKeysReadBackInOrderUntilDamage) {
+  auto t = ObjectTxn::begin(db);
+  const Collection& people = *db.schema->schema.collection_named("people");
+  const TreeName tree = record_tree_name(people.id);
+  std::vector<std::vector<uint8_t>> keys;
+  for (const Value& v : {Value(), Value::integer(-300), Value::integer(7), Value::string(std::string("a\0b", 3))}) {
+    keys.emplace_back();
+    ASSERT_TRUE(encode_key(v, keys.back()));
+    ASSERT_TRUE(t.txn->put(tree.bytes(), keys.back(), std::vector<uint8_t>{0x00}));
+  }
+  // A string key with a zero byte out of place, after the rest.
+  ASSERT_TRUE(t.txn->put(tree.bytes(), std::vector<uint8_t>{0x16, 0x62, 0x00, 0x07}, std::vector<uint8_t>{0x00}));
+  auto cursor = t.txn->range(tree.bytes(), KeyBound::unbounded(), KeyBound::unbounded(), false);
+  ASSERT_TRUE(cursor && *cursor);
+  std::vector<Value> seen;
+  for (;;) {
+    auto next = next_primary_key(**cursor, people, *t.txn);
+    if (!next) {
+      EXPECT_EQ(error_text(next.error()).substr(0, 11), "CORRUPTED: ");
+      EXPECT_NE(next.error().text().find("a primary key of `people` does not decode"), std::string::npos);
+      break;
+    }
+    ASSERT_TRUE(*next) << "the damaged key was not reported";
+    seen.push_back(**next);
+  }
+  EXPECT_EQ(seen, (std::vector<Value>{Value(), Value::integer(-300), Value::integer(7), Value::string(std::string("a\0b", 3))}));
+}
+
 }  // namespace
 }  // namespace tamsor
