@@ -22,6 +22,10 @@
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
+// The replaced operators below pair malloc with free, which the compiler
+// cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<uint64_t> g_allocations{0};
