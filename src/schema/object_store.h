@@ -58,6 +58,12 @@ struct CollectionContext {
   const std::vector<uint64_t>& field_order() const { return schema.field_orders[position]; }
 };
 
+// The context of a collection that find_collection found; `ref` must
+// outlive it.
+inline CollectionContext collection_context(WriteTxn& txn, const CollectionRef& ref) {
+  return CollectionContext{txn, *ref.schema, ref.position};
+}
+
 // One object ready to be stored. The key is owned (it is the result); the
 // bytes are borrowed.
 struct PreparedObject {
