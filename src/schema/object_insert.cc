@@ -63,7 +63,7 @@ std::optional<size_t> key_position(const Collection& collection) {
   return std::nullopt;
 }
 
-uint8_t scalar_tag_matches(uint8_t tag, const FieldType& type) {
+bool scalar_tag_matches(uint8_t tag, const FieldType& type) {
   switch (type.kind()) {
     case K::Bool: return tag == record_tag::kFalse || tag == record_tag::kTrue;
     case K::Int: return tag == record_tag::kInt;
