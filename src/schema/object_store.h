@@ -82,6 +82,12 @@ struct PreparedObject {
 // The longest key (primary key, index entry key, tree name) of the file.
 size_t key_limit(const WriteTxn& txn);
 
+// Error::SyncFailed once a failed sync has poisoned the instance.
+Status check_poisoned(const WriteTxn& txn);
+
+// Whether the batch holds `key` for the index at `index_position`.
+bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key);
+
 // Computes the index keys of an encoded record (read through its field
 // offsets) and stores it. Gives the primary-key buffer and the index-key
 // buffers of the transaction's scratch back whatever the outcome.
