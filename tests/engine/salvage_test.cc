@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <format>
 #include <map>
@@ -456,6 +459,44 @@ TEST(Salvage, AFileOfOnePageScansNothing) {
   EXPECT_EQ(report->commit_id, std::optional<CommitId>(1));
   EXPECT_EQ(report->trees, 0u);
   EXPECT_TRUE(check_target(dir.file("t")).problems.empty());
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(Salvage, ATargetCreatedMeanwhileStopsThePublicationAndTheNewFileGoes) {
+  ScratchDir dir;
+  const std::string source = dir.file("db");
+  const std::string target = dir.file("t");
+  {
+    Database db = open_shop(source);
+    ASSERT_TRUE(fill_shop(db, 1, 600));
+  }
+  // Someone else creates the target as soon as salvage has written its new
+  // file under the temporary name.
+  std::atomic<bool> done{false};
+  std::thread rival([&] {
+    while (!done) {
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        if (e.path().extension() == ".new") {
+          std::ofstream(target) << "mine";
+          return;
+        }
+      }
+    }
+  });
+  auto report = salvage_database(source, target, {});
+  done = true;
+  rival.join();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().text(), std::format("`{}` exists already, and salvage never replaces a file", target));
+  EXPECT_EQ(read_file_bytes(target), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_EQ(files_in(dir.path()), 2u) << "the temporary file is gone";
 }
 
 }  // namespace
