@@ -222,6 +222,7 @@ Result<std::shared_ptr<Instance>> open_instance(FileLocks::Ptr locks, std::share
   parts.store = std::move(store);
   parts.header = header;
   parts.mac_key = std::move(mac_key);
+  parts.data_key = std::move(data_key);
   std::shared_ptr<Instance> instance = Instance::create(std::move(parts));
 
   if (others_present) {

@@ -32,7 +32,8 @@ Instance::Instance(InstanceParts parts)
       store_(std::move(parts.store)),
       teardown_(std::make_shared<const TeardownToken>()),
       header_(parts.header),
-      mac_secret_(std::move(parts.mac_key)) {
+      mac_secret_(std::move(parts.mac_key)),
+      data_key_(std::move(parts.data_key)) {
   if (mac_secret_) mac_key_ = RecordMacKey{mac_secret_->view(), header_.file_id};
 }
 

@@ -120,6 +120,9 @@ struct InstanceParts {
   Header header;
   // The record MAC key of an encrypted file (derived from its data key).
   std::optional<SecretKey> mac_key;
+  // The data key of an encrypted file: a backup under the same secret seals
+  // its copy with it.
+  std::optional<SecretKey> data_key;
 };
 
 // A token that lives exactly as long as an instance's teardown.
@@ -148,6 +151,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const Header& header() const { return header_; }
   bool encrypted() const { return mac_secret_.has_value(); }
   const RecordMacKey* mac_key() const { return mac_key_ ? &*mac_key_ : nullptr; }
+  // The data key of an encrypted file; null for a plain file.
+  const SecretKey* data_key() const { return data_key_ ? &*data_key_ : nullptr; }
   // Waits on this while the teardown runs (the registry holds it weakly).
   std::weak_ptr<const TeardownToken> teardown_token() const { return teardown_; }
 
@@ -236,6 +241,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   Header header_;
   std::optional<SecretKey> mac_secret_;
   std::optional<RecordMacKey> mac_key_;  // over mac_secret_ and the file id
+  std::optional<SecretKey> data_key_;
   std::atomic<uint8_t> failed_{0};
 };
 

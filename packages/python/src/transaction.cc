@@ -1,0 +1,242 @@
+#include "transaction.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "arguments.h"
+#include "call.h"
+#include "database.h"
+#include "errors.h"
+#include "handle_lock.h"
+#include "values.h"
+
+namespace tamsor::py {
+namespace {
+
+NativeTransactionData& data_of(PyObject* self) { return native_data<NativeTransactionData>(self); }
+
+constexpr std::string_view kNotMigration = "the transaction is not a migration's";
+
+PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
+
+PyResult<PyRef> from_status(const Status& status) {
+  if (!status) return error_to_py(status.error());
+  return none();
+}
+
+// The handle's transaction, taken out under its mutex (detached).
+std::optional<Transaction> take_out(NativeTransactionData& data) {
+  std::lock_guard<std::mutex> lock(data.lock);
+  if (!data.transaction) return std::nullopt;
+  std::optional<Transaction> taken(std::in_place, std::move(*data.transaction));
+  data.transaction.reset();
+  return taken;
+}
+
+// Takes the transaction out of the handle, which has ended from then on
+// (NativeTransaction::take_open); only commit and finish use it.
+PyResult<Transaction> take_open(PyObject* self) {
+  NativeTransactionData& data = data_of(self);
+  std::optional<Transaction> taken = run_detached([&] { return take_out(data); });
+  if (!taken) return py_error(kClosedCode, "the transaction has ended");
+  return std::move(*taken);
+}
+
+// The guarded call: detaches, locks the handle and runs `work` on its
+// transaction; an ended handle gives the engine's Closed. `work` gets the
+// transaction and returns a Result that holds nothing Python.
+template <typename Work>
+auto guarded(PyObject* self, Work&& work) -> decltype(work(std::declval<Transaction&>())) {
+  NativeTransactionData& data = data_of(self);
+  return run_detached([&]() -> decltype(work(std::declval<Transaction&>())) {
+    std::lock_guard<std::mutex> lock(data.lock);
+    if (!data.transaction) return fail(Error::closed());
+    return work(*data.transaction);
+  });
+}
+
+// The migration of a transaction, or the refusal of another kind.
+Result<MigrationTxn*> migration_of(Transaction& transaction) {
+  if (auto* hold = std::get_if<MigrationHold>(&transaction)) return hold->migration.get();
+  return fail(Error::invalid_argument(std::string(kNotMigration)));
+}
+
+// ---- Getters -------------------------------------------------------------
+
+PyResult<PyRef> is_open(PyObject* self) {
+  NativeTransactionData& data = data_of(self);
+  std::unique_lock<std::mutex> lock = lock_attached(data.lock);
+  return PyRef::borrow(data.transaction ? Py_True : Py_False);
+}
+
+PyResult<PyRef> u64_to_py(const Result<uint64_t>& value) {
+  if (!value) return error_to_py(value.error());
+  return checked(PyLong_FromUnsignedLongLong(*value));
+}
+
+PyResult<PyRef> previous_version(PyObject* self) {
+  return u64_to_py(guarded(self, [](Transaction& t) -> Result<uint64_t> {
+    TAMSOR_ASSIGN_OR_RETURN(MigrationTxn * migration, migration_of(t));
+    return migration->previous_version();
+  }));
+}
+
+PyResult<PyRef> version(PyObject* self) {
+  return u64_to_py(guarded(self, [](Transaction& t) -> Result<uint64_t> {
+    TAMSOR_ASSIGN_OR_RETURN(MigrationTxn * migration, migration_of(t));
+    return migration->version();
+  }));
+}
+
+// ---- commit and end --------------------------------------------------------
+
+PyResult<PyRef> commit(PyObject* self, const ArgumentSlots& args) {
+  PY_ASSIGN_OR_RETURN(bool deferred, noted(extract_bool(args[0]), "deferred"));
+  PY_ASSIGN_OR_RETURN(Transaction transaction, take_open(self));
+  Status status = run_detached([&]() -> Status {
+    Status result;
+    if (auto* write = std::get_if<std::unique_ptr<WriteTxn>>(&transaction)) {
+      result = deferred ? WriteTxn::commit_deferred(std::move(*write)) : WriteTxn::commit(std::move(*write));
+    } else if (std::holds_alternative<std::unique_ptr<ReadTxn>>(transaction)) {
+      result = fail(Error::invalid_argument("a read transaction has nothing to commit"));
+    } else {
+      result = fail(Error::invalid_argument("a migration commits when it finishes"));
+    }
+    // The transaction goes here, detached, whatever the outcome.
+    transaction = std::unique_ptr<ReadTxn>();
+    return result;
+  });
+  return from_status(status);
+}
+
+PyResult<PyRef> end(PyObject* self) {
+  NativeTransactionData& data = data_of(self);
+  run_detached([&] {
+    // A write is abandoned, a migration leaves the file as it was.
+    std::optional<Transaction> taken = take_out(data);
+    taken.reset();
+  });
+  return none();
+}
+
+// ---- Migration methods -----------------------------------------------------
+
+PyResult<PyRef> next_step(PyObject* self) {
+  Result<std::optional<uint64_t>> step = guarded(self, [](Transaction& t) -> Result<std::optional<uint64_t>> {
+    TAMSOR_ASSIGN_OR_RETURN(MigrationTxn * migration, migration_of(t));
+    return migration->run_next_step();
+  });
+  if (!step) return error_to_py(step.error());
+  if (!*step) return none();
+  return checked(PyLong_FromUnsignedLongLong(**step));
+}
+
+PyResult<PyRef> previous_keys(PyObject* self, const ArgumentSlots& args) {
+  PY_ASSIGN_OR_RETURN(std::string collection, noted(extract_string(args[0]), "collection"));
+  Result<std::vector<Value>> keys = guarded(self, [&](Transaction& t) -> Result<std::vector<Value>> {
+    TAMSOR_ASSIGN_OR_RETURN(MigrationTxn * migration, migration_of(t));
+    return migration->previous_keys(collection);
+  });
+  if (!keys) return error_to_py(keys.error());
+  PY_ASSIGN_OR_RETURN(PyRef list, checked(PyList_New(0)));
+  for (const Value& key : *keys) {
+    PY_ASSIGN_OR_RETURN(PyRef item, value_to_py(key));
+    if (PyList_Append(list.get(), item.get()) < 0) return raised();
+  }
+  return list;
+}
+
+PyResult<PyRef> previous(PyObject* self, const ArgumentSlots& args) {
+  PY_ASSIGN_OR_RETURN(std::string collection, noted(extract_string(args[0]), "collection"));
+  PY_ASSIGN_OR_RETURN(Value key, key_from_py(args[1]));
+  Result<std::optional<Value>> object = guarded(self, [&](Transaction& t) -> Result<std::optional<Value>> {
+    TAMSOR_ASSIGN_OR_RETURN(MigrationTxn * migration, migration_of(t));
+    return migration->previous(collection, key);
+  });
+  if (!object) return error_to_py(object.error());
+  if (!*object) return none();
+  if (!(*object)->is(ValueKind::Object)) return value_to_py(**object);
+  return object_to_dict((*object)->as_object());
+}
+
+PyResult<PyRef> finish(PyObject* self) {
+  PY_ASSIGN_OR_RETURN(Transaction transaction, take_open(self));
+  Result<Database> database = run_detached([&]() -> Result<Database> {
+    auto* hold = std::get_if<MigrationHold>(&transaction);
+    if (hold == nullptr) {
+      transaction = std::unique_ptr<ReadTxn>();  // a write is abandoned
+      return fail(Error::invalid_argument(std::string(kNotMigration)));
+    }
+    std::shared_ptr<Instance> instance = std::move(hold->instance);
+    Result<Database> finished = MigrationTxn::finish(std::move(hold->migration));
+    instance.reset();
+    return finished;
+  });
+  if (!database) return error_to_py(database.error());
+  return create_native_database(std::move(*database));
+}
+
+constexpr Parameter kCommitParameters[] = {{"deferred"}};
+constexpr Signature kCommit{"NativeTransaction.commit()", kCommitParameters};
+constexpr Parameter kPreviousKeysParameters[] = {{"collection"}};
+constexpr Signature kPreviousKeys{"NativeTransaction.previous_keys()", kPreviousKeysParameters};
+constexpr Parameter kPreviousParameters[] = {{"collection"}, {"key_value"}};
+constexpr Signature kPrevious{"NativeTransaction.previous()", kPreviousParameters};
+
+PyMethodDef kMethods[] = {
+    {"commit", as_method(call_with_arguments<kCommit, commit>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("commit($self, deferred)\n--\n\nCommits a write transaction, waiting for the disk unless `deferred`.")},
+    {"end", as_method(call_without_arguments<end>), METH_NOARGS,
+     PyDoc_STR("end($self)\n--\n\nEnds the transaction: a write is aborted, a migration leaves the file\n"
+               "as it was. Ending one that has ended does nothing.")},
+    {"next_step", as_method(call_without_arguments<next_step>), METH_NOARGS,
+     PyDoc_STR("next_step($self)\n--\n\nRuns the engine's part of the next version step and returns its\n"
+               "version, or `None` once every step has run.")},
+    {"previous_keys", as_method(call_with_arguments<kPreviousKeys, previous_keys>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("previous_keys($self, collection)\n--\n\nThe keys of every object of `collection`, named as the "
+               "schema before\nthe migration names it.")},
+    {"previous", as_method(call_with_arguments<kPrevious, previous>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("previous($self, collection, key_value)\n--\n\nThe object of `collection` whose key is `key`, as "
+               "the schema before\nthe migration reads it: a `dict` by the names that schema stores.")},
+    {"finish", as_method(call_without_arguments<finish>), METH_NOARGS,
+     PyDoc_STR("finish($self)\n--\n\nRuns the steps left, commits the migration and returns the database.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetters[] = {
+    {"is_open", call_getter<is_open>, nullptr, PyDoc_STR("Whether the transaction has not committed or ended."),
+     nullptr},
+    {"previous_version", call_getter<previous_version>, nullptr,
+     PyDoc_STR("The schema version the file held before the migration."), nullptr},
+    {"version", call_getter<version>, nullptr, PyDoc_STR("The schema version the migration leads to."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_native_object<NativeTransactionData>)},
+    {Py_tp_doc, const_cast<char*>("A transaction, until it commits or ends.")},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetters},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "tamsor._native.NativeTransaction", native_object_size<NativeTransactionData>(), 0, native_class_flags(false),
+    kSlots,
+};
+
+PyResult<PyRef> make_class() { return class_from_spec(&kSpec); }
+
+ObjectCell g_class(make_class);
+
+}  // namespace
+
+ObjectCell& native_transaction_class() { return g_class; }
+
+PyResult<PyRef> create_native_transaction(Transaction transaction) {
+  PY_ASSIGN_OR_RETURN(PyObject * cls, native_transaction_class().get());
+  return new_native_object(reinterpret_cast<PyTypeObject*>(cls), NativeTransactionData(std::move(transaction)));
+}
+
+}  // namespace tamsor::py
