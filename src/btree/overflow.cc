@@ -59,13 +59,14 @@ Result<std::vector<uint8_t>> read_overflow(const Pager& pager, const OverflowRef
   return out;
 }
 
-Result<OverflowRef> write_overflow(const NodeStore& store, SpaceMap& space, TreeId tree, ByteView value) {
+Result<OverflowRef> write_overflow_at(const NodeStore& store, SpaceMap& space, TreeId tree, PageNo first,
+                                      ByteView value) {
   const Pager& pager = *store.pager;
   const uint64_t ps = pager.page_size();
   const uint64_t payload = overflow_payload(ps);
-  uint64_t pages = overflow_page_count(value.size(), ps);
+  // Even an empty value takes one page: a reference names at least one.
+  const uint64_t pages = overflow_page_count(value.size(), ps);
   if (pages > UINT32_MAX) return fail(Error::internal("an overflow run too long"));
-  TAMSOR_ASSIGN_OR_RETURN(PageNo first, space.allocate_run(pages));
   std::vector<uint8_t> tags;
   tags.reserve(size_t(pages) * 16);
   std::vector<uint8_t> buffer;
@@ -76,7 +77,7 @@ Result<OverflowRef> write_overflow(const NodeStore& store, SpaceMap& space, Tree
       uint8_t* page = buffer.data() + j * ps;
       uint64_t position = start + j;
       PageHeader{node_page::kKindOverflow, 0, 0, space.commit_id, tree, position}.write(page);
-      uint64_t from = position * payload;
+      uint64_t from = std::min<uint64_t>(position * payload, value.size());
       uint64_t take = std::min<uint64_t>(payload, value.size() - from);
       if (take) std::memcpy(page + node_page::kContent, value.data() + from, take);
     }
@@ -91,6 +92,13 @@ Result<OverflowRef> write_overflow(const NodeStore& store, SpaceMap& space, Tree
   ref.length = value.size();
   ref.check = xxh3_128_parts({ByteView(tags)});
   return ref;
+}
+
+Result<OverflowRef> write_overflow(const NodeStore& store, SpaceMap& space, TreeId tree, ByteView value) {
+  const uint64_t pages = overflow_page_count(value.size(), store.pager->page_size());
+  if (pages > UINT32_MAX) return fail(Error::internal("an overflow run too long"));
+  TAMSOR_ASSIGN_OR_RETURN(PageNo first, space.allocate_run(pages));
+  return write_overflow_at(store, space, tree, first, value);
 }
 
 void free_overflow(SpaceMap& space, const OverflowRef& ref) {

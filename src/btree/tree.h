@@ -47,6 +47,11 @@ Result<DirtyNode*> load_for_change(const NodeStore& store, SpaceMap& space, Chil
 Result<std::vector<uint8_t>> read_overflow(const Pager& pager, const OverflowRef& ref, TreeId tree);
 // Writes a value to a new run at once and returns its reference.
 Result<OverflowRef> write_overflow(const NodeStore& store, SpaceMap& space, TreeId tree, ByteView value);
+// Writes a value as a run at pages the caller has taken for it, from
+// `first` on: max(1, ceil(length / (page size - 72))) pages, in batches of
+// about 1 MiB.
+Result<OverflowRef> write_overflow_at(const NodeStore& store, SpaceMap& space, TreeId tree, PageNo first,
+                                      ByteView value);
 // Frees every page of a run.
 void free_overflow(SpaceMap& space, const OverflowRef& ref);
 

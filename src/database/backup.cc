@@ -122,7 +122,7 @@ Result<BackupReport> backup_database(const Database& source, const std::string& 
 
   const Instance& instance = *source.instance;
   Header header;
-  header.format_version = instance.header().format_version;
+  header.format_version = instance.format_version();
   header.page_size = instance.header().page_size;
   header.file_id = instance.header().file_id;
   header.cipher = instance.header().cipher;

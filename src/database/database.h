@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "common/error.h"
+#include "crypto/secret.h"
 #include "instance/instance.h"
 
 namespace tamsor {
@@ -15,6 +17,19 @@ struct Database {
   std::shared_ptr<Instance> instance;
   // Absent when the file was opened without a schema.
   std::shared_ptr<const OpenedSchema> schema;
+
+  // Makes a deferred commit of the file durable, then releases the handle's
+  // references (the instance first, then the schema), whatever the sync
+  // gave. The handle is consumed either way; the result is the sync's.
+  static Status close(Database database);
+
+  // Changes the key or password of an encrypted file (serves both): the
+  // same data key is wrapped under `secret` (a password is derived with the
+  // hashing the file was opened with) and committed, waiting for the disk;
+  // then empty commits follow until no valid commit record holds another key
+  // block, so that the old secret opens nothing any more. A plain file is
+  // refused with Error::InvalidArgument and left untouched.
+  Status set_key(const Secret& secret) const;
 };
 
 }  // namespace tamsor

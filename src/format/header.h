@@ -23,6 +23,8 @@
 
 namespace tamsor {
 
+class Instance;
+
 using PageNo = uint64_t;
 using CommitId = uint64_t;
 using TreeId = uint64_t;
@@ -70,6 +72,11 @@ struct Header {
 
   // The 64-byte block for this header, checksum included.
   std::array<uint8_t, kHeaderBlockSize> encode() const;
+
+  // Rewrites the header of the open format-5 file of `instance` as format 6
+  // in place, through its pager and its sync, and records version 6 on it.
+  // The caller holds the file alone (the open byte exclusive).
+  static Status upgrade(Instance& instance);
 };
 
 }  // namespace tamsor

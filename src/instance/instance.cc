@@ -33,7 +33,8 @@ Instance::Instance(InstanceParts parts)
       teardown_(std::make_shared<const TeardownToken>()),
       header_(parts.header),
       mac_secret_(std::move(parts.mac_key)),
-      data_key_(std::move(parts.data_key)) {
+      data_key_(std::move(parts.data_key)),
+      format_version_(parts.header.format_version) {
   if (mac_secret_) mac_key_ = RecordMacKey{mac_secret_->view(), header_.file_id};
 }
 

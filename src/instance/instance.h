@@ -120,8 +120,7 @@ struct InstanceParts {
   Header header;
   // The record MAC key of an encrypted file (derived from its data key).
   std::optional<SecretKey> mac_key;
-  // The data key of an encrypted file: a backup under the same secret seals
-  // its copy with it.
+  // The data key of an encrypted file, kept so that a rekey can wrap it anew.
   std::optional<SecretKey> data_key;
 };
 
@@ -148,11 +147,17 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const PasswordHashing& password_hashing() const { return password_hashing_; }
   const std::shared_ptr<Pager>& pager() const { return pager_; }
   const NodeStore& store() const { return store_; }
+  // The header as the file was opened; its format version may since have
+  // been raised (format_version).
   const Header& header() const { return header_; }
+  // The format version the file has now: an upgrade of the open file raises
+  // it while transactions run, so it is read atomically.
+  uint32_t format_version() const { return format_version_.load(std::memory_order_acquire); }
+  void set_format_version(uint32_t version) { format_version_.store(version, std::memory_order_release); }
+  // The data key of an encrypted file; nullptr for a plain one.
+  const SecretKey* data_key() const { return data_key_ ? &*data_key_ : nullptr; }
   bool encrypted() const { return mac_secret_.has_value(); }
   const RecordMacKey* mac_key() const { return mac_key_ ? &*mac_key_ : nullptr; }
-  // The data key of an encrypted file; null for a plain file.
-  const SecretKey* data_key() const { return data_key_ ? &*data_key_ : nullptr; }
   // Waits on this while the teardown runs (the registry holds it weakly).
   std::weak_ptr<const TeardownToken> teardown_token() const { return teardown_; }
 
@@ -242,6 +247,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::optional<SecretKey> mac_secret_;
   std::optional<RecordMacKey> mac_key_;  // over mac_secret_ and the file id
   std::optional<SecretKey> data_key_;
+  std::atomic<uint32_t> format_version_{0};
   std::atomic<uint8_t> failed_{0};
 };
 

@@ -124,7 +124,7 @@ Result<std::unique_ptr<WriteTxn>> WriteTxn::begin(const std::shared_ptr<Instance
   }
 
   txn->space_ = std::make_unique<SpaceMap>(path, uint32_t(store.pager->page_size()), base->page_count, d,
-                                           txn->commit_id_, instance->header().format_version >= 6);
+                                           txn->commit_id_, instance->format_version() >= 6);
   SpaceMap& space = *txn->space_;
   space.free_extents = txn->tree_free_;
 

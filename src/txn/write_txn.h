@@ -92,6 +92,11 @@ class WriteTxn final : public TreeStore {
   void set_schema(std::shared_ptr<const OpenedSchema> schema) { schema_ = std::move(schema); }
   SpaceMap& space() { return *space_; }
   const NodeStore& store() const { return store_; }
+  // The root slots of the engine's own trees, for the tree maintenance that
+  // relocates their pages; the commit rewrites them after its other work.
+  Child& catalog_root() { return catalog_root_; }
+  Child& free_root() { return free_root_; }
+  Child& retained_root() { return retained_root_; }
   // The key block the commit writes into its record.
   std::array<uint8_t, kKeyBlockSize>& key_block() { return key_block_; }
 

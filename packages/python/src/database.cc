@@ -59,7 +59,7 @@ PyResult<PyRef> page_size(PyObject* self) {
 
 PyResult<PyRef> format_version(PyObject* self) {
   PY_ASSIGN_OR_RETURN(Database database, borrow_open(self));
-  return checked(PyLong_FromUnsignedLong(database.instance->header().format_version));
+  return checked(PyLong_FromUnsignedLong(database.instance->format_version()));
 }
 
 PyResult<PyRef> is_encrypted(PyObject* self) {

@@ -1,0 +1,142 @@
+// Online compaction.
+#include "database/compact.h"
+
+#include <algorithm>
+
+#include "btree/repack.h"
+#include "format/catalog_entry.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace tamsor {
+namespace {
+
+constexpr int kMaxRelocationPasses = 4;
+
+Result<uint64_t> file_length(const Instance& instance) {
+  TAMSOR_ASSIGN_OR_RETURN(uint64_t length, instance.pager()->len());
+  return length;
+}
+
+Status check_not_poisoned(const Instance& instance) {
+  if (instance.failed()) return fail(Error::sync_failed(instance.path()));
+  return {};
+}
+
+uint64_t free_pages(const SpaceMap& space) {
+  uint64_t total = 0;
+  for (const auto& [first, count] : space.free_extents) total += count;
+  return total;
+}
+
+// Relocates what lies at or past `target` in every tree of the transaction;
+// the pages vacated.
+Result<uint64_t> relocate_all_trees(WriteTxn& txn, PageNo target) {
+  const NodeStore& store = txn.store();
+  SpaceMap& space = txn.space();
+  TAMSOR_ASSIGN_OR_RETURN(std::vector<std::string> names, list_trees(store, txn.catalog_root()));
+  uint64_t moved = 0;
+  for (const std::string& name : names) {
+    TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, txn.open_tree(as_bytes(name), false));
+    if (tree == nullptr || tree->root.is_none()) continue;
+    TAMSOR_ASSIGN_OR_RETURN(uint64_t vacated,
+                            relocate_tail_pages(store, space, tree->tree_id, tree->root, false, 0, target));
+    if (vacated > 0 || tree->root.is_owned()) tree->dirty = true;
+    moved += vacated;
+  }
+  const std::pair<TreeId, Child*> engine_trees[] = {
+      {kCatalogTreeId, &txn.catalog_root()},
+      {kFreeTreeId, &txn.free_root()},
+      {kRetainedTreeId, &txn.retained_root()},
+  };
+  for (const auto& [id, root] : engine_trees) {
+    if (root->is_none()) continue;
+    TAMSOR_ASSIGN_OR_RETURN(uint64_t vacated, relocate_tail_pages(store, space, id, *root, false, 0, target));
+    moved += vacated;
+  }
+  return moved;
+}
+
+// Repacks one tree in a transaction of its own when that pays; whether it
+// committed a repack.
+Result<bool> repack_if_it_pays(const std::shared_ptr<Instance>& instance,
+                               const std::shared_ptr<const OpenedSchema>& schema, const std::string& name) {
+  TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(instance, schema));
+  TAMSOR_TRY(check_not_poisoned(*instance));
+  TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, txn->open_tree(as_bytes(name), false));
+  if (tree == nullptr || !tree->root.is_stored()) return false;
+  const NodeStore& store = txn->store();
+  SpaceMap& space = txn->space();
+  TAMSOR_ASSIGN_OR_RETURN(TreeFill fill, measure_tree(store, tree->tree_id, tree->root.ref, space.leaf_layout()));
+  const uint64_t capacity = store.pager->page_size() - 72;
+  const uint64_t needed = (fill.bytes + capacity - 1) / capacity;
+  if (!repack_pays(fill.nodes, needed)) return false;
+  TAMSOR_TRY(repack_tree(store, space, tree->tree_id, tree->root));
+  tree->dirty = true;
+  TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
+  return true;
+}
+
+}  // namespace
+
+bool repack_pays(uint64_t nodes, uint64_t needed) { return nodes >= needed + 2 && 9 * nodes >= 10 * needed; }
+
+Status commit_empty_twice(const std::shared_ptr<Instance>& instance,
+                          const std::shared_ptr<const OpenedSchema>& schema) {
+  for (int i = 0; i < 2; ++i) {
+    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(instance, schema));
+    TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
+  }
+  return {};
+}
+
+Status relocate_and_shrink(const std::shared_ptr<Instance>& instance,
+                           const std::shared_ptr<const OpenedSchema>& schema, CompactReport& report) {
+  for (int pass = 0; pass < kMaxRelocationPasses; ++pass) {
+    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(instance, schema));
+    const uint64_t pages = txn->space().page_count;
+    const uint64_t used = pages - std::min(pages, free_pages(txn->space()));
+    const uint64_t target = used + std::max<uint64_t>(4, used / 64);
+    if (target >= pages) return {};
+    TAMSOR_TRY(check_not_poisoned(*instance));
+    TAMSOR_ASSIGN_OR_RETURN(uint64_t moved, relocate_all_trees(*txn, target));
+    // Nothing moved, or the moves needed pages past the end: this pass
+    // cannot shorten the file.
+    if (moved == 0 || txn->space().page_count > pages) return {};
+    TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
+    report.pages_moved += moved;
+    TAMSOR_TRY(commit_empty_twice(instance, schema));
+    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> look, WriteTxn::begin(instance, schema));
+    const uint64_t now = look->space().page_count;
+    look.reset();
+    if (now >= pages) return {};
+  }
+  return {};
+}
+
+Result<CompactReport> compact(const std::shared_ptr<Instance>& instance,
+                              const std::shared_ptr<const OpenedSchema>& schema) {
+  CompactReport report;
+  TAMSOR_ASSIGN_OR_RETURN(report.bytes_before, file_length(*instance));
+  TAMSOR_TRY(commit_empty_twice(instance, schema));
+  TAMSOR_TRY(relocate_and_shrink(instance, schema, report));
+
+  bool repacked = false;
+  {
+    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<ReadTxn> read, ReadTxn::begin(instance, schema));
+    TAMSOR_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                            list_trees(instance->store(), read->record().catalog_root));
+    for (const std::string& name : names) {
+      TAMSOR_ASSIGN_OR_RETURN(bool done, repack_if_it_pays(instance, schema, name));
+      repacked = repacked || done;
+    }
+  }
+  if (repacked) {
+    TAMSOR_TRY(commit_empty_twice(instance, schema));
+    TAMSOR_TRY(relocate_and_shrink(instance, schema, report));
+  }
+  TAMSOR_ASSIGN_OR_RETURN(report.bytes_after, file_length(*instance));
+  return report;
+}
+
+}  // namespace tamsor

@@ -1,0 +1,49 @@
+// The format upgrade of an open file.
+#include "database/upgrade.h"
+
+#include "database/format_upgrade.h"
+#include "format/header.h"
+
+namespace tamsor {
+
+Status Header::upgrade(Instance& instance) {
+  Header current = instance.header();
+  current.format_version = 5;
+  TAMSOR_TRY(upgrade_header_in_place(*instance.pager()->file(), instance.path(), current,
+                                     [&instance]() { return instance.sync_file(); }));
+  instance.set_format_version(6);
+  return {};
+}
+
+namespace {
+
+// Ends the period of holding the file alone whatever happened in it; the
+// first error stands.
+Status share_again(Instance& instance, Status result) {
+  Status shared = instance.hold_open_shared();
+  if (!shared) instance.locks().release_gate();
+  if (!result) return result;
+  return shared;
+}
+
+}  // namespace
+
+Result<bool> upgrade_format(const std::shared_ptr<Instance>& instance) {
+  if (instance->format_version() >= 6) return false;
+  TAMSOR_ASSIGN_OR_RETURN(WriterGuard writer, Instance::acquire_writer(instance, instance->busy_timeout()));
+  // Another handle may have upgraded the file while this one waited.
+  if (instance->format_version() >= 6) return false;
+  auto alone = instance->locks().lock_for_upgrade(instance->busy_timeout());
+  if (!alone) return fail(instance->lock_error(alone.error()));
+  if (!*alone) return fail(Error::busy(instance->path()));
+
+  Status upgraded = [&]() -> Status {
+    TAMSOR_ASSIGN_OR_RETURN(PublishedState state, instance->read_published());
+    instance->store_published(std::move(state));
+    return Header::upgrade(*instance);
+  }();
+  TAMSOR_TRY(share_again(*instance, std::move(upgraded)));
+  return true;
+}
+
+}  // namespace tamsor

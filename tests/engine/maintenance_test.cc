@@ -1,0 +1,399 @@
+// Closing a handle, changing the key of an encrypted file and upgrading the
+// format of an open file: on real files, across processes, and at every
+// write a crash could interrupt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "crypto/key_block.h"
+#include "database/database.h"
+#include "database/new_database.h"
+#include "database/open_file.h"
+#include "database/upgrade.h"
+#include "format/header.h"
+#include "support/crash_files.h"
+#include "support/memory_file.h"
+#include "support/peer_process.h"
+#include "support/test_paths.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace tamsor {
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+ByteView B(std::string_view s) { return as_bytes(s); }
+
+// Cheap derivations: the tests open files many times.
+constexpr PasswordHashing kFastHashing{256, 1, 1};
+
+OpenOptions with_password(std::string_view password) {
+  OpenOptions options;
+  options.password_hashing = kFastHashing;
+  options.set_password(B(password));
+  return options;
+}
+
+OpenOptions with_key(uint8_t fill) {
+  OpenOptions options;
+  options.password_hashing = kFastHashing;
+  std::vector<uint8_t> key(32, fill);
+  options.set_key(key);
+  return options;
+}
+
+Secret password_secret(std::string_view p) { return Secret::password(B(p)); }
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+Status put_entries(const std::shared_ptr<Instance>& instance, const Entries& entries, bool deferred = false) {
+  TAMSOR_ASSIGN_OR_RETURN(auto txn, WriteTxn::begin(instance));
+  for (const auto& [k, v] : entries) TAMSOR_TRY(txn->put(B("t"), B(k), B(v)));
+  return deferred ? WriteTxn::commit_deferred(std::move(txn)) : WriteTxn::commit(std::move(txn));
+}
+
+Entries read_entries(const std::shared_ptr<Instance>& instance) {
+  Entries out;
+  auto read = ReadTxn::begin(instance);
+  EXPECT_TRUE(read) << read.error().text();
+  if (!read) return out;
+  auto walk = (*read)->scan(B("t"));
+  EXPECT_TRUE(walk);
+  if (!walk || !*walk) return out;
+  for (;;) {
+    auto item = (*walk)->next();
+    EXPECT_TRUE(item);
+    if (!item || !*item) break;
+    out.emplace(std::string((*item)->key.begin(), (*item)->key.end()),
+                std::string((*item)->value.begin(), (*item)->value.end()));
+  }
+  return out;
+}
+
+Entries some_entries(int n, int round) {
+  Entries e;
+  for (int i = 0; i < n; ++i) e[std::format("k{:05}", i)] = std::format("value {} of round {}", i, round);
+  return e;
+}
+
+// --- close -------------------------------------------------------------------
+
+TEST(DatabaseClose, MakesADeferredCommitDurableAndReleasesTheInstance) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options;
+  options.deferred_delay = std::chrono::hours(1);
+  auto opened = open_database_file(path, options);
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::weak_ptr<Instance> weak = *opened;
+  ASSERT_TRUE(put_entries(*opened, some_entries(10, 1), true));
+  EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "the commit was meant to be deferred";
+
+  Database db{std::move(*opened), nullptr};
+  ASSERT_TRUE(Database::close(std::move(db)));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
+  auto again = open_database_file(path, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read_entries(*again), some_entries(10, 1));
+}
+
+TEST(DatabaseClose, ADurableCommitNeedsNoWriter) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options;
+  options.busy_timeout = std::chrono::milliseconds(50);
+  auto opened = open_database_file(path, options);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(put_entries(*opened, some_entries(3, 1)));
+  // Another handle of the instance holds the writer throughout.
+  auto writer = Instance::acquire_writer(*opened, std::chrono::seconds(1));
+  ASSERT_TRUE(writer);
+  Database db{*opened, nullptr};
+  EXPECT_TRUE(Database::close(std::move(db)));
+}
+
+TEST(DatabaseClose, ReleasesTheReferencesEvenWhenTheSyncFails) {
+  testing::ScratchDir dir;
+  auto opened = open_database_file(dir.file("db"), {});
+  ASSERT_TRUE(opened);
+  std::weak_ptr<Instance> weak = *opened;
+  (*opened)->mark_failed();
+  Database db{std::move(*opened), nullptr};
+  auto closed = Database::close(std::move(db));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code(), ErrorCode::SyncFailed);
+  EXPECT_TRUE(weak.expired());
+}
+
+// --- rekey -------------------------------------------------------------------
+
+TEST(DatabaseRekey, APlainFileIsRefusedAndLeftAlone) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  auto opened = open_database_file(path, {});
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(put_entries(*opened, some_entries(5, 1)));
+  const auto before = file_bytes(path);
+  Database db{*opened, nullptr};
+  auto r = db.set_key(password_secret("new"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::InvalidArgument);
+  EXPECT_EQ(r.error().text(),
+            std::format("`{}` is not encrypted; copying it into an encrypted database is the way to encrypt it", path));
+  EXPECT_EQ(file_bytes(path), before);
+}
+
+struct RekeyCase {
+  const char* name;
+  OpenOptions before;
+  OpenOptions after;
+  Secret secret;
+};
+
+TEST(DatabaseRekey, EverySlotHoldsTheNewKeyBlockAndOnlyTheNewSecretOpens) {
+  std::vector<RekeyCase> cases;
+  cases.push_back({"password to password", with_password("old"), with_password("new"), password_secret("new")});
+  cases.push_back({"key to key", with_key(1), with_key(2), Secret::key(std::vector<uint8_t>(32, 2))});
+  cases.push_back({"key to password", with_key(1), with_password("pw"), password_secret("pw")});
+  for (RekeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    const std::string path = dir.file("db");
+    auto opened = open_database_file(path, c.before);
+    ASSERT_TRUE(opened) << opened.error().text();
+    // Three commits: all three slots hold records under the old secret.
+    for (int round = 1; round <= 3; ++round) ASSERT_TRUE(put_entries(*opened, some_entries(20, round)));
+    const auto old_block = (*opened)->published.copy().published()->key_block;
+
+    Database db{*opened, nullptr};
+    ASSERT_TRUE(db.set_key(c.secret));
+
+    auto state = (*opened)->read_published();
+    ASSERT_TRUE(state);
+    int present = 0;
+    for (const auto& slot : state->slots) {
+      if (!slot) continue;
+      ++present;
+      EXPECT_EQ(slot->key_block, state->published()->key_block);
+      EXPECT_NE(slot->key_block, old_block);
+    }
+    EXPECT_EQ(present, 3);
+    if (c.secret.as_password()) {
+      // Derived with the hashing the file was opened with.
+      KeyBlock block = KeyBlock::decode(state->published()->key_block.data());
+      EXPECT_EQ(block.hashing, kFastHashing);
+    }
+
+    auto old_open = open_database_file(path, c.before);
+    ASSERT_FALSE(old_open);
+    EXPECT_EQ(old_open.error().code(), ErrorCode::WrongKey);
+    ASSERT_TRUE(open_database_file(path, c.after));
+    // A cold open, once this process has let go.
+    db = Database{};
+    opened->reset();
+    EXPECT_FALSE(open_database_file(path, c.before));
+    auto cold = open_database_file(path, c.after);
+    ASSERT_TRUE(cold) << cold.error().text();
+    EXPECT_EQ(read_entries(*cold), some_entries(20, 3));
+  }
+}
+
+// Opens an image alone with a secret; the entries of "t" when it opens.
+std::optional<Entries> open_image(const std::vector<uint8_t>& image, const std::string& lock_path,
+                                  const OpenOptions& options) {
+  auto memory = testing::MemoryFile::make(image);
+  auto opened = open_instance(testing::alone_locks(lock_path), memory->open(), false, "image", options, nullptr);
+  if (!opened) {
+    EXPECT_EQ(opened.error().code(), ErrorCode::WrongKey) << opened.error().text();
+    return std::nullopt;
+  }
+  return read_entries(*opened);
+}
+
+TEST(DatabaseRekey, EveryCrashImageOpensWithOneOfTheSecretsAndHoldsAllData) {
+  testing::ScratchDir dir;
+  OpenOptions old_options = with_password("old");
+  old_options.deferred_delay = std::chrono::hours(24);
+  OpenOptions new_options = with_password("new");
+  auto image = make_new_file_image("mem", old_options);
+  ASSERT_TRUE(image);
+  auto memory = testing::MemoryFile::make(image->page);
+  std::mt19937_64 rng(7);
+  const Entries data = some_entries(40, 1);
+  bool watching = false;
+  int images = 0;
+  auto before = [&] {
+    if (!watching) return;
+    watching = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto crashed = attempt == 0 ? memory->crash_image([](size_t) { return true; })
+                                  : memory->random_crash_image(rng());
+      ++images;
+      auto with_old = open_image(crashed, dir.file("old.lock"), old_options);
+      auto with_new = open_image(crashed, dir.file("new.lock"), new_options);
+      ASSERT_TRUE(with_old || with_new) << "neither secret opens a crash image";
+      if (with_old) {
+        EXPECT_EQ(*with_old, data);
+      }
+      if (with_new) {
+        EXPECT_EQ(*with_new, data);
+      }
+    }
+    watching = true;
+  };
+  auto watched = std::make_shared<testing::WatchedFile>(memory->open(), before);
+  auto opened = open_instance(testing::alone_locks(dir.file("work.lock")), watched, false, "mem", old_options,
+                              &*image->data_key);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(put_entries(*opened, data));
+  ASSERT_TRUE(put_entries(*opened, data));
+  watching = true;
+  Database db{*opened, nullptr};
+  ASSERT_TRUE(db.set_key(password_secret("new")));
+  watching = false;
+  EXPECT_GT(images, 10);
+  // Once done, only the new secret opens.
+  auto done = memory->contents();
+  EXPECT_FALSE(open_image(done, dir.file("old.lock"), old_options));
+  EXPECT_EQ(open_image(done, dir.file("new.lock"), new_options), data);
+}
+
+// --- format upgrade ---------------------------------------------------------
+
+OpenOptions format5() {
+  OpenOptions options;
+  options.upgrade_format = false;
+  return options;
+}
+
+TEST(FormatUpgrade, AnOpenFileAloneBecomesFormat6) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  auto opened = open_database_file(path, format5());
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_EQ((*opened)->format_version(), 5u);
+  ASSERT_TRUE(put_entries(*opened, some_entries(300, 1)));
+
+  auto upgraded = upgrade_format(*opened);
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
+  EXPECT_TRUE(*upgraded);
+  EXPECT_EQ((*opened)->format_version(), 6u);
+  auto bytes = file_bytes(path);
+  EXPECT_EQ(bytes[8], 6);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 64, bytes.begin() + 128));
+  // Already at 6: nothing to do.
+  auto again = upgrade_format(*opened);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  // Writers go on, now in varint leaves; the writer and the gate are free.
+  ASSERT_TRUE(put_entries(*opened, some_entries(300, 2)));
+  EXPECT_FALSE((*opened)->writer_held());
+  EXPECT_FALSE((*opened)->locks().gate_held());
+  opened->reset();
+  auto cold = open_database_file(path, format5());
+  ASSERT_TRUE(cold);
+  EXPECT_EQ((*cold)->format_version(), 6u);
+  EXPECT_EQ(read_entries(*cold), some_entries(300, 2));
+}
+
+TEST(FormatUpgrade, AnotherProcessWithTheFileOpenMakesItBusyAndBothGoOn) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options = format5();
+  options.busy_timeout = std::chrono::milliseconds(200);
+  auto opened = open_database_file(path, options);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(put_entries(*opened, some_entries(50, 1)));
+  testing::PeerProcess peer({testing::test_program("db_peer"), "read", path});
+  ASSERT_EQ(peer.read_line(), "ready 50");
+
+  auto upgraded = upgrade_format(*opened);
+  ASSERT_FALSE(upgraded);
+  EXPECT_EQ(upgraded.error().code(), ErrorCode::Busy);
+  EXPECT_EQ((*opened)->format_version(), 5u);
+  EXPECT_FALSE((*opened)->writer_held());
+  EXPECT_FALSE((*opened)->locks().gate_held());
+  EXPECT_EQ(file_bytes(path)[8], 5);
+
+  ASSERT_TRUE(put_entries(*opened, some_entries(50, 2)));
+  EXPECT_EQ(read_entries(*opened), some_entries(50, 2));
+  peer.send_line("check");
+  EXPECT_EQ(peer.read_line(), "same");
+  peer.close_input();
+  EXPECT_EQ(peer.wait(), 0);
+  // Alone now: the upgrade goes through.
+  auto later = upgrade_format(*opened);
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_TRUE(*later);
+}
+
+TEST(FormatUpgrade, EveryCrashImageOpensAsFormat5Or6WithItsData) {
+  testing::ScratchDir dir;
+  OpenOptions options = format5();
+  options.deferred_delay = std::chrono::hours(24);
+  auto image = make_new_file_image("mem", options);
+  ASSERT_TRUE(image);
+  auto memory = testing::MemoryFile::make(image->page);
+  const Entries data = some_entries(100, 1);
+  bool watching = false;
+  std::set<uint32_t> versions;
+  std::mt19937_64 rng(11);
+  auto before = [&] {
+    if (!watching) return;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      auto crashed = attempt == 0 ? memory->crash_image([](size_t) { return true; })
+                     : attempt == 1 ? memory->crash_image([](size_t) { return false; })
+                                    : memory->random_crash_image(rng());
+      auto mem = testing::MemoryFile::make(crashed);
+      auto reopened =
+          open_instance(testing::alone_locks(dir.file("check.lock")), mem->open(), false, "image", options, nullptr);
+      ASSERT_TRUE(reopened) << reopened.error().text();
+      const uint32_t v = (*reopened)->format_version();
+      EXPECT_TRUE(v == 5 || v == 6) << v;
+      versions.insert(v);
+      EXPECT_EQ(read_entries(*reopened), data);
+    }
+  };
+  auto watched = std::make_shared<testing::WatchedFile>(memory->open(), before);
+  auto opened = open_instance(testing::alone_locks(dir.file("work.lock")), watched, false, "mem", options, nullptr);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(put_entries(*opened, data));
+  watching = true;
+  auto upgraded = upgrade_format(*opened);
+  watching = false;
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
+  EXPECT_TRUE(*upgraded);
+  EXPECT_EQ(versions, (std::set<uint32_t>{5, 6}));
+}
+
+TEST(FormatUpgrade, AFailedSyncLeavesVersion5AndReleasesEverything) {
+  testing::ScratchDir dir;
+  OpenOptions options = format5();
+  auto image = make_new_file_image("mem", options);
+  ASSERT_TRUE(image);
+  auto memory = testing::MemoryFile::make(image->page);
+  auto opened =
+      open_instance(testing::alone_locks(dir.file("work.lock")), memory->open(), false, "mem", options, nullptr);
+  ASSERT_TRUE(opened);
+  memory->fail_call(testing::FileCall::Sync, 1, EIO);
+  auto upgraded = upgrade_format(*opened);
+  ASSERT_FALSE(upgraded);
+  EXPECT_EQ(upgraded.error().code(), ErrorCode::SyncFailed);
+  EXPECT_EQ((*opened)->format_version(), 5u);
+  EXPECT_FALSE((*opened)->writer_held());
+  EXPECT_FALSE((*opened)->locks().gate_held());
+}
+
+}  // namespace
+}  // namespace tamsor

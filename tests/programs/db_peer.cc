@@ -1,0 +1,90 @@
+// Another process on a database file, driven line by line over stdin.
+//
+//   db_peer read PATH     pins a snapshot, prints "ready <entries of tree t>",
+//                         then on each line "check" reads the snapshot again
+//                         and prints "same" or "changed <detail>"; exits on
+//                         end of input
+//   db_peer hold PATH     opens PATH, prints "ready", exits on end of input
+//   db_peer commit PATH N commits N times into tree "peer" (key n), printing
+//                         "done" at the end
+#include <cstdio>
+#include <format>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "database/open_file.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+using namespace tamsor;
+
+namespace {
+
+int die(const Error& e) {
+  std::fprintf(stderr, "%s\n", e.text().c_str());
+  return 2;
+}
+
+Result<std::map<std::string, std::string>> read_all(ReadTxn& read, std::string_view tree) {
+  std::map<std::string, std::string> out;
+  TAMSOR_ASSIGN_OR_RETURN(TreeWalk walk, read.scan(as_bytes(tree)));
+  if (!walk) return out;
+  for (;;) {
+    TAMSOR_ASSIGN_OR_RETURN(auto item, walk->next());
+    if (!item) break;
+    out.emplace(std::string(item->key.begin(), item->key.end()), std::string(item->value.begin(), item->value.end()));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 64;
+  const std::string mode = argv[1], path = argv[2];
+  OpenOptions options;
+  options.create = false;
+  options.busy_timeout = std::chrono::seconds(20);
+  auto instance = open_database_file(path, options);
+  if (!instance) return die(instance.error());
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::string line;
+  if (mode == "hold") {
+    std::printf("ready\n");
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+  }
+  if (mode == "read") {
+    auto read = ReadTxn::begin(*instance);
+    if (!read) return die(read.error());
+    auto first = read_all(**read, "t");
+    if (!first) return die(first.error());
+    std::printf("ready %zu\n", first->size());
+    while (std::getline(std::cin, line)) {
+      auto again = read_all(**read, "t");
+      if (!again) {
+        std::printf("changed %s\n", again.error().text().c_str());
+      } else if (*again != *first) {
+        std::printf("changed %zu entries\n", again->size());
+      } else {
+        std::printf("same\n");
+      }
+    }
+    return 0;
+  }
+  if (mode == "commit" && argc > 3) {
+    const int n = std::atoi(argv[3]);
+    for (int i = 0; i < n; ++i) {
+      auto txn = WriteTxn::begin(*instance);
+      if (!txn) return die(txn.error());
+      const std::string key = std::format("p{:05}", i);
+      if (auto s = (*txn)->put(as_bytes("peer"), as_bytes(key), as_bytes(std::string(120, 'p'))); !s) return die(s.error());
+      if (auto s = WriteTxn::commit(std::move(*txn)); !s) return die(s.error());
+    }
+    std::printf("done\n");
+    return 0;
+  }
+  return 64;
+}
