@@ -63,6 +63,11 @@ class Cursor {
   std::optional<PageRef> leaf_ref() const;
 
   bool exhausted() const { return frames_.empty(); }
+  // The store and tree the cursor reads: overflow runs are read through them.
+  const NodeStore& node_store() const { return store_; }
+  TreeId tree_id() const { return tree_id_; }
+  // The node the cursor descended from (empty when exhausted).
+  NodeRef top_node() const { return frames_.empty() ? NodeRef() : frames_.front().node; }
   bool reverse() const { return reverse_; }
   const KeyBound& end_bound() const { return end_bound_; }
 

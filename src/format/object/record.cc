@@ -244,8 +244,14 @@ CodecResult<std::optional<FieldView>> find_record_field(ByteView bytes, uint64_t
   auto found = seek_field(c, field_id);
   if (!found) return codec_fail(found.error());
   if (!*found) return std::optional<FieldView>();
-  if (c.remaining() == 0) return codec_fail(kRecordEndsEarly);
-  const size_t tag_offset = c.offset;
+  auto view = read_field_view_at(bytes, c.offset);
+  if (!view) return codec_fail(view.error());
+  return *view;
+}
+
+CodecResult<FieldView> read_field_view_at(ByteView bytes, size_t tag_offset) {
+  RecordCursor c{bytes, tag_offset};
+  if (tag_offset >= bytes.size()) return codec_fail(kRecordEndsEarly);
   const uint8_t tag = c.bytes[c.offset++];
   FieldView view;
   switch (tag) {

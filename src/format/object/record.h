@@ -190,6 +190,10 @@ CodecResult<size_t> skip_record_value(ByteView bytes, size_t offset);
 // The field with the id, absent, or a failure; fields after it are not read.
 CodecResult<std::optional<FieldView>> find_record_field(ByteView bytes, uint64_t field_id);
 
+// The tagged value that starts at `tag_offset` of a record, as
+// find_record_field gives it.
+CodecResult<FieldView> read_field_view_at(ByteView bytes, size_t tag_offset);
+
 // The offset of the field's tag within the record: 0 when the record does
 // not hold the field, kFieldOffsetUnknown when the record is malformed up to
 // it or the offset does not fit (the caller reads the record whole then).

@@ -1,0 +1,360 @@
+// The query executor on real files: planning, compilation refusals,
+// evaluation on encoded records, index scans in both directions, fetches of
+// indexed objects, sorting, counts, the field-offset cache and snapshots.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <format>
+
+#include "engine/query_fixture.h"
+#include "format/object/key.h"
+#include "format/object/record.h"
+#include "query/plan.h"
+#include "storage/node_store.h"
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+// "people": id (key), age (indexed), name (unique index), tags (indexed
+// list), score (float), nick (optional, with a default), note (required).
+Schema people_schema() {
+  Schema s;
+  s.version = 1;
+  s.collections.push_back(collection_of(
+      "people", 1,
+      {field("id", scalar(K::Int), 1), field("age", scalar(K::Int), 2, true), field("name", scalar(K::String), 3, true),
+       field("tags", FieldType::list(scalar(K::String)), 4, true), field("score", scalar(K::Float), 5, true),
+       field("nick", scalar(K::String), 6, true, Value::string("anon")), field("g", scalar(K::String), 7, true),
+       field("big", scalar(K::Bytes), 8, true), field("x", scalar(K::Int), 9, true)},
+      {Index{1, 2, false}, Index{2, 3, true}, Index{3, 4, false}, Index{4, 7, false}}));
+  s.next_collection_id = 2;
+  s.next_index_id = 5;
+  return s;
+}
+
+Value person(int64_t id, std::vector<std::pair<std::string, Value>> more = {}) {
+  more.emplace_back("id", Value::integer(id));
+  return object_of(std::move(more));
+}
+
+Plan plan_of(const Schema& s, const BoundQuery& q) {
+  auto p = plan_query(s, s.collections[0], q);
+  EXPECT_TRUE(p) << p.error().text();
+  return std::move(*p);
+}
+
+std::vector<uint8_t> key(const Value& v) {
+  std::vector<uint8_t> out;
+  (void)encode_key(v, out);
+  return out;
+}
+
+TEST(QueryPlan, ChoosesAccessAbsorbsTestsAndKeepsTheRest) {
+  Schema s = people_schema();
+  // id == 5 AND age > 3: exact primary key, the age test left.
+  Plan p = plan_of(s, bound(and_of(test_of(Operator::Eq, {"id"}, {Value::integer(5)}),
+                                             test_of(Operator::Gt, {"age"}, {Value::integer(3)}))));
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeys>(p.access));
+  EXPECT_EQ(std::get<PrimaryKeys>(p.access).keys, std::vector<std::vector<uint8_t>>{key(Value::integer(5))});
+  ASSERT_TRUE(p.filter);
+  EXPECT_EQ(p.filter->kind, PlanFilter::Kind::And);
+  EXPECT_EQ(p.filter->children.size(), 1u);
+  EXPECT_FALSE(p.range_is_exact);
+  EXPECT_EQ(p.cache_field->name, "age");
+
+  // age > 3 AND age <= 10 AND nick == "x": one index range, nick left.
+  p = plan_of(s, bound(and_of(test_of(Operator::Gt, {"age"}, {Value::integer(3)}),
+                                         test_of(Operator::Le, {"age"}, {Value::integer(10)}),
+                                         test_of(Operator::Eq, {"nick"}, {Value::string("x")}))));
+  ASSERT_TRUE(std::holds_alternative<IndexRanges>(p.access));
+  const auto& r = std::get<IndexRanges>(p.access);
+  ASSERT_EQ(r.ranges.size(), 1u);
+  EXPECT_EQ(r.ranges[0].lower.kind, Bound::Included);
+  EXPECT_EQ(r.ranges[0].lower.key, *key_successor(key(Value::integer(3))));
+  EXPECT_EQ(r.ranges[0].upper.kind, Bound::Excluded);
+  EXPECT_EQ(r.ranges[0].upper.key, *key_successor(key(Value::integer(10))));
+  EXPECT_FALSE(r.exact);
+  EXPECT_FALSE(p.range_is_exact);
+
+  // age > 3 AND age < 10 alone: nothing left.
+  p = plan_of(s, bound(and_of(test_of(Operator::Gt, {"age"}, {Value::integer(3)}),
+                                         test_of(Operator::Lt, {"age"}, {Value::integer(10)}))));
+  EXPECT_FALSE(p.filter);
+  EXPECT_TRUE(p.range_is_exact);
+
+  // age == 1 AND name == "b": the unique index wins over the non-unique one.
+  p = plan_of(s, bound(and_of(test_of(Operator::Eq, {"age"}, {Value::integer(1)}),
+                                         test_of(Operator::Eq, {"name"}, {Value::string("b")}))));
+  EXPECT_EQ(std::get<IndexRanges>(p.access).index.id, 2u);
+
+  // Two STARTSWITH on an indexed field: the range comes from the first only.
+  p = plan_of(s, bound(and_of(test_of(Operator::StartsWith, {"name"}, {Value::string("ab")}),
+                                         test_of(Operator::StartsWith, {"name"}, {Value::string("abc")}))));
+  ASSERT_TRUE(p.filter);
+  EXPECT_EQ(p.filter->children.size(), 1u);
+  EXPECT_EQ(std::get<IndexRanges>(p.access).ranges[0].lower.key, (std::vector<uint8_t>{0x16, 'a', 'b'}));
+  EXPECT_EQ(std::get<IndexRanges>(p.access).ranges[0].upper.key, (std::vector<uint8_t>{0x16, 'a', 'c'}));
+
+  // Two ranges on an indexed list: only the chosen one is used.
+  p = plan_of(s, bound(and_of(test_of(Operator::Gt, {"tags"}, {Value::string("m")}),
+                                         test_of(Operator::Lt, {"tags"}, {Value::string("c")}))));
+  EXPECT_TRUE(std::get<IndexRanges>(p.access).may_repeat);
+  EXPECT_EQ(p.filter->children.size(), 1u);
+
+  // An Or has no candidate; SORT BY an indexed field reads the index.
+  p = plan_of(s, bound(or_of(test_of(Operator::Eq, {"age"}, {Value::integer(1)}),
+                                        test_of(Operator::Eq, {"nick"}, {Value::string("b")})),
+                       {SortKey{{"age"}, true}}));
+  ASSERT_TRUE(std::holds_alternative<IndexRanges>(p.access));
+  EXPECT_TRUE(std::get<IndexRanges>(p.access).descending);
+  EXPECT_TRUE(p.in_scan_order);
+  p = plan_of(s, bound(std::nullopt, {SortKey{{"age"}, true}, SortKey{{"id"}, false}}));
+  EXPECT_TRUE(std::holds_alternative<PrimaryRange>(p.access));
+  EXPECT_FALSE(p.in_scan_order);
+
+  // SORT BY id DESC with id > 10: a descending primary range in order.
+  p = plan_of(s, bound(test_of(Operator::Gt, {"id"}, {Value::integer(10)}), {SortKey{{"id"}, true}}));
+  EXPECT_TRUE(std::get<PrimaryRange>(p.access).descending);
+  EXPECT_EQ(std::get<PrimaryRange>(p.access).lower.kind, Bound::Excluded);
+  EXPECT_TRUE(p.in_scan_order);
+
+  // x IN [] on the primary key reads nothing.
+  p = plan_of(s, bound(test_of(Operator::In, {"id"}, {})));
+  EXPECT_TRUE(std::get<PrimaryKeys>(p.access).keys.empty());
+
+  p = plan_of(s, bound(std::nullopt));
+  EXPECT_TRUE(p.in_scan_order);
+  EXPECT_FALSE(p.range_is_exact);
+  EXPECT_EQ(p.cache_field, nullptr);
+}
+
+TEST(QueryPlan, RefusalsNameTheTestExactly) {
+  Schema s = people_schema();
+  Filter deep = test_of(Operator::Eq, {"age"}, {Value::integer(1)});
+  for (int i = 0; i < 23; ++i) deep = Filter::make_not(std::move(deep));
+  EXPECT_TRUE(plan_query(s, s.collections[0], bound(deep.clone())));
+  deep = Filter::make_not(std::move(deep));
+  struct Case {
+    std::optional<Filter> filter;
+    std::vector<SortKey> sort;
+    std::optional<std::vector<Value>> params;
+    std::string message;
+  };
+  auto param = [](Operator op, FieldPath path, uint64_t n) {
+    return Filter::test(op, std::move(path), {TestOperand::parameter(n)});
+  };
+  std::vector<Case> cases;
+  cases.push_back({std::move(deep), {}, {}, "the filter nests more than 24 levels deep"});
+  cases.push_back({test_of(Operator::Eq, {"score"}, {Value::integer((int64_t{1} << 53) + 1)}), {}, {},
+                   "`score` holds a float, and the query tests it with `==` against Int(9007199254740993)"});
+  cases.push_back({test_of(Operator::Eq, {"age"}, {Value::floating(1.5)}), {}, {},
+                   "`age` holds an int, and the query tests it with `==` against Float(1.5)"});
+  cases.push_back({param(Operator::Eq, {"age"}, 2), {}, std::vector<Value>{Value::integer(1), Value::integer(2)},
+                   "`$2` names a parameter, and 2 were given"});
+  cases.push_back({param(Operator::Eq, {"age"}, 0), {}, {}, "`$0` has no value: a prepared query runs with its parameters"});
+  cases.push_back({param(Operator::Lt, {"age"}, 0), {}, std::vector<Value>{Value()},
+                   "`age` is tested with `<` against null, which only `==` and `!=` do"});
+  cases.push_back({std::nullopt, {SortKey{{"tags"}, false}}, {}, "`tags` holds several values, so it cannot be sorted by"});
+  cases.push_back({test_of(Operator::StartsWith, {"big"}, {Value::string("a")}), {}, {},
+                   "`STARTSWITH` tests strings, and `big` holds bytes or it is tested against String(\"a\")"});
+  cases.push_back({test_of(Operator::Eq, {"age", "x"}, {Value::integer(1)}), {}, {},
+                   "`age.x` goes on past `age`, which has no fields"});
+  cases.push_back({test_of(Operator::Eq, {"nope"}, {Value::integer(1)}), {}, {},
+                   "`nope` names `nope`, which is not a field there"});
+  FieldPath long_path(33, "a");
+  cases.push_back({test_of(Operator::Eq, long_path, {Value::integer(1)}), {}, {},
+                   "a path has at most 32 names, and one has 33"});
+  Filter between(Filter::Test{Operator::Between, {"age"}, {Value::integer(1)}});
+  cases.push_back({std::move(between), {}, {}, "`BETWEEN` on `age` has the wrong number of values"});
+  for (Case& c : cases) {
+    auto p = plan_query(s, s.collections[0], bound(std::move(c.filter), c.sort, 0, std::nullopt, c.params));
+    ASSERT_FALSE(p) << c.message;
+    EXPECT_EQ(p.error().text(), "invalid query: " + c.message);
+  }
+  // A null parameter with == and != becomes IS NULL and NOT IS NULL.
+  auto p = plan_query(s, s.collections[0], bound(param(Operator::Ne, {"age"}, 0), {}, 0, std::nullopt,
+                                                 std::vector<Value>{Value()}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->filter->kind, PlanFilter::Kind::Not);
+}
+
+TEST(QueryFind, EvaluatesEncodedRecordsLikeTheirValues) {
+  QueryDatabase db(people_schema());
+  db.put("people", {person(1, {{"age", Value::integer(3)}, {"tags", Value::list({Value::string("a"), Value::string("x")})},
+                               {"score", Value::floating(std::nan(""))}, {"name", Value::string("bob")}}),
+                    person(2, {{"tags", Value::list({Value::string("x"), Value::string("x")})},
+                               {"score", Value::floating(-0.0)}, {"nick", Value::string("zed")}}),
+                    person(3, {{"tags", Value::list({})}, {"score", Value::floating(1.0)}, {"name", Value::string("")}})});
+  auto ids = [&](Filter f) {
+    auto r = db.find_ids("people", bound(std::move(f)));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : std::vector<int64_t>{};
+  };
+  using V = std::vector<int64_t>;
+  EXPECT_EQ(ids(test_of(Operator::Ne, {"age"}, {Value::integer(3)})), V{});
+  EXPECT_EQ(ids(Filter::make_not(test_of(Operator::Eq, {"age"}, {Value::integer(3)}))), (V{2, 3}));
+  EXPECT_EQ(ids(test_of(Operator::Eq, {"tags"}, {Value::string("x")})), (V{1, 2}));
+  EXPECT_EQ(ids(test_of(Operator::Ne, {"tags"}, {Value::string("x")})), (V{1}));
+  EXPECT_EQ(ids(test_of(Operator::IsNull, {"tags"})), V{});
+  EXPECT_EQ(ids(test_of(Operator::Contains, {"name"}, {Value::string("")})), (V{1, 3}));
+  EXPECT_EQ(ids(test_of(Operator::Eq, {"score"}, {Value::floating(1.0)})), (V{3}));
+  EXPECT_EQ(ids(test_of(Operator::Gt, {"score"}, {Value::floating(1e308)})), (V{1}));
+  EXPECT_EQ(ids(test_of(Operator::Eq, {"score"}, {Value::floating(0.0)})), (V{2}));
+  EXPECT_EQ(ids(test_of(Operator::Eq, {"nick"}, {Value::string("anon")})), (V{1, 3}));
+  EXPECT_EQ(ids(and_of()), (V{1, 2, 3}));
+  EXPECT_EQ(ids(or_of()), V{});
+  // The unique-index shortcut and the primary-key shortcut.
+  EXPECT_EQ(ids(test_of(Operator::Eq, {"name"}, {Value::string("bob")})), (V{1}));
+  EXPECT_EQ(ids(test_of(Operator::Eq, {"id"}, {Value::integer(9)})), V{});
+  // A key of another kind is not looked up; the planner refuses it.
+  auto wrong = db.find_ids("people", bound(test_of(Operator::Eq, {"id"}, {Value::string("1")})));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), ErrorCode::InvalidQuery);
+}
+
+TEST(QueryFind, DamageIsReportedWithTheCollectionAndThePath) {
+  QueryDatabase db(people_schema());
+  db.put("people", {person(1, {{"age", Value::integer(3)}, {"name", Value::string("a")}})});
+  const std::string path = db.instance()->path();
+  {
+    auto txn = WriteTxn::begin(db.instance());
+    ASSERT_TRUE(txn);
+    // An index entry whose object is missing, and a record that lacks "id".
+    std::vector<uint8_t> entry = key(Value::integer(3));
+    auto pk = key(Value::integer(77));
+    entry.insert(entry.end(), pk.begin(), pk.end());
+    ASSERT_TRUE((*txn)->put(index_tree_name(1).bytes(), entry, {}));
+    ASSERT_TRUE((*txn)->put(index_tree_name(2).bytes(), key(Value::string("ghost")), pk));
+    std::vector<uint8_t> record{0};
+    ASSERT_TRUE((*txn)->put(record_tree_name(1).bytes(), key(Value::integer(5)), record));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  const std::string missing = std::format("`{}` is damaged: an index of `people` names an object that is not there", path);
+  auto r = db.find_ids("people", bound(test_of(Operator::Eq, {"age"}, {Value::integer(3)})));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::Corrupted);
+  EXPECT_EQ(r.error().text(), missing);
+  r = db.find_ids("people", bound(test_of(Operator::Eq, {"name"}, {Value::string("ghost")})));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), missing);
+  // An exact count reads no record, so it counts the entry.
+  EXPECT_EQ(*db.count("people", bound(test_of(Operator::Eq, {"age"}, {Value::integer(3)}))), 2u);
+  auto n = db.count("people", bound(and_of(test_of(Operator::Eq, {"age"}, {Value::integer(3)}),
+                                                      test_of(Operator::IsNull, {"g"}))));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), missing);
+  r = db.find_ids("people", bound(or_of(test_of(Operator::Eq, {"id"}, {Value::integer(9)}),
+                                                   test_of(Operator::Eq, {"nick"}, {Value::string("x")}))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), std::format("`{}` is damaged: an object of `people`: a record lacks a required field", path));
+}
+
+TEST(QueryFind, DescendingIndexGroupsComeOutInPrimaryKeyOrder) {
+  QueryDatabase db(people_schema());
+  // Long values spread the index entries of a group over several leaves.
+  const std::vector<size_t> sizes{15, 16, 17, 40, 1};
+  std::vector<Value> objects;
+  std::vector<std::pair<std::string, int64_t>> expected;
+  int64_t id = 1000;
+  for (size_t g = 0; g < sizes.size(); ++g) {
+    std::string value = std::string(300, char('a' + g));
+    for (size_t i = 0; i < sizes[g]; ++i) {
+      id -= 7;  // ids fall while values rise: the index order is not id order
+      objects.push_back(person(id, {{"g", Value::string(value)}}));
+      expected.emplace_back(value, id);
+    }
+  }
+  db.put("people", objects);
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<int64_t> want;
+  for (auto& e : expected) want.push_back(e.second);
+  auto got = db.find_ids("people", bound(std::nullopt, {SortKey{{"g"}, true}}));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, want);
+  // The same through a bounded range, with LIMIT cutting a large group.
+  auto limited = db.find_ids("people", bound(test_of(Operator::Lt, {"g"}, {Value::string("e")}),
+                                             {SortKey{{"g"}, true}}, 3, 40));
+  ASSERT_TRUE(limited) << limited.error().text();
+  std::vector<int64_t> tail(want.begin() + 1 + 3, want.begin() + 1 + 3 + 40);
+  EXPECT_EQ(*limited, tail);
+  EXPECT_EQ(*db.count("people", bound(test_of(Operator::Lt, {"g"}, {Value::string("e")}), {}, 3, 40)), 40u);
+}
+
+TEST(QueryFind, SortsAndCountsWithOffsetsAndLimits) {
+  QueryDatabase db(people_schema());
+  std::vector<Value> objects;
+  for (int64_t i = 0; i < 600; ++i)
+    objects.push_back(person(i, {{"age", Value::integer(i % 7)}, {"x", Value::integer((i * 37) % 101)}}));
+  db.put("people", objects);
+  for (uint64_t offset : {0, 1, 20, 599, 600, 700}) {
+    for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(0),
+                                          std::optional<uint64_t>(1), std::optional<uint64_t>(300)}) {
+      auto q = [&] {
+        return bound(test_of(Operator::Ge, {"x"}, {Value::integer(10)}), {SortKey{{"x"}, true}, SortKey{{"age"}, false}},
+                     offset, limit);
+      };
+      auto got = db.find_ids("people", q());
+      ASSERT_TRUE(got) << got.error().text();
+      auto n = db.count("people", q());
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, got->size());
+      // Check the order by hand.
+      std::vector<std::tuple<int64_t, int64_t, int64_t>> rows;
+      for (int64_t i = 0; i < 600; ++i)
+        if ((i * 37) % 101 >= 10) rows.emplace_back(-((i * 37) % 101), i % 7, i);
+      std::sort(rows.begin(), rows.end());
+      std::vector<int64_t> want;
+      for (size_t i = offset; i < rows.size() && (!limit || want.size() < *limit); ++i) want.push_back(std::get<2>(rows[i]));
+      EXPECT_EQ(*got, want) << offset;
+    }
+  }
+}
+
+TEST(QueryFind, WarmOffsetCacheGivesTheSameResultsAndSnapshotsHoldStill) {
+  QueryDatabase db(people_schema());
+  std::vector<Value> objects;
+  for (int64_t i = 0; i < 400; ++i) {
+    std::vector<std::pair<std::string, Value>> e{{"x", Value::integer(i % 5)}};
+    if (i % 100 == 1) e.emplace_back("big", Value::bytes(ByteString(33000, 1)));
+    if (i % 100 == 2) e.emplace_back("big", Value::bytes(ByteString(66000, 2)));
+    objects.push_back(person(i, std::move(e)));
+  }
+  db.put("people", objects);
+  auto q = [] { return bound(test_of(Operator::Eq, {"x"}, {Value::integer(1)})); };
+  auto snapshot = db.read();
+  auto first = db.find_ids(*snapshot, "people", q());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 80u);
+  const auto& cache = *db.instance()->store().field_offsets;
+  const size_t cached = cache.entry_count();
+  auto second = db.find_ids(*snapshot, "people", q());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_GT(cache.entry_count(), 0u);
+  EXPECT_GE(cache.entry_count(), cached);
+
+  // A writer changes the tree; the old snapshot still sees its own commit,
+  // and the writer sees its changes.
+  auto txn = WriteTxn::begin(db.instance());
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE(put_object(**txn, db.schema(), "people", person(1000, {{"x", Value::integer(1)}})));
+  ASSERT_TRUE((*txn)->delete_key(record_tree_name(1).bytes(), key(Value::integer(1)), DeleteMode::IfPresent));
+  auto in_writer = db.find_ids(**txn, "people", q());
+  ASSERT_TRUE(in_writer);
+  EXPECT_EQ(in_writer->size(), 80u);
+  EXPECT_EQ(in_writer->back(), 1000);
+  EXPECT_EQ(*count_objects(**txn, db.schema(), db.collection("people"), q()), 80u);
+  EXPECT_EQ(*count_objects(**txn, db.schema(), db.collection("people"), bound(std::nullopt)), 400u);
+  ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  auto third = db.find_ids(*snapshot, "people", q());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *first);
+  EXPECT_EQ(db.find_ids("people", q())->back(), 1000);
+}
+
+}  // namespace
+}  // namespace tamsor
