@@ -1,0 +1,111 @@
+#include "tools/salvage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <format>
+
+#include "database/new_database.h"
+#include "database/open_file.h"
+#include "database/publish.h"
+#include "tools/salvage_rebuild.h"
+#include "tools/salvage_source.h"
+
+namespace tamsor {
+
+namespace {
+
+Error exists_already(const std::string& target) {
+  return Error::invalid_argument(std::format("`{}` exists already, and {} never replaces a file", target, "salvage"));
+}
+
+// The new file under its temporary name until it is published; removed
+// again on every road that does not publish it.
+class TargetFile {
+ public:
+  explicit TargetFile(CreatedDatabase created)
+      : db_{std::move(created.instance), nullptr}, temporary_(std::move(created.temporary)) {}
+  ~TargetFile() {
+    db_ = Database{};
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+  const Database& db() const { return db_; }
+  const std::string& temporary() const { return temporary_; }
+
+  // Makes the deferred commits durable and lets go of the file.
+  Status close() {
+    std::shared_ptr<Instance> instance = std::move(db_.instance);
+    db_ = Database{};
+    return instance->sync();
+  }
+  // publish_file removes the temporary name itself, whatever it gives.
+  void published() { temporary_.clear(); }
+
+ private:
+  Database db_;
+  std::string temporary_;
+};
+
+Result<SalvageReport> run_salvage(const std::string& source_path, const std::string& target,
+                                  const OpenOptions& options) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return fail(exists_already(target));
+
+  TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<SalvageSource> source, open_salvage_source(source_path, options));
+  SalvageReport report;
+  std::vector<CommitRecord> records = salvage_read_commit_records(*source);
+  std::optional<CommitRecord> newest;
+  if (!records.empty()) {
+    newest = records.front();
+    report.commit_id = newest->commit_id;
+  }
+  ScannedLeaves leaves = salvage_scan_pages(*source, report);
+
+  Header header;
+  header.format_version = source->header.format_version;
+  header.page_size = source->header.page_size;
+  header.file_id = source->header.file_id;
+  header.cipher = source->header.cipher;
+  CommitRecord first = first_commit_record();
+  if (source->data_key) first.key_block = source->key_block;
+  TAMSOR_ASSIGN_OR_RETURN(CreatedDatabase created,
+                          create_database_file(target, header, first, source->data_key ? &*source->data_key : nullptr));
+  TargetFile file(std::move(created));
+  TAMSOR_TRY(salvage_rebuild(*source, leaves, newest, report, file.db()));
+  leaves.clear();
+  TAMSOR_TRY(file.close());
+
+  struct stat written {};
+  if (::stat(file.temporary().c_str(), &written) != 0) return fail(Error::io_errno(file.temporary(), errno));
+  report.bytes = uint64_t(written.st_size);
+  auto published = publish_file(file.temporary(), target);
+  file.published();
+  if (!published) {
+    const auto* io = published.error().as<err::Io>();
+    if (io && io->io.kind() == IoKind::AlreadyExists) return fail(exists_already(target));
+    return fail(std::move(published).error());
+  }
+  return report;
+}
+
+}  // namespace
+
+Result<SalvageReport> salvage_database(const std::string& source, const std::string& target,
+                                       const SalvageArguments& arguments) {
+  if (arguments.key && arguments.password) {
+    return fail(Error::invalid_argument("give a key or a password, not both"));
+  }
+  OpenOptions options;
+  if (arguments.key) {
+    if (arguments.key->size() != kKeySize) {
+      return fail(Error::invalid_argument(std::format("a key is {} bytes long, not {}", kKeySize, arguments.key->size())));
+    }
+    options.set_key(*arguments.key);
+  }
+  if (arguments.password) options.set_password(*arguments.password);
+  if (arguments.busy_timeout) options.busy_timeout = *arguments.busy_timeout;
+  TAMSOR_TRY(options.validate());
+  return run_salvage(source, target, options);
+}
+
+}  // namespace tamsor

@@ -1,0 +1,306 @@
+// The complete check: silent on sound files from varied workloads, and exact
+// about each fault put into a file on purpose: the problem, its page and the
+// tree it belongs to.
+#include <gtest/gtest.h>
+
+#include <format>
+
+#include "support/integrity_fixture.h"
+#include "support/page_damage.h"
+#include "support/test_paths.h"
+#include "tools/check.h"
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+constexpr uint32_t kPage = 4096;
+
+bool has_problem(const CheckReport& report, std::optional<uint64_t> page, std::optional<std::string> tree,
+                 std::string_view text, bool exact = true) {
+  for (const CheckProblem& p : report.problems) {
+    if (p.page != page || p.tree != tree) continue;
+    if (exact ? p.message == text : p.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void expect_sound(const Database& db, uint64_t objects) {
+  CheckReport report = check_ok(db);
+  EXPECT_TRUE(report.problems.empty()) << describe(report);
+  EXPECT_EQ(report.objects_checked, objects);
+  EXPECT_GT(report.pages_checked, 0u);
+  EXPECT_LE(report.pages_checked, report.page_count - 1);
+}
+
+TEST(Check, SoundFilesFromVariedWorkloadsGiveNoProblem) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  Database db = open_shop(path);
+  ASSERT_TRUE(db.schema);
+  expect_sound(db, 0);
+  ASSERT_TRUE(fill_shop(db, 1, 300));
+  expect_sound(db, 600);
+
+  // A long reader keeps the pages of its commit while deferred commits and
+  // deletes go on: they are retained, not leaked.
+  auto reader = ReadTxn::begin(db.instance);
+  ASSERT_TRUE(reader);
+  for (int64_t first = 301; first <= 500; first += 50) ASSERT_TRUE(fill_shop(db, first, first + 49, true));
+  std::vector<int64_t> gone;
+  for (int64_t i = 2; i <= 480; i += 7) gone.push_back(i);
+  ASSERT_TRUE(remove_items(db, gone));
+  expect_sound(db, 1000 - gone.size());
+  reader->reset();
+  ASSERT_TRUE(fill_shop(db, 501, 520));
+  expect_sound(db, 1040 - gone.size());
+
+  // A reopened file, read from a cold cache.
+  db = {};
+  Database again = open_shop(path);
+  expect_sound(again, 1040 - gone.size());
+}
+
+TEST(Check, AnUpgradedFormatAndAnEncryptedFileCheckClean) {
+  ScratchDir dir;
+  {
+    const std::string path = dir.file("old");
+    OpenOptions v5 = scenario_options(shop_schema());
+    v5.upgrade_format = false;
+    Database db = open_shop(path, v5);
+    ASSERT_TRUE(fill_shop(db, 1, 120));
+    EXPECT_EQ(db.instance->header().format_version, 5u);
+    expect_sound(db, 240);
+    db = {};
+    Database upgraded = open_shop(path);
+    EXPECT_EQ(upgraded.instance->header().format_version, 6u);
+    expect_sound(upgraded, 240);
+  }
+  for (CipherKind cipher : {CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm}) {
+    const std::string path = dir.file(std::format("enc{}", int(cipher)));
+    OpenOptions options = scenario_options(shop_schema());
+    std::vector<uint8_t> key(32, 7);
+    options.set_key(key);
+    options.choose_cipher(cipher);
+    Database db = open_shop(path, options);
+    ASSERT_TRUE(fill_shop(db, 1, 150));
+    ASSERT_TRUE(remove_items(db, {3, 5, 7}));
+    expect_sound(db, 297);
+  }
+}
+
+// A closed shop file with free pages, and where its trees lie.
+struct ShopFile {
+  std::string path;
+  CommitRecord record;
+  TreePages items;      // "\0rec/<items>"
+  std::string items_label;
+  uint64_t name_index = 0;  // the unique index on the items' names
+  uint64_t items_id = 0;
+  TreePages catalog;
+  TreePages free;
+};
+
+ShopFile make_shop_file(const ScratchDir& dir, const std::string& name) {
+  ShopFile f;
+  f.path = dir.file(name);
+  Database db = open_shop(f.path);
+  EXPECT_TRUE(fill_shop(db, 1, 400));
+  std::vector<int64_t> gone;
+  for (int64_t i = 10; i < 130; ++i) gone.push_back(i);
+  EXPECT_TRUE(remove_items(db, gone));
+  // Later commits move the pages the deletes gave back into the free tree.
+  EXPECT_TRUE(fill_shop(db, 401, 402));
+  EXPECT_TRUE(fill_shop(db, 403, 404));
+  const Collection& items = shop_collection(db, "items");
+  f.items_id = items.id;
+  f.name_index = items.indexes[0].id;
+  f.items_label = record_tree_name(items.id).str();
+  auto read = ReadTxn::begin(db.instance);
+  f.record = (*read)->record();
+  auto d = published_descriptor(db, f.items_label);
+  EXPECT_TRUE(d);
+  f.items = tree_pages(db.instance->store(), d->tree_id, d->root);
+  f.catalog = tree_pages(db.instance->store(), kCatalogTreeId, f.record.catalog_root);
+  f.free = tree_pages(db.instance->store(), kFreeTreeId, f.record.free_root);
+  return f;
+}
+
+CheckReport check_file(const std::string& path) {
+  Database db = open_shop(path, OpenOptions());
+  if (!db.instance) return {};
+  return check_ok(db);
+}
+
+TEST(Check, EachFaultGivesItsProblemPageAndTree) {
+  ScratchDir dir;
+  ShopFile base = make_shop_file(dir, "probe");
+  ASSERT_FALSE(base.items.branches.empty()) << "the item tree has one level only";
+  ASSERT_FALSE(base.items.runs.empty());
+  ASSERT_FALSE(base.free.leaves.empty()) << "the file has no free tree";
+  EXPECT_TRUE(check_file(base.path).problems.empty()) << describe(check_file(base.path));
+
+  struct Case {
+    std::string name;
+    std::function<void(ShopFile&)> damage;
+    std::function<void(const ShopFile&, const CheckReport&)> expect;
+  };
+  auto damaged_page = [](const CheckReport& r, PageNo page, const std::string& tree) {
+    EXPECT_TRUE(has_problem(r, page, tree, std::format("is damaged: page {} fails its check", page), false)) << describe(r);
+    // Everything below it stays unreached.
+    EXPECT_EQ(r.problems.back().page, std::nullopt);
+    EXPECT_NE(r.problems.back().message.find("pages were not reached, some of them below pages that could not be read"),
+              std::string::npos);
+  };
+  const std::vector<Case> cases = {
+      {"a flipped bit in a leaf", [](ShopFile& f) { flip_page_bit(f.path, f.items.leaves[0], kPage); },
+       [&](const ShopFile& f, const CheckReport& r) {
+         EXPECT_EQ(r.problems[0].page, f.items.leaves[0]);
+         EXPECT_EQ(r.problems[0].tree, f.items_label);
+         EXPECT_NE(r.problems[0].message.find(std::format("page {}", f.items.leaves[0])), std::string::npos);
+       }},
+      {"a flipped bit in a branch", [](ShopFile& f) { flip_page_bit(f.path, f.items.branches[0], kPage); },
+       [&](const ShopFile& f, const CheckReport& r) { damaged_page(r, f.items.branches[0], f.items_label); }},
+      {"a flipped bit in an overflow run",
+       [](ShopFile& f) { flip_page_bit(f.path, f.items.runs[0].first + f.items.runs[0].pages - 1, kPage); },
+       [&](const ShopFile& f, const CheckReport& r) {
+         const PageNo last = f.items.runs[0].first + f.items.runs[0].pages - 1;
+         ASSERT_FALSE(r.problems.empty());
+         EXPECT_EQ(r.problems[0].page, last) << describe(r);
+         EXPECT_EQ(r.problems[0].tree, f.items_label);
+       }},
+      {"a flipped bit in the catalog", [](ShopFile& f) { flip_page_bit(f.path, f.record.catalog_root.page, kPage); },
+       [&](const ShopFile& f, const CheckReport& r) { damaged_page(r, f.record.catalog_root.page, "the catalog"); }},
+      {"a flipped bit in the free tree", [](ShopFile& f) { flip_page_bit(f.path, f.record.free_root.page, kPage); },
+       [&](const ShopFile& f, const CheckReport& r) { damaged_page(r, f.record.free_root.page, "the free tree"); }},
+      {"a page referenced twice",
+       [](ShopFile& f) { change_published_record(f.path, [](CommitRecord& r) { r.retained_root = r.free_root; }); },
+       [&](const ShopFile& f, const CheckReport& r) {
+         ASSERT_FALSE(r.problems.empty());
+         EXPECT_EQ(r.problems[0].page, f.record.free_root.page);
+         EXPECT_EQ(r.problems[0].tree, "the retained tree");
+         EXPECT_EQ(r.problems[0].message, "is used twice");
+       }},
+      {"a leaked page",
+       [](ShopFile& f) {
+         change_published_record(f.path, [](CommitRecord& r) { r.page_count += 3; });
+         zero_page(f.path, f.record.page_count + 2, kPage);
+       },
+       [&](const ShopFile& f, const CheckReport& r) {
+         ASSERT_EQ(r.problems.size(), 1u) << describe(r);
+         EXPECT_TRUE(has_problem(r, f.record.page_count, std::nullopt,
+                                 "and the 2 pages after it are neither used, free nor retained: they leaked"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShopFile f = make_shop_file(dir, "f" + std::to_string(&c - cases.data()));
+    c.damage(f);
+    CheckReport report = check_file(f.path);
+    ASSERT_FALSE(report.problems.empty());
+    c.expect(f, report);
+  }
+}
+
+TEST(Check, ObjectFaultsAreFoundBothWays) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  Database db = open_shop(path);
+  ASSERT_TRUE(fill_shop(db, 1, 60));
+  const Collection& items = shop_collection(db, "items");
+  const Index& names = items.indexes[0];
+  const Index& tags = items.indexes[1];
+  std::vector<uint8_t> pk;
+  ASSERT_TRUE(encode_primary_key(items, Value::integer(9), pk));
+  std::vector<IndexEntry> entries;
+  ASSERT_TRUE(index_entries_of_object(names.field_id, true, items.fields, shop_item(9).as_object(), pk, entries));
+  {
+    auto txn = WriteTxn::begin(db.instance);
+    // a lost entry of the unique index, an extra one of the tag index, a
+    // counter below the largest key
+    ASSERT_TRUE((*txn)->delete_key(index_tree_name(names.id).bytes(), entries[0].key, DeleteMode::IfPresent));
+    ASSERT_TRUE((*txn)->put(index_tree_name(tags.id).bytes(), as_bytes(std::string_view("\x16zz\x00\x00\x0d", 6)), {}));
+    ASSERT_TRUE(put_counter(**txn, items, 17));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  CheckReport report = check_ok(db);
+  EXPECT_EQ(report.objects_checked, 120u);
+  const std::vector<std::string> want = {
+      std::format("index {} lacks an entry one of its objects gives it", names.id),
+      std::format("index {} holds 59 entries where its objects give 60", names.id),
+      std::format("index {} holds 121 entries where its objects give 120", tags.id),
+      "its auto-increment counter, 17, would give a key already used",
+  };
+  ASSERT_EQ(report.problems.size(), want.size()) << describe(report);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(report.problems[i].message, want[i]);
+    EXPECT_EQ(report.problems[i].tree, "items");
+    EXPECT_EQ(report.problems[i].page, std::nullopt);
+  }
+
+  // An index entry naming another object, a counter of the wrong length.
+  {
+    auto txn = WriteTxn::begin(db.instance);
+    ASSERT_TRUE((*txn)->put(index_tree_name(names.id).bytes(), entries[0].key, as_bytes(std::string_view("\x0d", 1))));
+    ASSERT_TRUE((*txn)->put(as_bytes(kMetaTreeName), counter_key(items.id).bytes(), as_bytes(std::string_view("1234"))));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  report = check_ok(db);
+  EXPECT_TRUE(has_problem(report, std::nullopt, "items",
+                          std::format("index {} names another object for one of its entries", names.id)))
+      << describe(report);
+  EXPECT_TRUE(has_problem(report, std::nullopt, "items", "its auto-increment counter is not 8 bytes long"));
+
+  // A stored schema that does not decode.
+  {
+    auto txn = WriteTxn::begin(db.instance);
+    ASSERT_TRUE((*txn)->put(as_bytes(kMetaTreeName), as_bytes(kSchemaKey), as_bytes(std::string_view("\x01\x01\x0b", 3))));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  report = check_ok(db);
+  ASSERT_EQ(report.problems.size(), 1u) << describe(report);
+  EXPECT_EQ(report.problems[0].message, "its schema: a record has an unknown tag");
+  EXPECT_EQ(report.problems[0].tree, std::string(kMetaTreeName));
+  EXPECT_EQ(report.objects_checked, 0u);
+}
+
+TEST(Check, APageDamagedAfterItWasCachedIsStillFound) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  Database db = open_shop(path);
+  ASSERT_TRUE(fill_shop(db, 1, 200));
+  expect_sound(db, 400);  // every node is in the cache now
+  auto d = published_descriptor(db, record_tree_name(shop_collection(db, "users").id).str());
+  TreePages users = tree_pages(db.instance->store(), d->tree_id, d->root);
+  flip_page_bit(path, users.leaves[0], kPage);
+  CheckReport report = check_ok(db);
+  ASSERT_FALSE(report.problems.empty());
+  EXPECT_EQ(report.problems[0].page, users.leaves[0]) << describe(report);
+}
+
+TEST(Check, FaultsBehindAValidSealAreFound) {
+  ScratchDir dir;
+  ShopFile f = make_shop_file(dir, "db");
+  ASSERT_EQ(f.free.branches.size(), 0u);
+  // The free tree's first extent made far too long, the page sealed again
+  // and the commit record pointed at the new seal.
+  const PageNo leaf = f.record.free_root.page;
+  PageTag tag = reseal_page(f.path, leaf, kPage, [&](uint8_t* page) {
+    NodeHeader header = read_node_header(page);
+    NodeForm form;
+    ASSERT_EQ(node_form_of(page[node_page::kKind], header.level, &form), nullptr);
+    auto entry = decode_leaf_entry(uint8_t(form), page, kPage, 0);
+    ASSERT_TRUE(entry);
+    uint8_t* value = const_cast<uint8_t*>(entry->value.bytes.data());
+    for (int i = 0; i < 8; ++i) value[i] = 0xFF;
+  });
+  change_published_record(f.path, [&](CommitRecord& r) { r.free_root.tag = tag; });
+  CheckReport report = check_file(f.path);
+  ASSERT_FALSE(report.problems.empty());
+  EXPECT_EQ(report.problems[0].tree, "the free pages") << describe(report);
+  EXPECT_EQ(report.problems[0].message, "a run of 18446744073709551615 pages lies outside the file");
+}
+
+}  // namespace
+}  // namespace tamsor
