@@ -6,9 +6,12 @@
 #include "arguments.h"
 #include "call.h"
 #include "database/backup.h"
+#include "database/compact.h"
+#include "database/upgrade.h"
 #include "errors.h"
 #include "handle_lock.h"
 #include "open_arguments.h"
+#include "tools/check.h"
 #include "transaction.h"
 
 namespace tamsor::py {
@@ -90,6 +93,80 @@ PyResult<PyRef> sync(PyObject* self) {
   return from_status(run_detached([&] { return database.instance->sync(); }));
 }
 
+PyResult<PyRef> optional_text(const std::optional<std::string>& text) {
+  if (!text) return PyRef::borrow(Py_None);
+  return checked(PyUnicode_FromStringAndSize(text->data(), Py_ssize_t(text->size())));
+}
+
+PyResult<PyRef> problem_to_py(const CheckProblem& problem) {
+  PY_ASSIGN_OR_RETURN(PyRef dict, checked(PyDict_New()));
+  PyRef page;
+  if (problem.page) {
+    PY_ASSIGN_OR_RETURN(page, checked(PyLong_FromUnsignedLongLong(*problem.page)));
+  } else {
+    page = PyRef::borrow(Py_None);
+  }
+  PY_ASSIGN_OR_RETURN(PyRef tree, optional_text(problem.tree));
+  PY_ASSIGN_OR_RETURN(PyRef message, optional_text(problem.message));
+  if (PyDict_SetItemString(dict.get(), "page", page.get()) < 0) return raised();
+  if (PyDict_SetItemString(dict.get(), "tree", tree.get()) < 0) return raised();
+  if (PyDict_SetItemString(dict.get(), "message", message.get()) < 0) return raised();
+  return dict;
+}
+
+PyResult<PyRef> check(PyObject* self) {
+  PY_ASSIGN_OR_RETURN(Database database, borrow_open(self));
+  Result<CheckReport> report = run_detached([&] { return check_database(database.instance, database.schema); });
+  if (!report) return error_to_py(report.error());
+  PY_ASSIGN_OR_RETURN(PyRef dict, checked(PyDict_New()));
+  if (PyDict_SetItemString(dict.get(), "ok", report->sound() ? Py_True : Py_False) < 0) return raised();
+  PY_ASSIGN_OR_RETURN(PyRef counts, int_dict({{"commit_id", report->commit_id},
+                                              {"page_count", report->page_count},
+                                              {"pages_checked", report->pages_checked},
+                                              {"objects_checked", report->objects_checked}}));
+  if (PyDict_Update(dict.get(), counts.get()) < 0) return raised();
+  PY_ASSIGN_OR_RETURN(PyRef problems, checked(PyList_New(0)));
+  for (const CheckProblem& problem : report->problems) {
+    PY_ASSIGN_OR_RETURN(PyRef item, problem_to_py(problem));
+    if (PyList_Append(problems.get(), item.get()) < 0) return raised();
+  }
+  if (PyDict_SetItemString(dict.get(), "problems", problems.get()) < 0) return raised();
+  return dict;
+}
+
+PyResult<PyRef> upgrade_format(PyObject* self) {
+  PY_ASSIGN_OR_RETURN(Database database, borrow_open(self));
+  Result<bool> upgraded = run_detached([&] { return tamsor::upgrade_format(database.instance); });
+  if (!upgraded) return error_to_py(upgraded.error());
+  return PyRef::borrow(*upgraded ? Py_True : Py_False);
+}
+
+PyResult<PyRef> compact(PyObject* self) {
+  PY_ASSIGN_OR_RETURN(Database database, borrow_open(self));
+  Result<CompactReport> report = run_detached([&] { return tamsor::compact(database.instance, database.schema); });
+  if (!report) return error_to_py(report.error());
+  return int_dict({{"bytes_before", report->bytes_before},
+                   {"bytes_after", report->bytes_after},
+                   {"pages_moved", report->pages_moved}});
+}
+
+PyResult<PyRef> set_key(PyObject* self, const ArgumentSlots& args) {
+  PY_ASSIGN_OR_RETURN(SecretKey key, parse_key(args[0]));
+  Secret secret(std::move(key));
+  PY_ASSIGN_OR_RETURN(Database database, borrow_open(self));
+  return from_status(run_detached([&] { return database.set_key(secret); }));
+}
+
+PyResult<PyRef> set_password(PyObject* self, const ArgumentSlots& args) {
+  PY_ASSIGN_OR_RETURN(SecretBytes password, parse_password(args[0]));
+  PY_ASSIGN_OR_RETURN(Database database, borrow_open(self));
+  return from_status(run_detached([&]() -> Status {
+    if (password.empty()) return fail(Error::invalid_argument("the password is empty"));
+    Secret secret(std::move(password));
+    return database.set_key(secret);
+  }));
+}
+
 enum BackupSlot { kBackupPath, kBackupKey, kBackupPassword, kBackupHashing };
 
 PyResult<PyRef> backup(PyObject* self, const ArgumentSlots& args) {
@@ -129,12 +206,7 @@ PyResult<PyRef> close(PyObject* self) {
   }
   if (!database) return none();
   // Deferred commits become durable; the references go whatever that gives.
-  Status synced = run_detached([&] {
-    Status status = database->instance->sync();
-    database.reset();
-    return status;
-  });
-  return from_status(synced);
+  return from_status(run_detached([&] { return Database::close(std::move(*database)); }));
 }
 
 constexpr Parameter kBackupParameters[] = {
@@ -144,6 +216,10 @@ constexpr Parameter kBackupParameters[] = {
     {"password_hashing", false, false, true},
 };
 constexpr Signature kBackup{"NativeDatabase.backup()", kBackupParameters};
+constexpr Parameter kSetKeyParameters[] = {{"key"}};
+constexpr Signature kSetKey{"NativeDatabase.set_key()", kSetKeyParameters};
+constexpr Parameter kSetPasswordParameters[] = {{"password"}};
+constexpr Signature kSetPassword{"NativeDatabase.set_password()", kSetPasswordParameters};
 
 PyMethodDef kMethods[] = {
     {"begin_read", as_method(call_without_arguments<begin_read>), METH_NOARGS,
@@ -152,10 +228,22 @@ PyMethodDef kMethods[] = {
      PyDoc_STR("begin_write($self)\n--\n\nBegins the write transaction, waiting for the one running.")},
     {"sync", as_method(call_without_arguments<sync>), METH_NOARGS,
      PyDoc_STR("sync($self)\n--\n\nMakes every commit durable.")},
+    {"check", as_method(call_without_arguments<check>), METH_NOARGS,
+     PyDoc_STR("check($self)\n--\n\nChecks the published commit completely.")},
+    {"upgrade_format", as_method(call_without_arguments<upgrade_format>), METH_NOARGS,
+     PyDoc_STR("upgrade_format($self)\n--\n\nRaises the file's format version to the newest, and says whether it\n"
+               "did.")},
+    {"compact", as_method(call_without_arguments<compact>), METH_NOARGS,
+     PyDoc_STR("compact($self)\n--\n\nMakes the file smaller in place.")},
     {"backup", as_method(call_with_arguments<kBackup, backup>), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("backup($self, path, key=None, password=None, password_hashing=None)\n--\n\n"
                "Writes a copy of the published commit to a new file at `path`, under\n"
                "a new key or password when one is given.")},
+    {"set_key", as_method(call_with_arguments<kSetKey, set_key>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("set_key($self, key)\n--\n\nChanges the key of an encrypted database.")},
+    {"set_password", as_method(call_with_arguments<kSetPassword, set_password>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("set_password($self, password)\n--\n\nChanges the key of an encrypted database to one derived from\n"
+               "`password`.")},
     {"close", as_method(call_without_arguments<close>), METH_NOARGS,
      PyDoc_STR("close($self)\n--\n\nMakes deferred commits durable and closes this handle. Closing one\n"
                "that is closed does nothing.")},

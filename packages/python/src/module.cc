@@ -17,6 +17,7 @@
 #include "open_arguments.h"
 #include "param.h"
 #include "query.h"
+#include "salvage.h"
 #include "schema.h"
 #include "transaction.h"
 
@@ -61,6 +62,7 @@ int module_exec(PyObject* module) {
   if (add_function(module, &kParseQueryDef) < 0) return -1;
   if (add_class(module, "NativeDatabase", native_database_class()) < 0) return -1;
   if (add_function(module, &kOpenDef) < 0) return -1;
+  if (add_function(module, &kSalvageDef) < 0) return -1;
   if (add_class(module, "NativeTransaction", native_transaction_class()) < 0) return -1;
   return 0;
 }

@@ -9,6 +9,10 @@
 #include "database.h"
 #include "errors.h"
 #include "handle_lock.h"
+#include "query.h"
+#include "query/bound_query.h"
+#include "query/find.h"
+#include "schema/opened_schema.h"
 #include "values.h"
 
 namespace tamsor::py {
@@ -62,6 +66,62 @@ Result<MigrationTxn*> migration_of(Transaction& transaction) {
   return fail(Error::invalid_argument(std::string(kNotMigration)));
 }
 
+// Runs `work` on the transaction's own store: the snapshot of a read
+// transaction, the write transaction itself, or a migration's.
+template <typename Work>
+auto on_store(Transaction& transaction, Work&& work) {
+  if (auto* read = std::get_if<std::unique_ptr<ReadTxn>>(&transaction)) return work(**read);
+  if (auto* write = std::get_if<std::unique_ptr<WriteTxn>>(&transaction)) return work(**write);
+  return work(std::get<MigrationHold>(transaction).migration->txn());
+}
+
+// ---- Query parameters -------------------------------------------------------
+
+// The values of the `parameters` tuple; an item that is not a single value
+// (or a list of them) is INVALID_QUERY.
+PyResult<std::vector<Value>> extract_query_parameters(PyObject* parameters) {
+  if (!PyTuple_Check(parameters)) return noted(wrong_type(parameters, "tuple"), "parameters");
+  std::vector<Value> values;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parameters); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(parameters, i);
+    PyResult<Value> value = value_from_py(item);
+    if (!value) {
+      PyErr_Clear();
+      PY_ASSIGN_OR_RETURN(std::string text, str_of(item));
+      return py_error(kInvalidQueryCode, "a query compares with single values, not " + text);
+    }
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+// The query of one run with its parameter values; `first_only` lowers the
+// limit to at most one object, on a copy, so the NativeQuery never changes.
+Result<BoundQuery> bind_query_parameters(const NativeQueryData& query, std::vector<Value> values, bool first_only) {
+  const Query& content = query.source.query();
+  BoundQuery bound{query.source.clone(), std::nullopt};
+  if (!query.parameters && content.filter && content.filter->first_parameter()) {
+    TAMSOR_TRY(content.filter->check_parameters(values.size()));
+    bound.parameters = std::move(values);
+  } else if (query.parameters) {
+    bound.parameters = *query.parameters;
+  }
+  if (first_only && (!content.limit || *content.limit > 1)) {
+    Query lowered = content.clone();
+    lowered.limit = 1;
+    bound.source = QuerySource::of(std::move(lowered));
+  }
+  return bound;
+}
+
+PyResult<BoundQuery> bound_query_arguments(PyObject* query_arg, PyObject* parameters_arg, bool first_only) {
+  PY_ASSIGN_OR_RETURN(PyObject * query, extract_query_arg(query_arg));
+  PY_ASSIGN_OR_RETURN(std::vector<Value> values, extract_query_parameters(parameters_arg));
+  Result<BoundQuery> bound = bind_query_parameters(native_query_data(query), std::move(values), first_only);
+  if (!bound) return error_to_py(bound.error());
+  return std::move(*bound);
+}
+
 // ---- Getters -------------------------------------------------------------
 
 PyResult<PyRef> is_open(PyObject* self) {
@@ -86,6 +146,19 @@ PyResult<PyRef> version(PyObject* self) {
   return u64_to_py(guarded(self, [](Transaction& t) -> Result<uint64_t> {
     TAMSOR_ASSIGN_OR_RETURN(MigrationTxn * migration, migration_of(t));
     return migration->version();
+  }));
+}
+
+// ---- Queries -----------------------------------------------------------------
+
+PyResult<PyRef> count(PyObject* self, const ArgumentSlots& args) {
+  PY_ASSIGN_OR_RETURN(std::string collection, noted(extract_string(args[0]), "collection"));
+  PY_ASSIGN_OR_RETURN(BoundQuery bound, bound_query_arguments(args[1], args[2], false));
+  return u64_to_py(guarded(self, [&](Transaction& t) -> Result<uint64_t> {
+    return on_store(t, [&](auto& txn) -> Result<uint64_t> {
+      TAMSOR_ASSIGN_OR_RETURN(CollectionRef found, find_collection(txn, collection));
+      return count_objects(txn, *found.schema, found.position, bound);
+    });
   }));
 }
 
@@ -177,6 +250,8 @@ PyResult<PyRef> finish(PyObject* self) {
   return create_native_database(std::move(*database));
 }
 
+constexpr Parameter kCountParameters[] = {{"collection"}, {"query"}, {"parameters"}};
+constexpr Signature kCount{"NativeTransaction.count()", kCountParameters};
 constexpr Parameter kCommitParameters[] = {{"deferred"}};
 constexpr Signature kCommit{"NativeTransaction.commit()", kCommitParameters};
 constexpr Parameter kPreviousKeysParameters[] = {{"collection"}};
@@ -185,6 +260,8 @@ constexpr Parameter kPreviousParameters[] = {{"collection"}, {"key_value"}};
 constexpr Signature kPrevious{"NativeTransaction.previous()", kPreviousParameters};
 
 PyMethodDef kMethods[] = {
+    {"count", as_method(call_with_arguments<kCount, count>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("count($self, collection, query, parameters)\n--\n\nHow many objects `query` finds.")},
     {"commit", as_method(call_with_arguments<kCommit, commit>), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("commit($self, deferred)\n--\n\nCommits a write transaction, waiting for the disk unless `deferred`.")},
     {"end", as_method(call_without_arguments<end>), METH_NOARGS,
