@@ -396,6 +396,13 @@ void WriteTxn::set_pending(std::string_view name, ByteView key, ByteView value) 
   pending_[std::string(name)][std::string(as_text(key))].assign(value.begin(), value.end());
 }
 
+const std::vector<uint8_t>* WriteTxn::pending_value(ByteView name, ByteView key) const {
+  auto it = pending_.find(as_text(name));
+  if (it == pending_.end()) return nullptr;
+  auto v = it->second.find(as_text(key));
+  return v == it->second.end() ? nullptr : &v->second;
+}
+
 bool WriteTxn::has_pending(ByteView name) const {
   auto it = pending_.find(as_text(name));
   return it != pending_.end() && !it->second.empty();

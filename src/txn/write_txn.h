@@ -85,6 +85,10 @@ class WriteTxn final : public TreeStore {
   static Status commit_deferred(std::unique_ptr<WriteTxn> txn);
 
   bool failed() const { return failed_; }
+  // After a tree write that failed half-way: the transaction can only end.
+  void mark_failed() { failed_ = true; }
+  // The value staged under the key of the tree, or nullptr.
+  const std::vector<uint8_t>* pending_value(ByteView name, ByteView key) const;
   CommitId commit_id() const { return commit_id_; }
   CommitId base_commit_id() const { return base_commit_id_; }
   const std::shared_ptr<Instance>& instance() const { return instance_; }

@@ -1,0 +1,410 @@
+#include "schema/object_insert.h"
+
+#include <algorithm>
+#include <format>
+
+#include "format/object/key.h"
+#include "format/object/record.h"
+#include "format/object/typed_decode.h"
+#include "format/object/utf8.h"
+#include "format/object/value_writer.h"
+#include "format/object/varint.h"
+#include "schema/bind_layout.h"
+#include "schema/index_entries.h"
+#include "txn/write_txn.h"
+
+namespace tamsor {
+
+namespace {
+
+using K = FieldType::Kind;
+
+// How a primary key was settled.
+struct KeySettlement {
+  Value key;
+  CounterUse use = CounterUse::NoCounter;
+  uint64_t counter_number = 0;
+  bool drawn = false;
+  int64_t drawn_number = 0;
+};
+
+// Settles the key from the key field's value (nullptr when the object has
+// none): an auto-increment collection draws one for a missing or null key.
+Result<KeySettlement> settle_key(const CollectionContext& context, const Value* value) {
+  const Collection& collection = context.collection();
+  KeySettlement out;
+  if (!collection.auto_increment) {
+    if (value != nullptr) out.key = *value;
+    return out;
+  }
+  if (value != nullptr && value->is(ValueKind::Int)) {
+    out.key = *value;
+    out.use = CounterUse::Explicit;
+    out.counter_number = static_cast<uint64_t>(value->as_int());
+    return out;
+  }
+  if (value != nullptr && !value->is_null()) {
+    out.key = *value;
+    return out;
+  }
+  TAMSOR_ASSIGN_OR_RETURN(uint64_t counter, read_auto_increment_counter(context));
+  TAMSOR_TRY(check_counter_left(collection, counter));
+  out.key = Value::integer(static_cast<int64_t>(counter));
+  out.use = CounterUse::Drawn;
+  out.counter_number = counter + 1;
+  out.drawn = true;
+  out.drawn_number = static_cast<int64_t>(counter);
+  return out;
+}
+
+std::optional<size_t> key_position(const Collection& collection) {
+  for (size_t i = 0; i < collection.fields.size(); ++i)
+    if (collection.fields[i].id == collection.primary_key_field) return i;
+  return std::nullopt;
+}
+
+uint8_t scalar_tag_matches(uint8_t tag, const FieldType& type) {
+  switch (type.kind()) {
+    case K::Bool: return tag == record_tag::kFalse || tag == record_tag::kTrue;
+    case K::Int: return tag == record_tag::kInt;
+    case K::Float: return tag == record_tag::kFloat;
+    case K::String: return tag == record_tag::kString;
+    case K::Bytes: return tag == record_tag::kBytes;
+    default: return false;
+  }
+}
+
+Error record_error(const Collection& collection, std::string_view message) {
+  return Error::invalid_argument(std::format("a record for `{}`: {}", collection.name, message));
+}
+
+// Writes one flat value as a record field; whether anything was written.
+size_t write_flat_value(const FlatValue& value, uint64_t field_id, std::vector<uint8_t>& out) {
+  if (value.kind == FlatValue::Kind::Null) return 0;
+  append_varint(out, field_id);
+  const size_t offset = out.size();
+  switch (value.kind) {
+    case FlatValue::Kind::Null: break;
+    case FlatValue::Kind::Bool: out.push_back(value.bool_value ? record_tag::kTrue : record_tag::kFalse); break;
+    case FlatValue::Kind::Int: append_record_int(out, value.int_value); break;
+    case FlatValue::Kind::Float: append_record_float(out, value.float_value); break;
+    case FlatValue::Kind::String: append_record_payload(out, record_tag::kString, value.bytes); break;
+    case FlatValue::Kind::Bytes: append_record_payload(out, record_tag::kBytes, value.bytes); break;
+  }
+  return offset;
+}
+
+// Checks a record of an all-scalar collection in place and records where
+// each field's value is; a message for the first fault.
+CodecResult<void> check_scalar_record(ByteView record, std::span<const Field> fields,
+                                      std::vector<FieldOffset>& offsets) {
+  RecordCursor cursor{record, 0};
+  auto count = read_record_count(cursor, 2);
+  if (!count) return codec_fail(count.error());
+  uint64_t previous = 0;
+  size_t next_field = 0;
+  for (uint64_t n = 0; n < *count; ++n) {
+    auto id = read_cursor_varint(cursor);
+    if (!id) return codec_fail(id.error());
+    if (n > 0 && *id <= previous) return codec_fail(kRecordIdsOutOfOrder);
+    previous = *id;
+    while (next_field < fields.size() && fields[next_field].id < *id) ++next_field;
+    if (next_field == fields.size() || fields[next_field].id != *id)
+      return codec_fail("a record holds a field id its collection does not have");
+    const Field& field = fields[next_field];
+    const size_t at = cursor.offset;
+    if (at >= record.size()) return codec_fail(kRecordEndsEarly);
+    if (!scalar_tag_matches(record[at], field.type)) {
+      auto untyped = decode_record_value(cursor, 0);
+      if (!untyped) return codec_fail(untyped.error());
+      auto converted = convert_record_value(*untyped, field.type);
+      if (!converted) return codec_fail(converted.error());
+      return codec_fail(kRecordOtherType);
+    }
+    FieldOffset pair{next_field, at};
+    auto view = read_record_field(record, std::span<const FieldOffset>(&pair, 1), next_field, field.type);
+    if (!view) return codec_fail(view.error());
+    auto end = skip_record_value(record, at);
+    if (!end) return codec_fail(end.error());
+    cursor.offset = *end;
+    offsets.push_back(pair);
+  }
+  if (cursor.remaining() != 0) return codec_fail(kRecordTrailing);
+  return {};
+}
+
+}  // namespace
+
+bool all_fields_scalar(std::span<const Field> fields) {
+  return std::ranges::all_of(fields, [](const Field& f) {
+    return f.type.is(K::Bool) || f.type.is(K::Int) || f.type.is(K::Float) || f.type.is(K::String) ||
+           f.type.is(K::Bytes);
+  });
+}
+
+Result<Value> store_object_value(const CollectionContext& context, ObjectEntries entries, StoreMode mode) {
+  const Collection& collection = context.collection();
+  const std::vector<uint64_t>& order = context.field_order();
+  if (order.size() != collection.fields.size())
+    return fail(Error::internal("a collection has no order of its fields"));
+  const std::optional<size_t> key_at = key_position(collection);
+  if (!key_at) return fail(Error::internal("a collection has no key field"));
+
+  std::vector<const Value*> slots(collection.fields.size(), nullptr);
+  size_t matched = 0;
+  for (size_t i = 0, j = 0; i < entries.size() && j < order.size();) {
+    const auto c = compare_names(entries[i].name.view(), collection.fields[order[j]].name);
+    if (c < 0) {
+      ++i;
+    } else if (c > 0) {
+      ++j;
+    } else {
+      slots[order[j]] = &entries[i].value;
+      ++matched;
+      ++i;
+      ++j;
+    }
+  }
+
+  TAMSOR_ASSIGN_OR_RETURN(KeySettlement key, settle_key(context, slots[*key_at]));
+  Value drawn_key;
+  if (key.drawn) {
+    drawn_key = key.key;
+    slots[*key_at] = &drawn_key;
+  }
+
+  ObjectScratch& scratch = object_scratch(context.txn);
+  ScratchLoan<uint8_t> pk(scratch.primary_key);
+  ScratchLoan<uint8_t> record(scratch.record);
+  KeyBatchLoan keys(scratch.new_keys);
+  TAMSOR_TRY(encode_primary_key(collection, key.key, *pk));
+
+  const uint64_t declared = collection.fields.size();
+  append_varint(*record, declared);
+  const size_t count_length = record->size();
+  auto written = write_record_fields(collection.fields, slots, context.schema.link_lookup(), *record);
+  if (auto names = check_field_names(entries, collection.fields, written.has_value(), matched); !names)
+    return fail(invalid_object_error(collection, names.error()));
+  if (!written) return fail(invalid_object_error(collection, written.error()));
+  splice_varint(*record, 0, count_length, *written, declared);
+
+  for (size_t i = 0; i < collection.indexes.size(); ++i) {
+    const Index& index = collection.indexes[i];
+    auto field = std::ranges::find(collection.fields, index.field_id, &Field::id);
+    if (field == collection.fields.end())
+      return fail(Error::internal("an index is on a field its collection does not have"));
+    const Value* slot = slots[static_cast<size_t>(field - collection.fields.begin())];
+    const Value& value = slot != nullptr && !slot->is_null() ? *slot : absent_field_index_value(*field);
+    TAMSOR_TRY(index_keys_of_value(*keys, i, index.unique, value, *pk));
+  }
+
+  PreparedObject object;
+  object.counter_use = key.use;
+  object.counter_number = key.counter_number;
+  object.explicit_key_negative = key.use == CounterUse::Explicit && key.key.as_int() < 0;
+  object.primary_key = std::move(key.key);
+  object.primary_key_bytes = *pk;
+  object.record = *record;
+  object.index_keys = &*keys;
+  return store_object(context, object, mode);
+}
+
+std::expected<void, std::string> complete_record(std::span<const Field> fields, ByteView record,
+                                                 std::span<const FieldOffset> offsets, const DrawnKey* drawn,
+                                                 std::vector<uint8_t>& out, std::vector<FieldOffset>& out_offsets) {
+  out.clear();
+  out_offsets.clear();
+  out.reserve(16 * fields.size() + 16);
+  append_varint(out, fields.size());
+  const size_t count_length = out.size();
+  uint64_t written = 0;
+  for (size_t p = 0; p < fields.size(); ++p) {
+    const Field& field = fields[p];
+    auto view = read_record_field(record, offsets, p, field.type);
+    if (!view) return std::unexpected(std::string(view.error()));
+    if (*view) {
+      const size_t at = std::ranges::find(offsets, p, &FieldOffset::position)->offset;
+      auto end = skip_record_value(record, at);
+      if (!end) return std::unexpected(std::string(end.error()));
+      append_varint(out, field.id);
+      out_offsets.push_back({p, out.size()});
+      out.insert(out.end(), record.begin() + static_cast<ptrdiff_t>(at), record.begin() + static_cast<ptrdiff_t>(*end));
+    } else if (drawn != nullptr && drawn->position == p) {
+      append_varint(out, field.id);
+      out_offsets.push_back({p, out.size()});
+      append_record_int(out, drawn->number);
+    } else if (field.optional) {
+      continue;
+    } else if (field.default_value) {
+      append_varint(out, field.id);
+      const size_t at = out.size();
+      if (auto r = write_field_value(*field.default_value, field.type, LinkLookup::none(), out); !r)
+        return std::unexpected(std::format("`{}` holds {}", field.name, r.error()));
+      out_offsets.push_back({p, at});
+    } else {
+      return std::unexpected(std::format("`{}` is required", field.name));
+    }
+    ++written;
+  }
+  splice_varint(out, 0, count_length, written, fields.size());
+  // The offsets moved with the count when its length changed.
+  const size_t shifted = varint_size(written);
+  if (shifted != count_length) {
+    for (FieldOffset& pair : out_offsets) pair.offset = pair.offset - count_length + shifted;
+  }
+  return {};
+}
+
+Result<Value> store_encoded_record(const CollectionContext& context, ByteView record, StoreMode mode) {
+  const Collection& collection = context.collection();
+  if (!all_fields_scalar(collection.fields)) {
+    RecordCursor cursor{record, 0};
+    auto count = read_record_count(cursor, 2);
+    if (!count) return fail(record_error(collection, count.error()));
+    ObjectEntries entries;
+    uint64_t previous = 0;
+    for (uint64_t n = 0; n < *count; ++n) {
+      auto id = read_cursor_varint(cursor);
+      if (!id) return fail(record_error(collection, id.error()));
+      if (n > 0 && *id <= previous) return fail(record_error(collection, kRecordIdsOutOfOrder));
+      previous = *id;
+      const Field* field = collection.field_by_id(*id);
+      if (field == nullptr) return fail(record_error(collection, "a record holds a field id its collection does not have"));
+      auto value = decode_typed_value(cursor, field->type, 0);
+      if (!value) return fail(record_error(collection, value.error()));
+      entries.push_back(ObjectEntry{EntryName(field->name), std::move(*value)});
+    }
+    if (cursor.remaining() != 0) return fail(record_error(collection, kRecordTrailing));
+    std::ranges::sort(entries, [](const ObjectEntry& a, const ObjectEntry& b) {
+      return compare_names(a.name.view(), b.name.view()) < 0;
+    });
+    return store_object_value(context, std::move(entries), mode);
+  }
+
+  ObjectScratch& scratch = object_scratch(context.txn);
+  ScratchLoan<FieldOffset> offsets(scratch.offsets);
+  if (auto checked = check_scalar_record(record, collection.fields, *offsets); !checked)
+    return fail(record_error(collection, checked.error()));
+  const std::optional<size_t> key_at = key_position(collection);
+  if (!key_at) return fail(Error::internal("a collection has no key field"));
+  const Field& key_field = collection.fields[*key_at];
+  auto view = read_record_field(record, *offsets, *key_at, key_field.type);
+  if (!view) return fail(record_error(collection, view.error()));
+  std::optional<Value> stored_key;
+  if (*view) {
+    auto value = decode_view_value(**view, key_field.type);
+    if (!value) return fail(record_error(collection, value.error()));
+    stored_key = std::move(*value);
+  }
+  TAMSOR_ASSIGN_OR_RETURN(KeySettlement key, settle_key(context, stored_key ? &*stored_key : nullptr));
+
+  std::vector<uint8_t> pk = take_buffer(scratch.primary_key);
+  if (auto encoded = encode_primary_key(collection, key.key, pk); !encoded) {
+    recycle_buffer(pk, scratch.primary_key);
+    return fail(std::move(encoded).error());
+  }
+  ScratchLoan<uint8_t> completed(scratch.completed);
+  ScratchLoan<FieldOffset> completed_offsets(scratch.completed_offsets);
+  DrawnKey drawn{*key_at, key.drawn_number};
+  if (auto done = complete_record(collection.fields, record, *offsets, key.drawn ? &drawn : nullptr, *completed,
+                                  *completed_offsets);
+      !done) {
+    recycle_buffer(pk, scratch.primary_key);
+    return fail(invalid_object_error(collection, done.error()));
+  }
+  return insert_record(context, *completed, *completed_offsets, pk, std::move(key.key), key.use, key.counter_number,
+                       mode);
+}
+
+Result<std::vector<Value>> insert_objects(const CollectionContext& context, const LayoutShape& layout,
+                                          std::span<const FlatValue> values, size_t per_object, StoreMode mode) {
+  if (per_object != layout.fields.size() || (per_object == 0 ? !values.empty() : values.size() % per_object != 0))
+    return fail(Error::internal("flat values that do not make whole objects of their layout"));
+  for (const LayoutShapeField& field : layout.fields)
+    if (field.nested) return fail(Error::internal("flat values for a layout with embedded objects"));
+  TAMSOR_ASSIGN_OR_RETURN(std::shared_ptr<const LayoutBinding> binding,
+                          bind_layout(context.txn, context.schema, context.position, layout));
+  const Collection& collection = context.collection();
+  const std::vector<FieldPlan>& plan = *binding->field_plan;
+  const bool scalar = all_fields_scalar(collection.fields);
+  const std::optional<size_t> key_at = key_position(collection);
+  ObjectScratch& scratch = object_scratch(context.txn);
+
+  std::vector<Value> keys;
+  const size_t objects = per_object == 0 ? 0 : values.size() / per_object;
+  keys.reserve(objects);
+  for (size_t o = 0; o < objects; ++o) {
+    std::span<const FlatValue> object = values.subspan(o * per_object, per_object);
+    ScratchLoan<uint8_t> record(scratch.record);
+    ScratchLoan<FieldOffset> offsets(scratch.offsets);
+    record->reserve(16 * plan.size() + 16);
+    offsets->reserve(plan.size());
+    append_varint(*record, plan.size());
+    const size_t count_length = record->size();
+
+    std::optional<uint64_t> drawn;
+    bool as_is = scalar;
+    for (size_t p = 0; p < plan.size(); ++p) {
+      const FlatValue& value = object[plan[p].value_position];
+      if (value.kind == FlatValue::Kind::Null) {
+        if (binding->auto_increment && p == binding->key_position) {
+          TAMSOR_ASSIGN_OR_RETURN(uint64_t counter, read_auto_increment_counter(context));
+          TAMSOR_TRY(check_counter_left(collection, counter));
+          append_varint(*record, plan[p].field_id);
+          offsets->push_back({p, record->size()});
+          append_record_int(*record, static_cast<int64_t>(counter));
+          drawn = counter;
+        } else if (!collection.fields[p].optional) {
+          as_is = false;
+        }
+        continue;
+      }
+      const size_t at = write_flat_value(value, plan[p].field_id, *record);
+      offsets->push_back({p, at});
+      if (as_is && !scalar_tag_matches((*record)[at], collection.fields[p].type)) as_is = false;
+    }
+    if (offsets->size() != plan.size()) {
+      splice_varint(*record, 0, count_length, offsets->size(), plan.size());
+      const size_t shifted = varint_size(offsets->size());
+      for (FieldOffset& pair : *offsets) pair.offset = pair.offset - count_length + shifted;
+    }
+
+    Result<Value> stored = [&]() -> Result<Value> {
+      if (!as_is) return store_encoded_record(context, *record, mode);
+      if (!key_at) return fail(Error::internal("a collection has no key field"));
+      KeySettlement key;
+      if (drawn) {
+        key.key = Value::integer(static_cast<int64_t>(*drawn));
+        key.use = CounterUse::Drawn;
+        key.counter_number = *drawn + 1;
+      } else {
+        const Field& key_field = collection.fields[*key_at];
+        auto view = read_record_field(*record, *offsets, *key_at, key_field.type);
+        if (!view) return fail(Error::internal(view.error()));
+        std::optional<Value> stored_key;
+        if (*view) {
+          auto value = decode_view_value(**view, key_field.type);
+          if (!value) return fail(Error::internal(value.error()));
+          stored_key = std::move(*value);
+        }
+        if (collection.auto_increment && (!stored_key || stored_key->is_null())) {
+          TAMSOR_ASSIGN_OR_RETURN(uint64_t counter, read_auto_increment_counter(context));
+          TAMSOR_TRY(check_counter_left(collection, counter));
+          return store_encoded_record(context, *record, mode);
+        }
+        TAMSOR_ASSIGN_OR_RETURN(key, settle_key(context, stored_key ? &*stored_key : nullptr));
+      }
+      std::vector<uint8_t> pk = take_buffer(scratch.primary_key);
+      if (auto encoded = encode_primary_key(collection, key.key, pk); !encoded) {
+        recycle_buffer(pk, scratch.primary_key);
+        return fail(std::move(encoded).error());
+      }
+      return insert_record(context, *record, *offsets, pk, std::move(key.key), key.use, key.counter_number, mode);
+    }();
+    if (!stored) return fail(std::move(stored).error());
+    keys.push_back(std::move(*stored));
+  }
+  return keys;
+}
+
+}  // namespace tamsor

@@ -1,0 +1,80 @@
+// The ways objects enter a collection, each ending in insert_record or
+// store_object (object_store.h):
+//   - objects of a flat class layout, as one FlatValue per layout field
+//     (insert_objects): the record is written straight from the values and,
+//     when every field of the collection is a scalar, checked in place;
+//   - objects given as values (store_object_value), checked against the
+//     collection's field types while their record is written;
+//   - record bytes (store_encoded_record), checked against the collection,
+//     completed with defaults and a drawn key.
+// Nothing is stored when a check fails, and a refused object draws no
+// auto-increment number: the counter is only staged by store_object.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "format/object/codec.h"
+#include "format/object/value.h"
+#include "schema/layout_binding.h"
+#include "schema/object_store.h"
+
+namespace tamsor {
+
+// One field value of an object of a flat layout. String and Bytes borrow
+// their bytes from the caller for the length of the call; a String's bytes
+// must be UTF-8.
+struct FlatValue {
+  enum class Kind : uint8_t { Null, Bool, Int, Float, String, Bytes };
+
+  Kind kind = Kind::Null;
+  bool bool_value = false;
+  int64_t int_value = 0;
+  double float_value = 0;
+  ByteView bytes;
+
+  static FlatValue null() { return FlatValue(); }
+  static FlatValue boolean(bool b) { return FlatValue{Kind::Bool, b, 0, 0, {}}; }
+  static FlatValue integer(int64_t i) { return FlatValue{Kind::Int, false, i, 0, {}}; }
+  static FlatValue floating(double d) { return FlatValue{Kind::Float, false, 0, d, {}}; }
+  static FlatValue string(std::string_view s) { return FlatValue{Kind::String, false, 0, 0, as_bytes(s)}; }
+  static FlatValue bytes_of(ByteView b) { return FlatValue{Kind::Bytes, false, 0, 0, b}; }
+};
+
+// Stores the objects of a flat layout, one after another: `values` holds
+// `per_object` values for each, in the layout's field order. Returns the
+// primary keys in order, or the first error; objects stored before a
+// refused one stay in the transaction, and the ones after it are not tried.
+Result<std::vector<Value>> insert_objects(const CollectionContext& context, const LayoutShape& layout,
+                                          std::span<const FlatValue> values, size_t per_object, StoreMode mode);
+
+// Stores one object given as its entries (sorted by name); returns its
+// primary key.
+Result<Value> store_object_value(const CollectionContext& context, ObjectEntries entries, StoreMode mode);
+
+// Stores an encoded record; its faults are "a record for `{}`: {}".
+Result<Value> store_encoded_record(const CollectionContext& context, ByteView record, StoreMode mode);
+
+// The field a drawn key goes into, and its number.
+struct DrawnKey {
+  size_t position = 0;
+  int64_t number = 0;
+};
+
+// Rewrites a checked record of an all-scalar collection with every field it
+// must have, in declared order: its own, the drawn key, defaults of required
+// fields. Makes `out_offsets` anew. A message when a value does not fit its
+// field, a default is refused, or a required field is missing.
+std::expected<void, std::string> complete_record(std::span<const Field> fields, ByteView record,
+                                                 std::span<const FieldOffset> offsets, const DrawnKey* drawn,
+                                                 std::vector<uint8_t>& out, std::vector<FieldOffset>& out_offsets);
+
+// Whether every field has a scalar type (Bool, Int, Float, String, Bytes).
+bool all_fields_scalar(std::span<const Field> fields);
+
+}  // namespace tamsor

@@ -1,0 +1,377 @@
+#include "schema/object_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <format>
+
+#include "format/node_layout.h"
+#include "format/object/typed_decode.h"
+#include "format/object/utf8.h"
+#include "format/object/varint.h"
+#include "format/page_ref.h"
+#include "schema/index_entries.h"
+#include "txn/write_txn.h"
+
+namespace tamsor {
+
+namespace {
+
+bool is_scalar(const FieldType& type) {
+  switch (type.kind()) {
+    case FieldType::Kind::Bool:
+    case FieldType::Kind::Int:
+    case FieldType::Kind::Float:
+    case FieldType::Kind::String:
+    case FieldType::Kind::Bytes: return true;
+    default: return false;
+  }
+}
+
+// Whether the batch holds the key of `other`'s entry i for the same index.
+bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key) {
+  for (size_t i = 0; i < batch.entries.size(); ++i) {
+    if (batch.entries[i].index_position != index_position) continue;
+    ByteView k = batch.key(i);
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin())) return true;
+  }
+  return false;
+}
+
+const Index& index_at(const Collection& collection, size_t position) { return collection.indexes[position]; }
+
+Status check_poisoned(const WriteTxn& txn) {
+  if (txn.instance()->failed()) return fail(Error::sync_failed(txn.instance()->path()));
+  return {};
+}
+
+// The entry keys of one index for a field read from a record: straight
+// from the view for scalars, through a decoded value otherwise.
+Status index_keys_of_view(IndexKeyBatch& batch, size_t i, const Index& index, const Field& field,
+                          const FieldView& view, ByteView primary_key, std::string* message) {
+  if (encode_index_key(batch, i, index.unique, view, field.type, primary_key)) return {};
+  auto value = decode_view_value(view, field.type);
+  if (!value) {
+    if (message) *message = value.error();
+    return fail(Error::internal(value.error()));
+  }
+  return index_keys_of_value(batch, i, index.unique, *value, primary_key);
+}
+
+}  // namespace
+
+size_t key_limit(const WriteTxn& txn) { return node_page::max_key_length(txn.store().pager->page_size()); }
+
+Error invalid_object_error(const Collection& collection, std::string_view message) {
+  return Error::invalid_argument(std::format("an object of `{}`: {}", collection.name, message));
+}
+
+Error key_too_long_error(const Collection& collection, size_t limit) {
+  return Error::invalid_argument(std::format(
+      "an object of `{}` has a key or an indexed value too long for the file's keys, which are at most {} bytes",
+      collection.name, limit));
+}
+
+const Value& absent_field_index_value(const Field& field) {
+  static const Value kNull;
+  return field.default_value ? *field.default_value : kNull;
+}
+
+CodecResult<std::optional<FieldView>> read_record_field(ByteView record, std::span<const FieldOffset> offsets,
+                                                        size_t position, const FieldType& type) {
+  auto pair = std::ranges::find(offsets, position, &FieldOffset::position);
+  if (pair == offsets.end()) return std::optional<FieldView>();
+  size_t at = pair->offset;
+  if (at >= record.size()) return codec_fail(kRecordEndsEarly);
+  const uint8_t tag = record[at++];
+  FieldView view;
+  using K = FieldType::Kind;
+  switch (tag) {
+    case record_tag::kFalse:
+    case record_tag::kTrue:
+      if (!type.is(K::Bool)) break;
+      view.kind = FieldView::Kind::Bool;
+      view.bool_value = tag == record_tag::kTrue;
+      return std::optional<FieldView>(view);
+    case record_tag::kInt: {
+      if (!type.is(K::Int)) break;
+      auto v = read_varint(record, at);
+      if (!v) return codec_fail(v.error());
+      view.kind = FieldView::Kind::Int;
+      view.int_value = zigzag_decode(v->value);
+      return std::optional<FieldView>(view);
+    }
+    case record_tag::kFloat:
+      if (!type.is(K::Float)) break;
+      if (record.size() - at < 8) return codec_fail(kRecordEndsEarly);
+      view.kind = FieldView::Kind::Float;
+      view.float_value = std::bit_cast<double>(load_u64_le(record.data() + at));
+      return std::optional<FieldView>(view);
+    case record_tag::kString:
+    case record_tag::kBytes: {
+      if (!type.is(tag == record_tag::kString ? K::String : K::Bytes)) break;
+      RecordCursor cursor{record, at};
+      auto payload = read_cursor_payload(cursor);
+      if (!payload) return codec_fail(payload.error());
+      if (tag == record_tag::kString && !is_valid_utf8(*payload)) return codec_fail(kRecordStringNotUtf8);
+      view.kind = tag == record_tag::kString ? FieldView::Kind::String : FieldView::Kind::Bytes;
+      view.bytes = *payload;
+      return std::optional<FieldView>(view);
+    }
+    default: break;
+  }
+  return codec_fail(kRecordOtherType);
+}
+
+Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record,
+                            ByteView primary_key, std::string& message) {
+  for (size_t i = 0; i < collection.indexes.size(); ++i) {
+    const Index& index = collection.indexes[i];
+    const Field* field = collection.field_by_id(index.field_id);
+    if (field == nullptr) return fail(Error::internal("an index is on a field its collection does not have"));
+    auto view = find_record_field(record, field->id);
+    if (!view) {
+      message = view.error();
+      return fail(Error::internal(view.error()));
+    }
+    if (!*view) {
+      if (!field->optional && !field->default_value) {
+        message = kRecordLacksRequired;
+        return fail(Error::internal(kRecordLacksRequired));
+      }
+      TAMSOR_TRY(index_keys_of_value(batch, i, index.unique, absent_field_index_value(*field), primary_key));
+      continue;
+    }
+    TAMSOR_TRY(index_keys_of_view(batch, i, index, *field, **view, primary_key, &message));
+  }
+  return {};
+}
+
+bool unique_entries_changed(const IndexKeyBatch& new_keys, const IndexKeyBatch& replaced_keys,
+                            const Collection& collection) {
+  for (size_t i = 0; i < new_keys.entries.size(); ++i) {
+    const size_t position = new_keys.entries[i].index_position;
+    if (!index_at(collection, position).unique) continue;
+    if (!batch_holds(replaced_keys, position, new_keys.key(i))) return true;
+  }
+  return false;
+}
+
+Result<uint64_t> read_auto_increment_counter(const CollectionContext& context) {
+  const std::string& key = context.names().counter_key;
+  std::optional<uint64_t> counter;
+  bool bad_length = false;
+  TAMSOR_TRY(context.txn.visit(as_bytes(kMetaTreeName), as_bytes(key), [&](ByteView value) -> Status {
+    if (value.size() != 8) {
+      bad_length = true;
+    } else {
+      counter = load_u64_le(value.data());
+    }
+    return {};
+  }));
+  if (bad_length) {
+    return fail(context.txn.corrupted(
+        std::format("the auto-increment counter of `{}` is not 8 bytes long", context.collection().name)));
+  }
+  return counter.value_or(1);
+}
+
+Status check_counter_left(const Collection& collection, uint64_t counter) {
+  if (counter > kLastAutoIncrement) {
+    return fail(Error::invalid_argument(std::format("`{}` has used every auto-increment number", collection.name)));
+  }
+  return {};
+}
+
+Status stage_auto_increment_counter(WriteTxn& txn, ByteView counter_key, uint64_t value) {
+  TAMSOR_TRY(check_poisoned(txn));
+  const size_t limit = key_limit(txn);
+  if (counter_key.size() > limit) {
+    return fail(Error::invalid_argument(
+        std::format("a key is at most {} bytes long with this page size, not {}", limit, counter_key.size())));
+  }
+  uint8_t bytes[8];
+  store_u64_le(bytes, value);
+  txn.set_pending(kMetaTreeName, counter_key, ByteView(bytes, 8));
+  return {};
+}
+
+Status undo_record_write(const CollectionContext& context, ByteView primary_key, const ReplacedRecord& replaced) {
+  const ByteView tree = as_bytes(context.names().record_tree);
+  switch (replaced.kind) {
+    case ReplacedRecord::Kind::NothingReplaced: {
+      TAMSOR_TRY(context.txn.delete_key(tree, primary_key, DeleteMode::Unconditional));
+      return {};
+    }
+    case ReplacedRecord::Kind::KeptCopy: return context.txn.put(tree, primary_key, replaced.copy);
+    case ReplacedRecord::Kind::UniquesUnchanged: break;
+  }
+  return fail(Error::internal("a replacement was refused after nothing could refuse it"));
+}
+
+Result<Value> insert_record(const CollectionContext& context, ByteView record, std::span<const FieldOffset> offsets,
+                            std::vector<uint8_t>& primary_key_bytes, Value primary_key, CounterUse counter_use,
+                            uint64_t counter_number, StoreMode mode) {
+  ObjectScratch& scratch = object_scratch(context.txn);
+  KeyBatchLoan keys(scratch.new_keys);
+  const Collection& collection = context.collection();
+  keys->bytes.reserve(48 * collection.indexes.size());
+  keys->entries.reserve(collection.indexes.size());
+
+  auto result = [&]() -> Result<Value> {
+    for (size_t i = 0; i < collection.indexes.size(); ++i) {
+      const Index& index = collection.indexes[i];
+      auto field = std::ranges::find(collection.fields, index.field_id, &Field::id);
+      if (field == collection.fields.end())
+        return fail(Error::internal("an index is on a field its collection does not have"));
+      const size_t position = static_cast<size_t>(field - collection.fields.begin());
+      CodecResult<std::optional<FieldView>> view =
+          is_scalar(field->type) ? read_record_field(record, offsets, position, field->type)
+                                 : find_record_field(record, field->id);
+      if (!view) return fail(Error::internal(view.error()));
+      if (!*view) {
+        TAMSOR_TRY(index_keys_of_value(*keys, i, index.unique, absent_field_index_value(*field), primary_key_bytes));
+        continue;
+      }
+      TAMSOR_TRY(index_keys_of_view(*keys, i, index, *field, **view, primary_key_bytes, nullptr));
+    }
+    PreparedObject object;
+    object.counter_use = counter_use;
+    object.counter_number = counter_number;
+    object.primary_key = std::move(primary_key);
+    object.primary_key_bytes = primary_key_bytes;
+    object.record = record;
+    object.index_keys = &*keys;
+    if (counter_use == CounterUse::Explicit) object.explicit_key_negative = object.primary_key.as_int() < 0;
+    return store_object(context, object, mode);
+  }();
+  recycle_buffer(primary_key_bytes, scratch.primary_key);
+  return result;
+}
+
+Result<Value> store_object(const CollectionContext& context, PreparedObject& object, StoreMode mode) {
+  WriteTxn& txn = context.txn;
+  const Collection& collection = context.collection();
+  const CollectionNames& names = context.names();
+  const ByteView record_tree = as_bytes(names.record_tree);
+  const ByteView pk = object.primary_key_bytes;
+  const IndexKeyBatch& keys = *object.index_keys;
+  const size_t limit = key_limit(txn);
+
+  if (pk.size() > limit) return fail(key_too_long_error(collection, limit));
+  if (object.record.size() >= kValueLengthLimit) {
+    return fail(Error::invalid_argument(std::format("an object of `{}` is 4 GiB long or more", collection.name)));
+  }
+  for (size_t i = 0; i < keys.entries.size(); ++i) {
+    if (keys.key(i).size() > limit) return fail(key_too_long_error(collection, limit));
+  }
+
+  ObjectScratch& scratch = object_scratch(txn);
+  KeyBatchLoan replaced_keys(scratch.replaced_keys);
+  ReplacedRecord replaced;
+
+  if (mode == StoreMode::Put) {
+    TAMSOR_TRY(check_poisoned(txn));
+    std::string message;
+    auto check_replaced = [&](ByteView stored) -> Status {
+      TAMSOR_TRY(index_keys_of_record(*replaced_keys, collection, stored, pk, message));
+      if (unique_entries_changed(keys, *replaced_keys, collection)) {
+        replaced.kind = ReplacedRecord::Kind::KeptCopy;
+        replaced.copy.assign(stored.begin(), stored.end());
+      } else {
+        replaced.kind = ReplacedRecord::Kind::UniquesUnchanged;
+      }
+      return {};
+    };
+    Status written;
+    if (const std::vector<uint8_t>* pending = txn.pending_value(record_tree, pk)) {
+      const std::vector<uint8_t> stored = *pending;
+      written = check_replaced(stored);
+      if (written) written = txn.put(record_tree, pk, object.record);
+    } else {
+      bool callback_failed = false;
+      auto put = txn.put_in_tree(record_tree, pk, object.record, true, check_replaced, &callback_failed);
+      if (!put) {
+        if (!callback_failed) txn.mark_failed();
+        written = fail(std::move(put).error());
+      }
+    }
+    if (!written) {
+      if (!message.empty()) return fail(object_error(txn, collection.name, message));
+      return fail(std::move(written).error());
+    }
+  }
+
+  // Once a put has written its record, a refusal puts the record back.
+  auto refuse = [&](Error error) -> Result<Value> {
+    if (mode == StoreMode::Put) TAMSOR_TRY(undo_record_write(context, pk, replaced));
+    return fail(std::move(error));
+  };
+
+  std::optional<uint64_t> counter_to_stage;
+  if (object.counter_use == CounterUse::Drawn) {
+    counter_to_stage = object.counter_number;
+  } else if (object.counter_use == CounterUse::Explicit && replaced.kind == ReplacedRecord::Kind::NothingReplaced &&
+             !object.explicit_key_negative) {
+    auto counter = read_auto_increment_counter(context);
+    if (!counter) return refuse(std::move(counter).error());
+    // A key of 2^63 - 1 leaves the counter at 2^63: exhausted, not wrapped.
+    if (object.counter_number >= *counter) counter_to_stage = object.counter_number + 1;
+  }
+
+  for (size_t i = 0; i < keys.entries.size(); ++i) {
+    const size_t position = keys.entries[i].index_position;
+    const Index& index = index_at(collection, position);
+    if (!index.unique) continue;
+    const ByteView key = keys.key(i);
+    if (batch_holds(*replaced_keys, position, key)) continue;
+    bool other = false;
+    auto seen = txn.visit(as_bytes(names.index_trees[position]), key, [&](ByteView holder) -> Status {
+      other = !(holder.size() == pk.size() && std::equal(holder.begin(), holder.end(), pk.begin()));
+      return {};
+    });
+    if (!seen) return refuse(std::move(seen).error());
+    if (other) {
+      const Field* field = collection.field_by_id(index.field_id);
+      return refuse(Error::duplicate_key(std::format("another object of `{}` holds this value of its unique field `{}`",
+                                                     collection.name, field ? field->name : std::string())));
+    }
+  }
+
+  if (mode == StoreMode::Insert) {
+    TAMSOR_TRY(check_poisoned(txn));
+    TAMSOR_TRY(txn.store_pending(names.record_tree));
+    auto inserted = txn.put_in_tree(record_tree, pk, object.record, false);
+    if (!inserted) {
+      txn.mark_failed();
+      return fail(std::move(inserted).error());
+    }
+    if (!*inserted) {
+      return fail(Error::duplicate_key(std::format("`{}` already holds an object with the primary key {}",
+                                                   collection.name, object.primary_key.debug_text())));
+    }
+  }
+
+  for (size_t i = 0; i < replaced_keys->entries.size(); ++i) {
+    const size_t position = replaced_keys->entries[i].index_position;
+    const ByteView key = replaced_keys->key(i);
+    if (batch_holds(keys, position, key)) continue;
+    TAMSOR_TRY(txn.delete_key(as_bytes(names.index_trees[position]), key, DeleteMode::Unconditional));
+  }
+  for (size_t i = 0; i < keys.entries.size(); ++i) {
+    const size_t position = keys.entries[i].index_position;
+    const ByteView key = keys.key(i);
+    if (batch_holds(*replaced_keys, position, key)) continue;
+    const ByteView value = index_at(collection, position).unique ? pk : ByteView();
+    TAMSOR_TRY(txn.put(as_bytes(names.index_trees[position]), key, value));
+  }
+
+  if (counter_to_stage) TAMSOR_TRY(stage_auto_increment_counter(txn, as_bytes(names.counter_key), *counter_to_stage));
+  return std::move(object.primary_key);
+}
+
+ObjectScratch& object_scratch(WriteTxn& txn) {
+  if (!txn.scratch) txn.scratch = std::make_shared<ObjectScratch>();
+  return *txn.scratch;
+}
+
+}  // namespace tamsor

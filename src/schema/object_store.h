@@ -1,0 +1,131 @@
+// Storing one object in its collection: the record under its encoded
+// primary key in "\0rec/<collection id>", one entry per indexed value in
+// "\0idx/<index id>", and the collection's auto-increment counter
+// "next/<collection id>" in "\0meta".
+//
+// Checks come before writes, in a fixed order, so that the error a caller
+// sees does not depend on the state of the trees: the primary key's length,
+// the record's length, the index keys' lengths, (put) a damaged replaced
+// record, the counter, unique values in index order, (insert) a taken
+// primary key. A refused object leaves the transaction usable: an insert
+// has written nothing of it, and a put has put the replaced record back. A
+// tree write that fails marks the transaction failed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "format/object/key.h"
+#include "format/object/record.h"
+#include "format/object/schema.h"
+#include "format/object/value.h"
+#include "schema/object_scratch.h"
+#include "schema/opened_schema.h"
+
+namespace tamsor {
+
+class WriteTxn;
+
+// How an object's primary key relates to the auto-increment counter.
+enum class CounterUse : uint8_t {
+  NoCounter = 0,  // no counter, or one the key does not move
+  Drawn = 1,      // drawn from the counter; the number is the counter's next value
+  Explicit = 2,   // the object's own int key in an auto-increment collection
+};
+
+enum class StoreMode : uint8_t {
+  Insert = 0,  // refuses a primary key that is stored
+  Put = 1,     // replaces the stored object
+};
+
+// The largest number an auto-increment counter gives; a counter past it is
+// exhausted.
+inline constexpr uint64_t kLastAutoIncrement = (uint64_t{1} << 63) - 1;
+
+// The collection an operation works on, in the write transaction.
+struct CollectionContext {
+  WriteTxn& txn;
+  const OpenedSchema& schema;
+  size_t position = 0;
+
+  const Collection& collection() const { return schema.collection(position); }
+  const CollectionNames& names() const { return schema.names[position]; }
+  const std::vector<uint64_t>& field_order() const { return schema.field_orders[position]; }
+};
+
+// One object ready to be stored. The key is owned (it is the result); the
+// bytes are borrowed.
+struct PreparedObject {
+  CounterUse counter_use = CounterUse::NoCounter;
+  // Drawn: the counter value to stage (the drawn number plus one).
+  // Explicit: the object's key as an unsigned number (negative keys never
+  // move the counter). Unused otherwise.
+  uint64_t counter_number = 0;
+  bool explicit_key_negative = false;
+  Value primary_key;
+  ByteView primary_key_bytes;
+  ByteView record;
+  const IndexKeyBatch* index_keys = nullptr;
+};
+
+// The longest key (primary key, index entry key, tree name) of the file.
+size_t key_limit(const WriteTxn& txn);
+
+// Computes the index keys of an encoded record (read through its field
+// offsets) and stores it. Gives the primary-key buffer and the index-key
+// buffers of the transaction's scratch back whatever the outcome.
+Result<Value> insert_record(const CollectionContext& context, ByteView record, std::span<const FieldOffset> offsets,
+                            std::vector<uint8_t>& primary_key_bytes, Value primary_key, CounterUse counter_use,
+                            uint64_t counter_number, StoreMode mode);
+
+// Every check and write of one object; returns its primary key.
+Result<Value> store_object(const CollectionContext& context, PreparedObject& object, StoreMode mode);
+
+// The indexed value of a field an object lacks (or holds null in): its
+// default when it has one, else null. A record without the field decodes to
+// the same value, so every way of computing entries agrees.
+const Value& absent_field_index_value(const Field& field);
+
+// The entry keys of every index for a stored record. A record the
+// collection's fields do not read fails with Error::Internal, and its
+// message also goes into `message`.
+Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record,
+                            ByteView primary_key, std::string& message);
+
+// The field at `position` of a checked record, through its field offsets:
+// the value, absent, or a message.
+CodecResult<std::optional<FieldView>> read_record_field(ByteView record, std::span<const FieldOffset> offsets,
+                                                        size_t position, const FieldType& type);
+
+// The collection's next auto-increment number (1 when none is stored); a
+// value staged in the transaction is seen first.
+Result<uint64_t> read_auto_increment_counter(const CollectionContext& context);
+// Stages the counter for the commit to store.
+Status stage_auto_increment_counter(WriteTxn& txn, ByteView counter_key, uint64_t value);
+// "`{}` has used every auto-increment number" when the counter is past the
+// last number it gives.
+Status check_counter_left(const Collection& collection, uint64_t counter);
+
+// Whether some new entry of a unique index is not among the replaced ones.
+bool unique_entries_changed(const IndexKeyBatch& new_keys, const IndexKeyBatch& replaced_keys,
+                            const Collection& collection);
+
+// What a put knows of the record it replaced, to put it back.
+struct ReplacedRecord {
+  enum class Kind : uint8_t { NothingReplaced, UniquesUnchanged, KeptCopy } kind = Kind::NothingReplaced;
+  std::vector<uint8_t> copy;
+};
+Status undo_record_write(const CollectionContext& context, ByteView primary_key, const ReplacedRecord& replaced);
+
+// Error::InvalidArgument "an object of `{}`: {}".
+Error invalid_object_error(const Collection& collection, std::string_view message);
+// Error::InvalidArgument "an object of `{}` has a key or an indexed value
+// too long for the file's keys, which are at most {} bytes".
+Error key_too_long_error(const Collection& collection, size_t limit);
+
+}  // namespace tamsor
