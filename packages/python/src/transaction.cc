@@ -18,7 +18,6 @@
 namespace tamsor::py {
 namespace {
 
-NativeTransactionData& data_of(PyObject* self) { return native_data<NativeTransactionData>(self); }
 
 constexpr std::string_view kNotMigration = "the transaction is not a migration's";
 
@@ -41,23 +40,10 @@ std::optional<Transaction> take_out(NativeTransactionData& data) {
 // Takes the transaction out of the handle, which has ended from then on
 // (NativeTransaction::take_open); only commit and finish use it.
 PyResult<Transaction> take_open(PyObject* self) {
-  NativeTransactionData& data = data_of(self);
+  NativeTransactionData& data = data_of_transaction(self);
   std::optional<Transaction> taken = run_detached([&] { return take_out(data); });
   if (!taken) return py_error(kClosedCode, "the transaction has ended");
   return std::move(*taken);
-}
-
-// The guarded call: detaches, locks the handle and runs `work` on its
-// transaction; an ended handle gives the engine's Closed. `work` gets the
-// transaction and returns a Result that holds nothing Python.
-template <typename Work>
-auto guarded(PyObject* self, Work&& work) -> decltype(work(std::declval<Transaction&>())) {
-  NativeTransactionData& data = data_of(self);
-  return run_detached([&]() -> decltype(work(std::declval<Transaction&>())) {
-    std::lock_guard<std::mutex> lock(data.lock);
-    if (!data.transaction) return fail(Error::closed());
-    return work(*data.transaction);
-  });
 }
 
 // The migration of a transaction, or the refusal of another kind.
@@ -66,66 +52,10 @@ Result<MigrationTxn*> migration_of(Transaction& transaction) {
   return fail(Error::invalid_argument(std::string(kNotMigration)));
 }
 
-// Runs `work` on the transaction's own store: the snapshot of a read
-// transaction, the write transaction itself, or a migration's.
-template <typename Work>
-auto on_store(Transaction& transaction, Work&& work) {
-  if (auto* read = std::get_if<std::unique_ptr<ReadTxn>>(&transaction)) return work(**read);
-  if (auto* write = std::get_if<std::unique_ptr<WriteTxn>>(&transaction)) return work(**write);
-  return work(std::get<MigrationHold>(transaction).migration->txn());
-}
-
-// ---- Query parameters -------------------------------------------------------
-
-// The values of the `parameters` tuple; an item that is not a single value
-// (or a list of them) is INVALID_QUERY.
-PyResult<std::vector<Value>> extract_query_parameters(PyObject* parameters) {
-  if (!PyTuple_Check(parameters)) return noted(wrong_type(parameters, "tuple"), "parameters");
-  std::vector<Value> values;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parameters); ++i) {
-    PyObject* item = PyTuple_GET_ITEM(parameters, i);
-    PyResult<Value> value = value_from_py(item);
-    if (!value) {
-      PyErr_Clear();
-      PY_ASSIGN_OR_RETURN(std::string text, str_of(item));
-      return py_error(kInvalidQueryCode, "a query compares with single values, not " + text);
-    }
-    values.push_back(std::move(*value));
-  }
-  return values;
-}
-
-// The query of one run with its parameter values; `first_only` lowers the
-// limit to at most one object, on a copy, so the NativeQuery never changes.
-Result<BoundQuery> bind_query_parameters(const NativeQueryData& query, std::vector<Value> values, bool first_only) {
-  const Query& content = query.source.query();
-  BoundQuery bound{query.source.clone(), std::nullopt};
-  if (!query.parameters && content.filter && content.filter->first_parameter()) {
-    TAMSOR_TRY(content.filter->check_parameters(values.size()));
-    bound.parameters = std::move(values);
-  } else if (query.parameters) {
-    bound.parameters = *query.parameters;
-  }
-  if (first_only && (!content.limit || *content.limit > 1)) {
-    Query lowered = content.clone();
-    lowered.limit = 1;
-    bound.source = QuerySource::of(std::move(lowered));
-  }
-  return bound;
-}
-
-PyResult<BoundQuery> bound_query_arguments(PyObject* query_arg, PyObject* parameters_arg, bool first_only) {
-  PY_ASSIGN_OR_RETURN(PyObject * query, extract_query_arg(query_arg));
-  PY_ASSIGN_OR_RETURN(std::vector<Value> values, extract_query_parameters(parameters_arg));
-  Result<BoundQuery> bound = bind_query_parameters(native_query_data(query), std::move(values), first_only);
-  if (!bound) return error_to_py(bound.error());
-  return std::move(*bound);
-}
-
 // ---- Getters -------------------------------------------------------------
 
 PyResult<PyRef> is_open(PyObject* self) {
-  NativeTransactionData& data = data_of(self);
+  NativeTransactionData& data = data_of_transaction(self);
   std::unique_lock<std::mutex> lock = lock_attached(data.lock);
   return PyRef::borrow(data.transaction ? Py_True : Py_False);
 }
@@ -184,7 +114,7 @@ PyResult<PyRef> commit(PyObject* self, const ArgumentSlots& args) {
 }
 
 PyResult<PyRef> end(PyObject* self) {
-  NativeTransactionData& data = data_of(self);
+  NativeTransactionData& data = data_of_transaction(self);
   run_detached([&] {
     // A write is abandoned, a migration leaves the file as it was.
     std::optional<Transaction> taken = take_out(data);
@@ -250,6 +180,21 @@ PyResult<PyRef> finish(PyObject* self) {
   return create_native_database(std::move(*database));
 }
 
+constexpr Parameter kGetParameters[] = {{"collection"}, {"layout"}, {"key_value"}};
+constexpr Signature kGet{"NativeTransaction.get()", kGetParameters};
+constexpr Parameter kFindParameters[] = {{"collection"}, {"layout"}, {"query"}, {"parameters"}};
+constexpr Signature kFind{"NativeTransaction.find()", kFindParameters};
+constexpr Signature kFindOne{"NativeTransaction.find_one()", kFindParameters};
+constexpr Parameter kObjectParameters[] = {{"collection"}, {"layout"}, {"object"}};
+constexpr Signature kInsert{"NativeTransaction.insert()", kObjectParameters};
+constexpr Signature kPut{"NativeTransaction.put()", kObjectParameters};
+constexpr Parameter kObjectsParameters[] = {{"collection"}, {"layout"}, {"objects"}};
+constexpr Signature kInsertMany{"NativeTransaction.insert_many()", kObjectsParameters};
+constexpr Signature kPutMany{"NativeTransaction.put_many()", kObjectsParameters};
+constexpr Parameter kUpdateParameters[] = {{"collection"}, {"layout"}, {"key_value"}, {"changes"}};
+constexpr Signature kUpdate{"NativeTransaction.update()", kUpdateParameters};
+constexpr Parameter kDeleteParameters[] = {{"collection"}, {"key_value"}};
+constexpr Signature kDelete{"NativeTransaction.delete()", kDeleteParameters};
 constexpr Parameter kCountParameters[] = {{"collection"}, {"query"}, {"parameters"}};
 constexpr Signature kCount{"NativeTransaction.count()", kCountParameters};
 constexpr Parameter kCommitParameters[] = {{"deferred"}};
@@ -260,8 +205,38 @@ constexpr Parameter kPreviousParameters[] = {{"collection"}, {"key_value"}};
 constexpr Signature kPrevious{"NativeTransaction.previous()", kPreviousParameters};
 
 PyMethodDef kMethods[] = {
+    {"get", as_method(call_with_arguments<kGet, transaction_get>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("get($self, collection, layout, key_value)\n--\n\n"
+               "The object of `collection` whose primary key is `key`, or `None`.")},
+    {"find", as_method(call_with_arguments<kFind, transaction_find>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("find($self, collection, layout, query, parameters)\n--\n\n"
+               "The objects `query` finds, with `parameters` for its parameters.")},
+    {"find_one", as_method(call_with_arguments<kFindOne, transaction_find_one>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("find_one($self, collection, layout, query, parameters)\n--\n\n"
+               "The first object `query` finds, or `None`.")},
     {"count", as_method(call_with_arguments<kCount, count>), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("count($self, collection, query, parameters)\n--\n\nHow many objects `query` finds.")},
+    {"insert", as_method(call_with_arguments<kInsert, transaction_insert>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("insert($self, collection, layout, object)\n--\n\nInserts `object` and returns its primary key.")},
+    {"insert_many", as_method(call_with_arguments<kInsertMany, transaction_insert_many>),
+     METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("insert_many($self, collection, layout, objects)\n--\n\n"
+               "Inserts `objects` and returns their keys. Every object is converted\n"
+               "before any is inserted; an object the engine refuses stops the batch,\n"
+               "and the ones before it stay inserted in the transaction.")},
+    {"put", as_method(call_with_arguments<kPut, transaction_put>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("put($self, collection, layout, object)\n--\n\n"
+               "Inserts `object`, or replaces the object with its key, and returns\nits primary key.")},
+    {"put_many", as_method(call_with_arguments<kPutMany, transaction_put_many>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("put_many($self, collection, layout, objects)\n--\n\n"
+               "`put` of each of `objects`, as `insert_many` inserts them.")},
+    {"update", as_method(call_with_arguments<kUpdate, transaction_update>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("update($self, collection, layout, key_value, changes)\n--\n\n"
+               "Sets the fields `changes` has, by Python attribute, in the object\n"
+               "whose primary key is `key`, and says whether there was one.")},
+    {"delete", as_method(call_with_arguments<kDelete, transaction_delete>), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("delete($self, collection, key_value)\n--\n\n"
+               "Deletes the object whose primary key is `key`, and says whether there\nwas one.")},
     {"commit", as_method(call_with_arguments<kCommit, commit>), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("commit($self, deferred)\n--\n\nCommits a write transaction, waiting for the disk unless `deferred`.")},
     {"end", as_method(call_without_arguments<end>), METH_NOARGS,
@@ -307,6 +282,25 @@ PyResult<PyRef> make_class() { return class_from_spec(&kSpec); }
 
 ObjectCell g_class(make_class);
 
+// The query of one run with its parameter values; `first_only` lowers the
+// limit to at most one object, on a copy, so the NativeQuery never changes.
+Result<BoundQuery> bind_query_parameters(const NativeQueryData& query, std::vector<Value> values, bool first_only) {
+  const Query& content = query.source.query();
+  BoundQuery bound{query.source.clone(), std::nullopt};
+  if (!query.parameters && content.filter && content.filter->first_parameter()) {
+    TAMSOR_TRY(content.filter->check_parameters(values.size()));
+    bound.parameters = std::move(values);
+  } else if (query.parameters) {
+    bound.parameters = *query.parameters;
+  }
+  if (first_only && (!content.limit || *content.limit > 1)) {
+    Query lowered = content.clone();
+    lowered.limit = 1;
+    bound.source = QuerySource::of(std::move(lowered));
+  }
+  return bound;
+}
+
 }  // namespace
 
 ObjectCell& native_transaction_class() { return g_class; }
@@ -314,6 +308,32 @@ ObjectCell& native_transaction_class() { return g_class; }
 PyResult<PyRef> create_native_transaction(Transaction transaction) {
   PY_ASSIGN_OR_RETURN(PyObject * cls, native_transaction_class().get());
   return new_native_object(reinterpret_cast<PyTypeObject*>(cls), NativeTransactionData(std::move(transaction)));
+}
+
+// The values of the `parameters` tuple; an item that is not a single value
+// (or a list of them) is INVALID_QUERY.
+PyResult<std::vector<Value>> extract_query_parameters(PyObject* parameters) {
+  if (!PyTuple_Check(parameters)) return noted(wrong_type(parameters, "tuple"), "parameters");
+  std::vector<Value> values;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parameters); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(parameters, i);
+    PyResult<Value> value = value_from_py(item);
+    if (!value) {
+      PyErr_Clear();
+      PY_ASSIGN_OR_RETURN(std::string text, str_of(item));
+      return py_error(kInvalidQueryCode, "a query compares with single values, not " + text);
+    }
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+PyResult<BoundQuery> bound_query_arguments(PyObject* query_arg, PyObject* parameters_arg, bool first_only) {
+  PY_ASSIGN_OR_RETURN(PyObject * query, extract_query_arg(query_arg));
+  PY_ASSIGN_OR_RETURN(std::vector<Value> values, extract_query_parameters(parameters_arg));
+  Result<BoundQuery> bound = bind_query_parameters(native_query_data(query), std::move(values), first_only);
+  if (!bound) return error_to_py(bound.error());
+  return std::move(*bound);
 }
 
 }  // namespace tamsor::py
