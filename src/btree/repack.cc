@@ -2,6 +2,7 @@
 #include "btree/repack.h"
 
 #include <format>
+#include <unordered_set>
 
 #include "btree/cursor.h"
 #include "format/catalog_entry.h"
@@ -208,32 +209,41 @@ Status repack_tree(const NodeStore& store, SpaceMap& space, TreeId tree, Child& 
   return {};
 }
 
-Result<bool> reaches_past(const NodeStore& store, TreeId tree, const PageRef& ref, bool check_level,
-                          uint8_t level, PageNo target) {
+namespace {
+
+// Stored pages whose subtrees were found to lie wholly below the target:
+// relocation asks about each page once instead of at every level above it.
+using BelowTarget = std::unordered_set<PageNo>;
+
+Result<bool> reaches_past_noting(const NodeStore& store, TreeId tree, const PageRef& ref, bool check_level,
+                                 uint8_t level, PageNo target, BelowTarget& below) {
   if (ref.page >= target) return true;
+  if (below.contains(ref.page)) return false;
   TAMSOR_ASSIGN_OR_RETURN(NodePtr node, load_node(store, ref, tree, check_level, level));
   if (!node->is_leaf()) {
-    const uint8_t below = uint8_t(node->level - 1);
+    const uint8_t under = uint8_t(node->level - 1);
     for (size_t i = 0; i <= node->count(); ++i) {
-      TAMSOR_ASSIGN_OR_RETURN(bool past, reaches_past(store, tree, node->child_ref(i), true, below, target));
+      TAMSOR_ASSIGN_OR_RETURN(bool past,
+                              reaches_past_noting(store, tree, node->child_ref(i), true, under, target, below));
       if (past) return true;
     }
-    return false;
+  } else {
+    for (size_t i = 0; i < node->count(); ++i) {
+      auto entry = node->leaf_entry(i);
+      if (!entry) return fail(store.pager->page_error(ref.page, entry.error()));
+      if (entry->value.overflow && entry->value.ref.first + entry->value.ref.pages > target) return true;
+    }
   }
-  for (size_t i = 0; i < node->count(); ++i) {
-    auto entry = node->leaf_entry(i);
-    if (!entry) return fail(store.pager->page_error(ref.page, entry.error()));
-    if (entry->value.overflow && entry->value.ref.first + entry->value.ref.pages > target) return true;
-  }
+  below.insert(ref.page);
   return false;
 }
 
-Result<uint64_t> relocate_tail_pages(const NodeStore& store, SpaceMap& space, TreeId tree, Child& slot,
-                                     bool check_level, uint8_t level, PageNo target) {
+Result<uint64_t> relocate_noting(const NodeStore& store, SpaceMap& space, TreeId tree, Child& slot,
+                                 bool check_level, uint8_t level, PageNo target, BelowTarget& below) {
   if (slot.is_none()) return uint64_t(0);
   uint64_t vacated = 0;
   if (slot.is_stored()) {
-    TAMSOR_ASSIGN_OR_RETURN(bool past, reaches_past(store, tree, slot.ref, check_level, level, target));
+    TAMSOR_ASSIGN_OR_RETURN(bool past, reaches_past_noting(store, tree, slot.ref, check_level, level, target, below));
     if (!past) return uint64_t(0);
     const PageNo old_page = slot.ref.page;
     TAMSOR_TRY(load_for_change(store, space, slot, tree, check_level, level));
@@ -245,12 +255,26 @@ Result<uint64_t> relocate_tail_pages(const NodeStore& store, SpaceMap& space, Tr
     TAMSOR_ASSIGN_OR_RETURN(uint64_t moved, relocate_leaf_runs(store, space, tree, node, target));
     return vacated + moved;
   }
-  const uint8_t below = uint8_t(node.level - 1);
+  const uint8_t under = uint8_t(node.level - 1);
   for (Child& child : node.children) {
-    TAMSOR_ASSIGN_OR_RETURN(uint64_t moved, relocate_tail_pages(store, space, tree, child, true, below, target));
+    TAMSOR_ASSIGN_OR_RETURN(uint64_t moved, relocate_noting(store, space, tree, child, true, under, target, below));
     vacated += moved;
   }
   return vacated;
+}
+
+}  // namespace
+
+Result<bool> reaches_past(const NodeStore& store, TreeId tree, const PageRef& ref, bool check_level,
+                          uint8_t level, PageNo target) {
+  BelowTarget below;
+  return reaches_past_noting(store, tree, ref, check_level, level, target, below);
+}
+
+Result<uint64_t> relocate_tail_pages(const NodeStore& store, SpaceMap& space, TreeId tree, Child& slot,
+                                     bool check_level, uint8_t level, PageNo target) {
+  BelowTarget below;
+  return relocate_noting(store, space, tree, slot, check_level, level, target, below);
 }
 
 Result<TreeFill> measure_tree(const NodeStore& store, TreeId tree, const PageRef& root, uint8_t layout) {

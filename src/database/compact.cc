@@ -12,6 +12,17 @@ namespace tamsor {
 namespace {
 
 constexpr int kMaxRelocationPasses = 4;
+// The node cache of compaction's own transactions.
+constexpr uint64_t kCompactionCacheBytes = 4 << 20;
+
+// A write transaction of compaction, reading through `cache` when given.
+Result<std::unique_ptr<WriteTxn>> begin_compaction_txn(const std::shared_ptr<Instance>& instance,
+                                                       const std::shared_ptr<const OpenedSchema>& schema,
+                                                       const std::shared_ptr<NodeCache>& cache) {
+  TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(instance, schema));
+  if (cache) txn->use_node_cache(cache);
+  return txn;
+}
 
 Result<uint64_t> file_length(const Instance& instance) {
   TAMSOR_ASSIGN_OR_RETURN(uint64_t length, instance.pager()->len());
@@ -60,8 +71,9 @@ Result<uint64_t> relocate_all_trees(WriteTxn& txn, PageNo target) {
 // Repacks one tree in a transaction of its own when that pays; whether it
 // committed a repack.
 Result<bool> repack_if_it_pays(const std::shared_ptr<Instance>& instance,
-                               const std::shared_ptr<const OpenedSchema>& schema, const std::string& name) {
-  TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(instance, schema));
+                               const std::shared_ptr<const OpenedSchema>& schema, const std::string& name,
+                               const std::shared_ptr<NodeCache>& cache) {
+  TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, begin_compaction_txn(instance, schema, cache));
   TAMSOR_TRY(check_not_poisoned(*instance));
   TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, txn->open_tree(as_bytes(name), false));
   if (tree == nullptr || !tree->root.is_stored()) return false;
@@ -92,8 +104,14 @@ Status commit_empty_twice(const std::shared_ptr<Instance>& instance,
 
 Status relocate_and_shrink(const std::shared_ptr<Instance>& instance,
                            const std::shared_ptr<const OpenedSchema>& schema, CompactReport& report) {
+  return relocate_and_shrink(instance, schema, report, nullptr);
+}
+
+Status relocate_and_shrink(const std::shared_ptr<Instance>& instance,
+                           const std::shared_ptr<const OpenedSchema>& schema, CompactReport& report,
+                           const std::shared_ptr<NodeCache>& cache) {
   for (int pass = 0; pass < kMaxRelocationPasses; ++pass) {
-    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(instance, schema));
+    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, begin_compaction_txn(instance, schema, cache));
     const uint64_t pages = txn->space().page_count;
     const uint64_t used = pages - std::min(pages, free_pages(txn->space()));
     const uint64_t target = used + std::max<uint64_t>(4, used / 64);
@@ -117,9 +135,10 @@ Status relocate_and_shrink(const std::shared_ptr<Instance>& instance,
 Result<CompactReport> compact(const std::shared_ptr<Instance>& instance,
                               const std::shared_ptr<const OpenedSchema>& schema) {
   CompactReport report;
+  auto cache = std::make_shared<NodeCache>(kCompactionCacheBytes);
   TAMSOR_ASSIGN_OR_RETURN(report.bytes_before, file_length(*instance));
   TAMSOR_TRY(commit_empty_twice(instance, schema));
-  TAMSOR_TRY(relocate_and_shrink(instance, schema, report));
+  TAMSOR_TRY(relocate_and_shrink(instance, schema, report, cache));
 
   bool repacked = false;
   {
@@ -127,13 +146,13 @@ Result<CompactReport> compact(const std::shared_ptr<Instance>& instance,
     TAMSOR_ASSIGN_OR_RETURN(std::vector<std::string> names,
                             list_trees(instance->store(), read->record().catalog_root));
     for (const std::string& name : names) {
-      TAMSOR_ASSIGN_OR_RETURN(bool done, repack_if_it_pays(instance, schema, name));
+      TAMSOR_ASSIGN_OR_RETURN(bool done, repack_if_it_pays(instance, schema, name, cache));
       repacked = repacked || done;
     }
   }
   if (repacked) {
     TAMSOR_TRY(commit_empty_twice(instance, schema));
-    TAMSOR_TRY(relocate_and_shrink(instance, schema, report));
+    TAMSOR_TRY(relocate_and_shrink(instance, schema, report, cache));
   }
   TAMSOR_ASSIGN_OR_RETURN(report.bytes_after, file_length(*instance));
   return report;

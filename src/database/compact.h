@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "instance/instance.h"
+#include "storage/node_cache.h"
 
 namespace tamsor {
 
@@ -35,6 +36,10 @@ Status commit_empty_twice(const std::shared_ptr<Instance>& instance,
 // long as each pass makes the file shorter. Adds to report.pages_moved.
 Status relocate_and_shrink(const std::shared_ptr<Instance>& instance,
                            const std::shared_ptr<const OpenedSchema>& schema, CompactReport& report);
+// The same, its transactions reading through `cache` (none: the shared one).
+Status relocate_and_shrink(const std::shared_ptr<Instance>& instance,
+                           const std::shared_ptr<const OpenedSchema>& schema, CompactReport& report,
+                           const std::shared_ptr<NodeCache>& cache);
 
 // The repack rule: a tree of `nodes` nodes whose entries need `needed` pages
 // is rebuilt when it has at least two nodes and a ninth more than it needs.

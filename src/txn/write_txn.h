@@ -96,6 +96,10 @@ class WriteTxn final : public TreeStore {
   void set_schema(std::shared_ptr<const OpenedSchema> schema) { schema_ = std::move(schema); }
   SpaceMap& space() { return *space_; }
   const NodeStore& store() const { return store_; }
+  // Reads this transaction's nodes through a cache of its own instead of the
+  // one the instance shares: long walks (compaction) then neither contend
+  // for the shared cache's mutex with readers nor push their nodes out.
+  void use_node_cache(std::shared_ptr<NodeCache> cache) { store_.nodes = std::move(cache); }
   // The root slots of the engine's own trees, for the tree maintenance that
   // relocates their pages; the commit rewrites them after its other work.
   Child& catalog_root() { return catalog_root_; }

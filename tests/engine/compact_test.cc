@@ -184,6 +184,38 @@ TEST(TreeRepack, RandomTreesKeepTheirEntriesInFullLeaves) {
   }
 }
 
+// Keys of 900 bytes: four entries fill a leaf and five children a branch, so
+// six leaves would leave a lone child in a second branch; the last two
+// branches share the six instead.
+TEST(TreeRepack, NoLevelEndsWithALoneChild) {
+  testing::ScratchDir dir;
+  auto opened = open_database_file(dir.file("db"), {});
+  ASSERT_TRUE(opened);
+  auto txn = WriteTxn::begin(*opened);
+  ASSERT_TRUE(txn);
+  Entries model;
+  for (int i = 0; i < 24; ++i) {
+    std::string key = std::format("{:03}", i) + std::string(897, 'k');
+    ASSERT_TRUE((*txn)->put(B("t"), B(key), B("0123456789")));
+    model[key] = "0123456789";
+  }
+  auto tree = (*txn)->open_tree(B("t"), false);
+  ASSERT_TRUE(tree && *tree);
+  ASSERT_TRUE(repack_tree((*txn)->store(), (*txn)->space(), (*tree)->tree_id, (*tree)->root));
+  (*tree)->dirty = true;
+  const Child& root = (*tree)->root;
+  ASSERT_TRUE(root.is_owned());
+  ASSERT_FALSE(root.node->leaf);
+  EXPECT_EQ(root.node->level, 2);
+  ASSERT_EQ(root.node->children.size(), 2u);
+  EXPECT_EQ(root.node->children[0].node->children.size(), 4u);
+  EXPECT_EQ(root.node->children[1].node->children.size(), 2u);
+  expect_full_leaves(root, 4096);
+  ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  EXPECT_EQ(read_contents(*opened, {"t"})["t"], model);
+  EXPECT_EQ(walk_published(*opened), "");
+}
+
 TEST(TreeRepack, ListsEveryTreeInByteOrder) {
   testing::ScratchDir dir;
   auto opened = open_database_file(dir.file("db"), {});
@@ -199,6 +231,20 @@ TEST(TreeRepack, ListsEveryTreeInByteOrder) {
   auto names = list_trees((*opened)->store(), (*read)->record().catalog_root);
   ASSERT_TRUE(names) << names.error().text();
   EXPECT_EQ(*names, (std::vector<std::string>{engine_name, "a", "b", "\xc3\xa9t\xc3\xa9"}));
+  read->reset();
+
+  // A name that is not UTF-8 is a damaged catalog.
+  txn = WriteTxn::begin(*opened);
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE((*txn)->put(B("\xff\xfe"), B("k"), B("v")));
+  ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  read = ReadTxn::begin(*opened);
+  ASSERT_TRUE(read);
+  names = list_trees((*opened)->store(), (*read)->record().catalog_root);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().code(), ErrorCode::Corrupted);
+  EXPECT_EQ(names.error().text(),
+            std::format("`{}` is damaged: the catalog: a tree name is not UTF-8", (*opened)->path()));
 }
 
 TEST(OverflowRun, AnEmptyValueTakesOnePageAndReadsBack) {
@@ -214,6 +260,64 @@ TEST(OverflowRun, AnEmptyValueTakesOnePageAndReadsBack) {
   auto back = read_overflow(*(*txn)->store().pager, *run, 16);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE(back->empty());
+}
+
+// A value of length 0 kept in an overflow run (as another writer may store
+// it) moves to a run of one page that reads back empty.
+TEST(TailRelocation, AnEmptyOverflowValueMovesToARunOfOnePage) {
+  testing::ScratchDir dir;
+  auto opened = open_database_file(dir.file("db"), {});
+  ASSERT_TRUE(opened);
+  std::shared_ptr<Instance> instance = *opened;
+  {
+    // Free pages low in the file.
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*txn)->put(B("gone"), B(std::format("{:04}", i)), B(std::string(3000, 'g'))));
+    ASSERT_TRUE((*txn)->put(B("t"), B("a"), B("1")));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+    txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE((*txn)->drop_tree(B("gone")));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+    ASSERT_TRUE(commit_empty_twice(instance, nullptr));
+  }
+  auto txn = WriteTxn::begin(instance);
+  ASSERT_TRUE(txn);
+  const NodeStore& store = (*txn)->store();
+  SpaceMap& space = (*txn)->space();
+  auto tree = (*txn)->open_tree(B("t"), false);
+  ASSERT_TRUE(tree && *tree);
+  auto end = space.grow(1);
+  ASSERT_TRUE(end);
+  space.allocated.insert(*end);
+  auto run = write_overflow_at(store, space, (*tree)->tree_id, *end, {});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->pages, 1u);
+  auto leaf = load_for_change(store, space, (*tree)->root, (*tree)->tree_id, false, 0);
+  ASSERT_TRUE(leaf);
+  ASSERT_TRUE(leaf_insert_entry(**leaf, 1, B("empty"), LeafValue::overflow_ref(*run)));
+  (*tree)->entry_count += 1;
+  (*tree)->dirty = true;
+
+  auto moved = relocate_tail_pages(store, space, (*tree)->tree_id, (*tree)->root, false, 0, *end);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, 1u);
+  auto entry = (*tree)->root.node->entry(1);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->value.overflow);
+  EXPECT_LT(entry->value.ref.first, *end);
+  EXPECT_EQ(entry->value.ref.pages, 1u);
+  ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+
+  auto read = ReadTxn::begin(instance);
+  ASSERT_TRUE(read);
+  auto got = (*read)->get(B("t"), B("empty"));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(*got);
+  EXPECT_TRUE((*got)->empty());
+  read->reset();
+  EXPECT_EQ(walk_published(instance), "");
 }
 
 TEST(Compaction, TheRepackRule) {
@@ -238,7 +342,7 @@ TEST(Compaction, AFreshFileMovesNothing) {
   EXPECT_EQ(walk_published(*opened), "");
 }
 
-// Fills tree "t" with `n` records (every 50th a long one), then deletes
+// Fills tree "t" with `n` records (every 100th a long one), then deletes
 // every other one; the entries that stay.
 Entries fill_and_thin(const std::shared_ptr<Instance>& instance, int n) {
   Entries kept;
@@ -247,7 +351,7 @@ Entries fill_and_thin(const std::shared_ptr<Instance>& instance, int n) {
     EXPECT_TRUE(txn);
     for (int i = start; i < std::min(n, start + 5000); ++i) {
       std::string k = std::format("r{:07}", i);
-      std::string v = i % 50 == 0 ? std::string(6000 + i % 3000, char('A' + i % 26)) : std::string(100, char('a' + i % 26));
+      std::string v = i % 100 == 1 ? std::string(6000 + i % 3000, char('A' + i % 26)) : std::string(100, char('a' + i % 26));
       EXPECT_TRUE((*txn)->put(B("t"), B(k), B(v)));
       if (i % 2 == 1) kept[k] = v;
     }

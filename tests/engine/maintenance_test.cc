@@ -233,6 +233,7 @@ TEST(DatabaseRekey, EveryCrashImageOpensWithOneOfTheSecretsAndHoldsAllData) {
   const Entries data = some_entries(40, 1);
   bool watching = false;
   int images = 0;
+  int agreeing = 0;
   auto before = [&] {
     if (!watching) return;
     watching = false;
@@ -243,6 +244,18 @@ TEST(DatabaseRekey, EveryCrashImageOpensWithOneOfTheSecretsAndHoldsAllData) {
       auto with_old = open_image(crashed, dir.file("old.lock"), old_options);
       auto with_new = open_image(crashed, dir.file("new.lock"), new_options);
       ASSERT_TRUE(with_old || with_new) << "neither secret opens a crash image";
+      // When every valid record holds one key block, one secret opens it.
+      SecretKey mac = derive_subkey(*image->data_key);
+      RecordMacKey record_key{mac.view(), image->header.file_id};
+      PublishedState slots = PublishedState::decode_slots(ByteView(crashed).first(kHeaderAreaSize), &record_key);
+      std::set<std::array<uint8_t, kKeyBlockSize>> blocks;
+      for (const auto& slot : slots.slots) {
+        if (slot) blocks.insert(slot->key_block);
+      }
+      if (blocks.size() == 1) {
+        EXPECT_NE(with_old.has_value(), with_new.has_value());
+        ++agreeing;
+      }
       if (with_old) {
         EXPECT_EQ(*with_old, data);
       }
@@ -263,6 +276,7 @@ TEST(DatabaseRekey, EveryCrashImageOpensWithOneOfTheSecretsAndHoldsAllData) {
   ASSERT_TRUE(db.set_key(password_secret("new")));
   watching = false;
   EXPECT_GT(images, 10);
+  EXPECT_GT(agreeing, 0);
   // Once done, only the new secret opens.
   auto done = memory->contents();
   EXPECT_FALSE(open_image(done, dir.file("old.lock"), old_options));
