@@ -600,3 +600,37 @@ TEST(QueryFind, AScanOnAnotherThreadSeesOnlyItsSnapshotWhileWritersCommit) {
 
 }  // namespace
 }  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(QueryFind, PreparedQueriesRunWithTheirParameters) {
+  QueryDatabase db(people_schema());
+  db.put("people", {person(1, {{"age", Value::integer(30)}, {"name", Value::string("a")}}),
+                    person(2, {{"age", Value::integer(40)}, {"name", Value::string("b")}}), person(3)});
+  auto param = [](Operator op, FieldPath path, uint64_t n) {
+    return Filter::test(op, std::move(path), {TestOperand::parameter(n)});
+  };
+  using V = std::vector<int64_t>;
+  using Params = std::vector<Value>;
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"id"}, 0), {}, 0, std::nullopt, Params{Value::integer(2)})),
+            V{2});
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"name"}, 0), {}, 0, std::nullopt, Params{Value::string("a")})),
+            V{1});
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Gt, {"age"}, 1), {}, 0, std::nullopt,
+                                         Params{Value(), Value::integer(35)})),
+            V{2});
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"age"}, 0), {}, 0, std::nullopt, Params{Value()})), V{3});
+  EXPECT_EQ(*db.count("people", bound(param(Operator::Ne, {"age"}, 0), {}, 0, std::nullopt, Params{Value()})), 2u);
+  auto unbound = db.find_ids("people", bound(param(Operator::Eq, {"id"}, 0)));
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().text(), "invalid query: `$0` has no value: a prepared query runs with its parameters");
+  auto missing = db.count("people", bound(param(Operator::Eq, {"id"}, 1), {}, 0, std::nullopt, Params{Value::integer(1)}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "invalid query: `$1` names a parameter, and 1 were given");
+}
+
+}  // namespace
+}  // namespace tamsor
