@@ -22,6 +22,10 @@
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
+// The replaced operators below pair malloc with free, which the compiler
+// cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<uint64_t> g_allocations{0};
@@ -68,6 +72,9 @@ BenchDb& bench_db() {
     char pattern[] = "/tmp/tamsor-object-bench-XXXXXX";
     b->dir = ::mkdtemp(pattern);
     OpenOptions options;
+    // Room for every node, so that the reads measure the object path and
+    // not node loads.
+    options.cache_size = uint64_t{1} << 30;
     options.schema = std::make_shared<SchemaDecl>(bench_schema());
     options.migrations = std::make_shared<std::vector<Migration>>();
     auto opened = open_database(b->dir + "/bench.tamsor", options);

@@ -106,8 +106,16 @@ Status find_by_unique_index(const Value& value, TreeStore& store, const Index& i
   LookupKey lookup;
   if (!lookup.encode_fast(value) && !lookup.encode_general(value)) return fail(Error::internal(kNotAKey));
   const TreeName index_tree = index_tree_name(index.id);
-  TAMSOR_TRY(store.visit(index_tree.bytes(), lookup.bytes(), [&](ByteView primary_key) -> Status {
-    return visit_indexed_record(store, record_tree, collection.name, primary_key, visitor);
+  // One pointer captured, so that the visitor lives inside the function
+  // object and the read allocates nothing.
+  struct Fetch {
+    TreeStore& store;
+    std::string_view record_tree;
+    const Collection& collection;
+    const ValueVisitor& visitor;
+  } fetch{store, record_tree, collection, visitor};
+  TAMSOR_TRY(store.visit(index_tree.bytes(), lookup.bytes(), [f = &fetch](ByteView primary_key) -> Status {
+    return visit_indexed_record(f->store, f->record_tree, f->collection.name, primary_key, f->visitor);
   }));
   return {};
 }

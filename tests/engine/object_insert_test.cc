@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <format>
+#include <thread>
 
 #include "format/object/tree_name.h"
 #include "format/object/varint.h"
@@ -88,6 +89,45 @@ TEST_F(ObjectInsertTest, BindingRefusalsNameTheMismatch) {
   }
 }
 
+TEST_F(ObjectInsertTest, ThreadsBindingAtOnceShareOneCachedBinding) {
+  const LayoutShape layout = shape(30, {"id", "x", "y", "label", "weight"});
+  std::vector<std::shared_ptr<const LayoutBinding>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto b = bind_layout(*db.schema, position("points"), layout, "p");
+      if (b) got[i] = *b;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  auto cached = db.schema->layouts.find(30, position("points"));
+  ASSERT_NE(cached, nullptr);
+  for (const auto& b : got) {
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->field_plan->size(), 5u);
+  }
+  auto again = bind_layout(*db.schema, position("points"), layout, "p");
+  EXPECT_EQ(again->get(), cached.get());
+}
+
+TEST(ObjectBinding, ADefaultThatDoesNotFitItsFieldIsRefused) {
+  Schema schema;
+  Collection c;
+  c.name = "c";
+  c.id = 1;
+  c.fields.push_back(Field{"id", FieldType::scalar(FieldType::Kind::Int), std::nullopt, 1, false});
+  c.fields.push_back(Field{"n", FieldType::scalar(FieldType::Kind::Int), Value::string("x"), 2, false});
+  c.next_field_id = 3;
+  c.primary_key_field = 1;
+  schema.collections.push_back(c);
+  auto opened = OpenedSchema::make(schema, schema.encode());
+  auto r = bind_layout(*opened, 0, shape(40, {"n", "id"}), "p");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()),
+            "INVALID_ARGUMENT: the class does not match the collection `c` the database holds: the default of `c.n` "
+            "holds a value that is not an int");
+}
+
 TEST_F(ObjectInsertTest, FlatValuesAreStoredWithDrawnKeysAndDefaults) {
   auto t = ObjectTxn::begin(db);
   const LayoutShape layout = shape(20, {"label", "x", "y", "id", "weight"});
@@ -159,6 +199,9 @@ TEST_F(ObjectInsertTest, FlatValuesOfTheWrongKindAreRecordFaults) {
        "INVALID_ARGUMENT: an object of `points`: `x` is required"},
       {{FlatValue::string("k"), FlatValue::integer(1), FlatValue::integer(1), FlatValue::null(), FlatValue::null()},
        "INVALID_ARGUMENT: a record for `points`: a record holds a value of another type than its field"},
+      {{FlatValue::null(), FlatValue::integer(1), FlatValue::integer(1), FlatValue::string("\xff\xfe"),
+        FlatValue::null()},
+       "INVALID_ARGUMENT: a record for `points`: a record holds a string that is not UTF-8"},
   };
   for (const Case& c : cases) {
     auto r = insert_objects(t.context("points"), layout, c.values, 5, StoreMode::Insert);

@@ -30,7 +30,14 @@ SchemaDecl items_schema() {
                       defaulted("kind", t_string(), Value::string("plain"))},
                      "",
                      {index_on("code", true), index_on("group"), index_on("labels"), index_on("score"),
-                      index_on("kind", true)})});
+                      index_on("kind", true)}),
+          // Every field a scalar: flat values are stored without building
+          // values.
+          collection("flat",
+                     {required("name", t_string()), optional("code", t_string()),
+                      defaulted("group", t_int(), Value::integer(0), true),
+                      defaulted("score", t_float(), Value::floating(1.5), true)},
+                     "", {index_on("code", true), index_on("group"), index_on("score")})});
 }
 
 class Workload {
@@ -197,6 +204,78 @@ TEST(ObjectPropertyTest, IndexesAlwaysMatchTheRecords) {
     expect_indexes_match(**read, items);
     EXPECT_EQ(read_all(**read, items), model);
   }
+}
+
+TEST(ObjectPropertyTest, FlatValuesKeepIndexesRight) {
+  ScratchDir dir;
+  const std::string path = dir.file("flat.tamsor");
+  Objects model;
+  {
+    Database db = open_object_db(path, items_schema());
+    const Collection& flat = *db.schema->schema.collection_named("flat");
+    const LayoutShape layout{7, {{"score", nullptr}, {"id", nullptr}, {"code", nullptr}, {"group", nullptr},
+                                 {"name", nullptr}}};
+    Workload w(11);
+    std::vector<std::string> texts(2);
+    for (int round = 0; round < 10; ++round) {
+      auto t = ObjectTxn::begin(db);
+      for (int op = 0; op < 40; ++op) {
+        const int64_t key = w.pick(1, 25);
+        auto before = t.get("flat", Value::integer(key));
+        ASSERT_TRUE(before);
+        Status status;
+        const int64_t kind = w.pick(0, 3);
+        if (kind <= 1) {
+          texts[0] = std::format("n{}", w.pick(0, 3));
+          texts[1] = std::format("c{}", w.pick(0, 30));
+          const std::vector<FlatValue> values = {
+              w.pick(0, 1) ? FlatValue::floating(static_cast<double>(w.pick(0, 3))) : FlatValue::null(),
+              w.pick(0, 3) ? FlatValue::integer(key) : FlatValue::null(),
+              w.pick(0, 1) ? FlatValue::string(texts[1]) : FlatValue::null(),
+              w.pick(0, 1) ? FlatValue::integer(w.pick(-1, 1)) : FlatValue::null(),
+              FlatValue::string(texts[0]),
+          };
+          auto r = insert_objects(t.context("flat"), layout, values, 5, kind == 0 ? StoreMode::Insert : StoreMode::Put);
+          if (!r) status = fail(r.error());
+          if (r && (*r)[0].as_int() != key) {
+            auto got = t.get("flat", (*r)[0]);
+            ASSERT_TRUE(got && *got);
+            model[(*r)[0].as_int()] = **got;
+          }
+        } else if (kind == 2) {
+          std::vector<FieldChange> changes;
+          if (w.pick(0, 1)) changes.push_back({"group", w.maybe(Value::integer(w.pick(-1, 1)))});
+          if (w.pick(0, 1)) changes.push_back({"code", w.maybe(Value::string(std::format("c{}", w.pick(0, 30))))});
+          auto r = t.update("flat", Value::integer(key), std::move(changes));
+          if (!r) status = fail(r.error());
+        } else {
+          auto r = t.remove("flat", Value::integer(key));
+          if (!r) status = fail(r.error());
+        }
+        ASSERT_FALSE(t.txn->failed());
+        auto after = t.get("flat", Value::integer(key));
+        ASSERT_TRUE(after);
+        if (!status) {
+          ASSERT_EQ(status.error().code_string(), "DUPLICATE_KEY") << error_text(status.error());
+          EXPECT_EQ(*after, *before);
+        }
+        if (*after) {
+          model[key] = **after;
+        } else {
+          model.erase(key);
+        }
+      }
+      ASSERT_TRUE(t.commit());
+      auto read = ReadTxn::begin(db.instance);
+      ASSERT_TRUE(read);
+      expect_indexes_match(**read, flat);
+      EXPECT_EQ(read_all(**read, flat), model) << "round " << round;
+    }
+  }
+  Database db = open_object_db(path, items_schema());
+  auto read = ReadTxn::begin(db.instance);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read_all(**read, *db.schema->schema.collection_named("flat")), model);
 }
 
 }  // namespace

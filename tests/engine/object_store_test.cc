@@ -130,6 +130,7 @@ TEST_F(ObjectStoreTest, RefusalsComeInTheirOrder) {
                                "the file's keys, which are at most 957 bytes";
   auto t = ObjectTxn::begin(db);
   ASSERT_TRUE(t.insert("words", object_of({{"word", Value::string("w")}, {"note", Value::string("held")}})));
+  ASSERT_TRUE(t.insert("words", object_of({{"word", Value::string("w2")}, {"note", Value::string("held2")}})));
   struct Case {
     const char* what;
     Value object;
@@ -137,24 +138,31 @@ TEST_F(ObjectStoreTest, RefusalsComeInTheirOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"long key before a taken one", object_of({{"word", Value::string(long_key)}}), StoreMode::Insert, too_long},
-      {"long indexed value before a unique conflict",
-       object_of({{"word", Value::string("x")}, {"note", Value::string(long_key)}}), StoreMode::Insert, too_long},
-      {"unique conflict before the taken key",
-       object_of({{"word", Value::string("w")}, {"note", Value::string("held")}, {"x", Value::integer(1)}}),
-       StoreMode::Insert, "INVALID_ARGUMENT: an object of `words`: `x` is not a field"},
-      {"unique value of another object",
-       object_of({{"word", Value::string("v")}, {"note", Value::string("held")}}), StoreMode::Insert,
+      {"a long primary key", object_of({{"word", Value::string(long_key)}}), StoreMode::Insert, too_long},
+      {"a long indexed value before the taken key",
+       object_of({{"word", Value::string("w")}, {"note", Value::string(long_key)}}), StoreMode::Insert, too_long},
+      {"a field the collection lacks before the long key",
+       object_of({{"word", Value::string(long_key)}, {"x", Value::integer(1)}}), StoreMode::Insert,
+       "INVALID_ARGUMENT: an object of `words`: `x` is not a field"},
+      {"a key of the wrong kind before the fields",
+       object_of({{"word", Value::integer(1)}, {"x", Value::integer(1)}}), StoreMode::Insert,
+       "INVALID_ARGUMENT: Int(1) is not a primary key of `words`"},
+      {"another object's unique value before the taken key",
+       object_of({{"word", Value::string("w")}, {"note", Value::string("held2")}}), StoreMode::Insert,
        "DUPLICATE_KEY: another object of `words` holds this value of its unique field `note`"},
-      {"put with another object's unique value",
+      {"the same object again: its unique values are its own",
+       object_of({{"word", Value::string("w")}, {"note", Value::string("held")}}), StoreMode::Insert,
+       "DUPLICATE_KEY: `words` already holds an object with the primary key String(\"w\")"},
+      {"a put with another object's unique value",
+       object_of({{"word", Value::string("w")}, {"note", Value::string("held2")}}), StoreMode::Put,
+       "DUPLICATE_KEY: another object of `words` holds this value of its unique field `note`"},
+      {"a put of a new object with another object's unique value",
        object_of({{"word", Value::string("v")}, {"note", Value::string("held")}}), StoreMode::Put,
        "DUPLICATE_KEY: another object of `words` holds this value of its unique field `note`"},
-      {"taken key", object_of({{"word", Value::string("w")}}), StoreMode::Insert,
-       "DUPLICATE_KEY: `words` already holds an object with the primary key String(\"w\")"},
-      {"missing key", object_of({{"note", Value::string("n")}}), StoreMode::Insert,
+      {"no key", object_of({{"note", Value::string("n")}}), StoreMode::Insert,
        "INVALID_ARGUMENT: Null is not a primary key of `words`"},
-      {"required field", object_of({{"word", Value::string("q")}, {"note", Value::integer(3)}}), StoreMode::Insert,
-       "INVALID_ARGUMENT: an object of `words`: `note` holds a value that is not a string"},
+      {"a value of another type", object_of({{"word", Value::string("q")}, {"note", Value::integer(3)}}),
+       StoreMode::Insert, "INVALID_ARGUMENT: an object of `words`: `note` holds a value that is not a string"},
   };
   auto before = contents(*t.txn);
   for (const Case& c : cases) {
@@ -372,6 +380,34 @@ TEST_F(ObjectStoreTest, AUniqueEntryNamingAMissingRecordIsDamage) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code_string(), "CORRUPTED");
   EXPECT_NE(r.error().text().find("an index of `words` names an object that is not there"), std::string::npos);
+}
+
+TEST_F(ObjectStoreTest, StoredPrimaryKeysReadBackInOrderUntilDamage) {
+  auto t = ObjectTxn::begin(db);
+  const Collection& people = *db.schema->schema.collection_named("people");
+  const TreeName tree = record_tree_name(people.id);
+  std::vector<std::vector<uint8_t>> keys;
+  for (const Value& v : {Value(), Value::integer(-300), Value::integer(7), Value::string(std::string("a\0b", 3))}) {
+    keys.emplace_back();
+    ASSERT_TRUE(encode_key(v, keys.back()));
+    ASSERT_TRUE(t.txn->put(tree.bytes(), keys.back(), std::vector<uint8_t>{0x00}));
+  }
+  // A string key with a zero byte out of place, after the rest.
+  ASSERT_TRUE(t.txn->put(tree.bytes(), std::vector<uint8_t>{0x16, 0x62, 0x00, 0x07}, std::vector<uint8_t>{0x00}));
+  auto cursor = t.txn->range(tree.bytes(), KeyBound::unbounded(), KeyBound::unbounded(), false);
+  ASSERT_TRUE(cursor && *cursor);
+  std::vector<Value> seen;
+  for (;;) {
+    auto next = next_primary_key(**cursor, people, *t.txn);
+    if (!next) {
+      EXPECT_EQ(error_text(next.error()).substr(0, 11), "CORRUPTED: ");
+      EXPECT_NE(next.error().text().find("a primary key of `people` does not decode"), std::string::npos);
+      break;
+    }
+    ASSERT_TRUE(*next) << "the damaged key was not reported";
+    seen.push_back(**next);
+  }
+  EXPECT_EQ(seen, (std::vector<Value>{Value(), Value::integer(-300), Value::integer(7), Value::string(std::string("a\0b", 3))}));
 }
 
 }  // namespace

@@ -209,8 +209,10 @@ CodecResult<Value> decode_key(ByteView key) {
 Result<std::optional<Value>> next_primary_key(Cursor& cursor, const Collection& collection, const TreeStore& store) {
   TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor::Item> item, cursor.next());
   if (!item) return std::optional<Value>();
+  // Any value that decodes is handed back as it is; only damage of the
+  // key's bytes is reported.
   auto key = decode_key(item->key);
-  if (!key || !(key->is(ValueKind::Int) || key->is(ValueKind::String) || key->is(ValueKind::Bytes))) {
+  if (!key) {
     return fail(store.corrupted(std::format("a primary key of `{}` does not decode", collection.name)));
   }
   return std::optional<Value>(std::move(*key));
