@@ -634,3 +634,39 @@ TEST(QueryFind, PreparedQueriesRunWithTheirParameters) {
 
 }  // namespace
 }  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(QueryFind, ACollectionWithoutTreesGivesNothing) {
+  QueryDatabase db(people_schema());
+  using V = std::vector<int64_t>;
+  EXPECT_EQ(*db.find_ids("people", bound(std::nullopt)), V{});
+  EXPECT_EQ(*db.find_ids("people", bound(test_of(Operator::Gt, {"age"}, {Value::integer(1)}), {SortKey{{"age"}, true}})), V{});
+  EXPECT_EQ(*db.find_ids("people", bound(std::nullopt, {SortKey{{"g"}, true}})), V{});
+  EXPECT_EQ(*db.find_ids("people", bound(test_of(Operator::Eq, {"name"}, {Value::string("a")}))), V{});
+  EXPECT_EQ(*db.count("people", bound(std::nullopt)), 0u);
+  EXPECT_EQ(*db.count("people", bound(test_of(Operator::In, {"tags"}, {Value::string("a"), Value::string("b")}))), 0u);
+  EXPECT_EQ(*db.count("people", bound(test_of(Operator::Eq, {"x"}, {Value::integer(1)}))), 0u);
+}
+
+TEST(QueryLinkCache, RemembersMissesAndEmptiesWholeWhenFull) {
+  LinkCache cache;
+  EXPECT_EQ(cache.find(1, key(Value::integer(1))), nullptr);
+  for (int64_t i = 0; i < 5000; ++i) {
+    cache.add(1, key(Value::integer(i)), i % 2 ? std::optional<Value>() : std::optional<Value>(Value::integer(i)));
+    ASSERT_LE(cache.size(), LinkCache::kMaxEntries);
+  }
+  EXPECT_EQ(cache.size(), 5000u - 4096u);
+  const auto* miss = cache.find(1, key(Value::integer(4999)));
+  ASSERT_NE(miss, nullptr);
+  EXPECT_FALSE(*miss);
+  EXPECT_EQ(**cache.find(1, key(Value::integer(4998))), Value::integer(4998));
+  EXPECT_EQ(cache.find(2, key(Value::integer(4998))), nullptr);  // another collection
+  EXPECT_EQ(cache.find(1, key(Value::integer(10))), nullptr);    // emptied
+}
+
+}  // namespace
+}  // namespace tamsor
