@@ -14,7 +14,9 @@
 
 #include "database/open_file.h"
 #include "format/object/test_schemas.h"
+#include "format/object/tree_name.h"
 #include "query/find.h"
+#include "query/leaf_scan.h"
 #include "support/object_files.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -54,7 +56,9 @@ struct BenchDb {
   BenchDb() {
     char pattern[] = "/tmp/tamsor-query-bench-XXXXXX";
     dir = mkdtemp(pattern);
-    instance = *open_database_file(dir + "/db", {});
+    OpenOptions options;
+    if (const char* cache = getenv("QUERY_BENCH_CACHE")) options.cache_size = std::stoull(cache);
+    instance = *open_database_file(dir + "/db", options);
     std::mt19937_64 rng(7);
     for (int64_t start = 0; start < kRecords; start += 100000) {
       auto w = std::move(*WriteTxn::begin(instance));
@@ -87,9 +91,7 @@ BenchDb& db() {
 }
 
 Filter test_of(Operator op, std::string name, std::vector<Value> values) {
-  std::vector<TestOperand> ops;
-  for (Value& v : values) ops.push_back(TestOperand::literal(std::move(v)));
-  return Filter::test(op, {std::move(name)}, std::move(ops));
+  return Filter(Filter::Test{op, {std::move(name)}, std::move(values)});
 }
 
 BoundQuery query_of(std::optional<Filter> filter, std::vector<SortKey> sort = {}, std::optional<uint64_t> limit = {}) {
@@ -142,6 +144,14 @@ void BM_FilteredScan(benchmark::State& state) {
   report(state, kRecords);
 }
 
+void BM_FilteredCount(benchmark::State& state) {
+  BenchDb& d = db();
+  uint64_t n = 0;
+  for (auto _ : state) n = *count_objects(*d.txn, d.schema, d.items(), query_of(test_of(Operator::Eq, "m", {Value::integer(42)})));
+  state.counters["objects"] = double(n);
+  report(state, kRecords);
+}
+
 void BM_SortLimit(benchmark::State& state) {
   BenchDb& d = db();
   for (auto _ : state) {
@@ -153,9 +163,27 @@ void BM_SortLimit(benchmark::State& state) {
   report(state, kRecords);
 }
 
+// The walk alone: every leaf of the record tree visited, nothing tested.
+void BM_LeafWalk(benchmark::State& state) {
+  BenchDb& d = db();
+  for (auto _ : state) {
+    auto cursor = d.txn->range(record_tree_name(1).bytes(), KeyBound::unbounded(), KeyBound::unbounded(), false);
+    uint64_t n = 0;
+    if (!walk_record_leaves(**cursor, nullptr, [&](ByteView, ByteView, uint16_t) -> Result<bool> {
+          ++n;
+          return false;
+        }))
+      std::abort();
+    benchmark::DoNotOptimize(n);
+  }
+  report(state, kRecords);
+}
+
+BENCHMARK(BM_LeafWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexedRange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CountRange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilteredScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilteredCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortLimit)->Unit(benchmark::kMillisecond);
 
 }  // namespace

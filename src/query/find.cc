@@ -11,6 +11,7 @@
 #include "query/index_scan.h"
 #include "query/leaf_scan.h"
 #include "query/query_run.h"
+#include "schema/object_reads.h"
 #include "schema/opened_schema.h"
 
 namespace tamsor {
@@ -222,24 +223,11 @@ std::optional<Status> find_directly(TreeStore& store, const Collection& collecti
     list.append(record);
     return {};
   };
-  if (field->id == collection.primary_key_field) {
-    std::vector<uint8_t> key;
-    if (auto s = encode_primary_key(collection, *operand, key); !s) return s;
-    auto r = store.visit(records.bytes(), key, append);
-    if (!r) return fail(std::move(r).error());
-    return Status{};
-  }
+  if (field->id == collection.primary_key_field) return find_by_primary_key(store, collection, *operand, records, append);
   auto unique = std::find_if(collection.indexes.begin(), collection.indexes.end(),
                              [&](const Index& i) { return i.unique && i.field_id == field->id; });
   if (unique == collection.indexes.end()) return std::nullopt;
-  std::vector<uint8_t> key;
-  if (!encode_key(*operand, key)) return fail(Error::internal("a value of a unique field does not encode as a key"));
-  const TreeName entries = index_tree_name(unique->id);
-  auto r = store.visit(entries.bytes(), key, [&](ByteView primary_key) -> Status {
-    return visit_indexed_record(store, records.view(), collection.name, primary_key, append);
-  });
-  if (!r) return fail(std::move(r).error());
-  return Status{};
+  return find_by_unique_index(*operand, store, *unique, records.view(), append, collection);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ uint64_t mix(uint64_t x) {
 
 }  // namespace
 
-LinkCache::LinkCache() : map_(16, Hash{random_seed()}) {}
+LinkCache::LinkCache() : map_(0, Hash{0}) {}
 
 size_t LinkCache::Hash::operator()(const std::string& k) const {
   uint64_t h = seed;
@@ -61,6 +61,10 @@ const std::optional<Value>* LinkCache::find(uint64_t collection_id, ByteView key
 }
 
 void LinkCache::add(uint64_t collection_id, ByteView key, std::optional<Value> object) {
+  if (!seeded_) {
+    map_ = Map(16, Hash{random_seed()});
+    seeded_ = true;
+  }
   if (map_.size() >= kMaxEntries) map_.clear();
   map_.insert_or_assign(make_key(collection_id, key), std::move(object));
 }

@@ -37,8 +37,10 @@ class LinkCache {
     uint64_t seed;
     size_t operator()(const std::string& k) const;
   };
+  using Map = std::unordered_map<std::string, std::optional<Value>, Hash>;
   static std::string make_key(uint64_t collection_id, ByteView key);
-  std::unordered_map<std::string, std::optional<Value>, Hash> map_;
+  Map map_;
+  bool seeded_ = false;  // the seed is drawn when the first link is cached
 };
 
 // Called with a record's bytes (valid during the call) and the offset hint

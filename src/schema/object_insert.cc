@@ -63,7 +63,7 @@ std::optional<size_t> key_position(const Collection& collection) {
   return std::nullopt;
 }
 
-uint8_t scalar_tag_matches(uint8_t tag, const FieldType& type) {
+bool scalar_tag_matches(uint8_t tag, const FieldType& type) {
   switch (type.kind()) {
     case K::Bool: return tag == record_tag::kFalse || tag == record_tag::kTrue;
     case K::Int: return tag == record_tag::kInt;
@@ -362,6 +362,8 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
       const size_t at = write_flat_value(value, plan[p].field_id, *record);
       offsets->push_back({p, at});
       if (as_is && !scalar_tag_matches((*record)[at], collection.fields[p].type)) as_is = false;
+      // Text that is not UTF-8 goes the checked way, which refuses it.
+      if (as_is && value.kind == FlatValue::Kind::String && !is_valid_utf8(value.bytes)) as_is = false;
     }
     if (offsets->size() != plan.size()) {
       splice_varint(*record, 0, count_length, offsets->size(), plan.size());

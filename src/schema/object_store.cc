@@ -27,22 +27,7 @@ bool is_scalar(const FieldType& type) {
   }
 }
 
-// Whether the batch holds the key of `other`'s entry i for the same index.
-bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key) {
-  for (size_t i = 0; i < batch.entries.size(); ++i) {
-    if (batch.entries[i].index_position != index_position) continue;
-    ByteView k = batch.key(i);
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin())) return true;
-  }
-  return false;
-}
-
 const Index& index_at(const Collection& collection, size_t position) { return collection.indexes[position]; }
-
-Status check_poisoned(const WriteTxn& txn) {
-  if (txn.instance()->failed()) return fail(Error::sync_failed(txn.instance()->path()));
-  return {};
-}
 
 // The entry keys of one index for a field read from a record: straight
 // from the view for scalars, through a decoded value otherwise.
@@ -58,6 +43,20 @@ Status index_keys_of_view(IndexKeyBatch& batch, size_t i, const Index& index, co
 }
 
 }  // namespace
+
+bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key) {
+  for (size_t i = 0; i < batch.entries.size(); ++i) {
+    if (batch.entries[i].index_position != index_position) continue;
+    ByteView k = batch.key(i);
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin())) return true;
+  }
+  return false;
+}
+
+Status check_poisoned(const WriteTxn& txn) {
+  if (txn.instance()->failed()) return fail(Error::sync_failed(txn.instance()->path()));
+  return {};
+}
 
 size_t key_limit(const WriteTxn& txn) { return node_page::max_key_length(txn.store().pager->page_size()); }
 

@@ -58,6 +58,12 @@ struct CollectionContext {
   const std::vector<uint64_t>& field_order() const { return schema.field_orders[position]; }
 };
 
+// The context of a collection that find_collection found; `ref` must
+// outlive it.
+inline CollectionContext collection_context(WriteTxn& txn, const CollectionRef& ref) {
+  return CollectionContext{txn, *ref.schema, ref.position};
+}
+
 // One object ready to be stored. The key is owned (it is the result); the
 // bytes are borrowed.
 struct PreparedObject {
@@ -75,6 +81,12 @@ struct PreparedObject {
 
 // The longest key (primary key, index entry key, tree name) of the file.
 size_t key_limit(const WriteTxn& txn);
+
+// Error::SyncFailed once a failed sync has poisoned the instance.
+Status check_poisoned(const WriteTxn& txn);
+
+// Whether the batch holds `key` for the index at `index_position`.
+bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key);
 
 // Computes the index keys of an encoded record (read through its field
 // offsets) and stores it. Gives the primary-key buffer and the index-key

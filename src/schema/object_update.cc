@@ -14,20 +14,6 @@ namespace tamsor {
 
 namespace {
 
-Status check_poisoned(const WriteTxn& txn) {
-  if (txn.instance()->failed()) return fail(Error::sync_failed(txn.instance()->path()));
-  return {};
-}
-
-bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key) {
-  for (size_t i = 0; i < batch.entries.size(); ++i) {
-    if (batch.entries[i].index_position != index_position) continue;
-    ByteView k = batch.key(i);
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin())) return true;
-  }
-  return false;
-}
-
 Result<RewriteOutcome> run_update(ByteView stored, UpdateContext& context, std::vector<uint8_t>& output) {
   const Collection& collection = context.collection;
   auto decoded = decode_object_ordered(stored, collection.fields, context.field_order);

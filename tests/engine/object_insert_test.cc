@@ -199,6 +199,9 @@ TEST_F(ObjectInsertTest, FlatValuesOfTheWrongKindAreRecordFaults) {
        "INVALID_ARGUMENT: an object of `points`: `x` is required"},
       {{FlatValue::string("k"), FlatValue::integer(1), FlatValue::integer(1), FlatValue::null(), FlatValue::null()},
        "INVALID_ARGUMENT: a record for `points`: a record holds a value of another type than its field"},
+      {{FlatValue::null(), FlatValue::integer(1), FlatValue::integer(1), FlatValue::string("\xff\xfe"),
+        FlatValue::null()},
+       "INVALID_ARGUMENT: a record for `points`: a record holds a string that is not UTF-8"},
   };
   for (const Case& c : cases) {
     auto r = insert_objects(t.context("points"), layout, c.values, 5, StoreMode::Insert);

@@ -130,6 +130,7 @@ TEST_F(ObjectStoreTest, RefusalsComeInTheirOrder) {
                                "the file's keys, which are at most 957 bytes";
   auto t = ObjectTxn::begin(db);
   ASSERT_TRUE(t.insert("words", object_of({{"word", Value::string("w")}, {"note", Value::string("held")}})));
+  ASSERT_TRUE(t.insert("words", object_of({{"word", Value::string("w2")}, {"note", Value::string("held2")}})));
   struct Case {
     const char* what;
     Value object;
@@ -137,24 +138,31 @@ TEST_F(ObjectStoreTest, RefusalsComeInTheirOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"long key before a taken one", object_of({{"word", Value::string(long_key)}}), StoreMode::Insert, too_long},
-      {"long indexed value before a unique conflict",
-       object_of({{"word", Value::string("x")}, {"note", Value::string(long_key)}}), StoreMode::Insert, too_long},
-      {"unique conflict before the taken key",
-       object_of({{"word", Value::string("w")}, {"note", Value::string("held")}, {"x", Value::integer(1)}}),
-       StoreMode::Insert, "INVALID_ARGUMENT: an object of `words`: `x` is not a field"},
-      {"unique value of another object",
-       object_of({{"word", Value::string("v")}, {"note", Value::string("held")}}), StoreMode::Insert,
+      {"a long primary key", object_of({{"word", Value::string(long_key)}}), StoreMode::Insert, too_long},
+      {"a long indexed value before the taken key",
+       object_of({{"word", Value::string("w")}, {"note", Value::string(long_key)}}), StoreMode::Insert, too_long},
+      {"a field the collection lacks before the long key",
+       object_of({{"word", Value::string(long_key)}, {"x", Value::integer(1)}}), StoreMode::Insert,
+       "INVALID_ARGUMENT: an object of `words`: `x` is not a field"},
+      {"a key of the wrong kind before the fields",
+       object_of({{"word", Value::integer(1)}, {"x", Value::integer(1)}}), StoreMode::Insert,
+       "INVALID_ARGUMENT: Int(1) is not a primary key of `words`"},
+      {"another object's unique value before the taken key",
+       object_of({{"word", Value::string("w")}, {"note", Value::string("held2")}}), StoreMode::Insert,
        "DUPLICATE_KEY: another object of `words` holds this value of its unique field `note`"},
-      {"put with another object's unique value",
+      {"the same object again: its unique values are its own",
+       object_of({{"word", Value::string("w")}, {"note", Value::string("held")}}), StoreMode::Insert,
+       "DUPLICATE_KEY: `words` already holds an object with the primary key String(\"w\")"},
+      {"a put with another object's unique value",
+       object_of({{"word", Value::string("w")}, {"note", Value::string("held2")}}), StoreMode::Put,
+       "DUPLICATE_KEY: another object of `words` holds this value of its unique field `note`"},
+      {"a put of a new object with another object's unique value",
        object_of({{"word", Value::string("v")}, {"note", Value::string("held")}}), StoreMode::Put,
        "DUPLICATE_KEY: another object of `words` holds this value of its unique field `note`"},
-      {"taken key", object_of({{"word", Value::string("w")}}), StoreMode::Insert,
-       "DUPLICATE_KEY: `words` already holds an object with the primary key String(\"w\")"},
-      {"missing key", object_of({{"note", Value::string("n")}}), StoreMode::Insert,
+      {"no key", object_of({{"note", Value::string("n")}}), StoreMode::Insert,
        "INVALID_ARGUMENT: Null is not a primary key of `words`"},
-      {"required field", object_of({{"word", Value::string("q")}, {"note", Value::integer(3)}}), StoreMode::Insert,
-       "INVALID_ARGUMENT: an object of `words`: `note` holds a value that is not a string"},
+      {"a value of another type", object_of({{"word", Value::string("q")}, {"note", Value::integer(3)}}),
+       StoreMode::Insert, "INVALID_ARGUMENT: an object of `words`: `note` holds a value that is not a string"},
   };
   auto before = contents(*t.txn);
   for (const Case& c : cases) {

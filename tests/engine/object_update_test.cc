@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <format>
 
 #include "format/object/tree_name.h"
@@ -120,6 +122,60 @@ TEST_F(ObjectUpdateTest, RecordsGrowIntoOverflowRunsAndBack) {
   struct stat after_stat {};
   ASSERT_EQ(::stat(path.c_str(), &after_stat), 0);
   EXPECT_LE(after_stat.st_size, before_stat.st_size + 3 * 20480);
+}
+
+// Readers on snapshots see each committed update whole: a snapshot never
+// mixes the record of one commit with the index entries of another.
+TEST_F(ObjectUpdateTest, ReadersSeeCommittedUpdatesWhole) {
+  auto t = ObjectTxn::begin(db);
+  ASSERT_TRUE(t.insert("people", person("a", "v0@x", 0)));
+  ASSERT_TRUE(t.commit());
+  const Collection& c = people();
+  const TreeName tree = record_tree_name(c.id);
+  std::atomic<bool> done{false};
+  std::atomic<int> problems{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto read = ReadTxn::begin(db.instance, db.schema);
+        if (!read) {
+          ++problems;
+          return;
+        }
+        RecordSink sink;
+        if (!get_by_primary_key(**read, c, tree.view(), Value::integer(1), sink) || sink.ends.size() != 1) {
+          ++problems;
+          return;
+        }
+        auto object = decode_object(sink.bytes, c.fields);
+        if (!object) {
+          ++problems;
+          return;
+        }
+        const int64_t age = object_get_field(*object, "age")->as_int();
+        // The unique email of the same snapshot leads back to this record.
+        size_t seen = 0;
+        auto found = find_by_unique_index(Value::string(std::format("v{}@x", age)), **read, c.indexes[1],
+                                          tree.view(), [&](ByteView record) -> Status {
+                                            if (!std::ranges::equal(record, sink.bytes)) ++problems;
+                                            ++seen;
+                                            return {};
+                                          },
+                                          c);
+        if (!found || seen != 1) ++problems;
+      }
+    });
+  }
+  for (int64_t i = 1; i <= 40; ++i) {
+    auto u = ObjectTxn::begin(db);
+    ASSERT_TRUE(u.update("people", Value::integer(1),
+                         {{"age", Value::integer(i)}, {"email", Value::string(std::format("v{}@x", i))}}));
+    ASSERT_TRUE(u.commit());
+  }
+  done = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(problems.load(), 0);
 }
 
 // The update is the whole transaction: the commit must write the record

@@ -5,11 +5,15 @@
 
 #include <cmath>
 #include <format>
+#include <atomic>
+#include <random>
+#include <thread>
 
 #include "engine/query_fixture.h"
 #include "format/object/key.h"
 #include "format/object/record.h"
 #include "query/plan.h"
+#include "query/query_run.h"
 #include "storage/node_store.h"
 
 namespace tamsor {
@@ -354,6 +358,314 @@ TEST(QueryFind, WarmOffsetCacheGivesTheSameResultsAndSnapshotsHoldStill) {
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, *first);
   EXPECT_EQ(db.find_ids("people", q())->back(), 1000);
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+Schema linked_schema() {
+  Schema s;
+  s.version = 1;
+  s.collections.push_back(collection_of("pets", 1,
+                                        {field("id", scalar(K::Int), 1), field("owner", FieldType::link(2), 2, true),
+                                         field("owners", FieldType::list(FieldType::link(2)), 3, true)},
+                                        {}));
+  s.collections.push_back(collection_of(
+      "people", 2, {field("id", scalar(K::Int), 1), field("name", scalar(K::String), 2, true), field("age", scalar(K::Int), 3, true)},
+      {}));
+  s.next_collection_id = 3;
+  s.next_index_id = 1;
+  return s;
+}
+
+TEST(QueryLinks, PathsFollowLinksAndListsOfLinks) {
+  QueryDatabase db(linked_schema());
+  db.put("people", {object_of({{"id", Value::integer(1)}, {"name", Value::string("x")}, {"age", Value::integer(2)}}),
+                    object_of({{"id", Value::integer(2)}, {"name", Value::string("y")}, {"age", Value::integer(9)}})});
+  db.put("pets", {object_of({{"id", Value::integer(10)}, {"owner", Value::integer(1)},
+                             {"owners", Value::list({Value::integer(1), Value::integer(2)})}}),
+                  object_of({{"id", Value::integer(11)}, {"owner", Value::integer(99)},
+                             {"owners", Value::list({Value::integer(99), Value::integer(1)})}}),
+                  object_of({{"id", Value::integer(12)}, {"owners", Value::list({})}})});
+  using V = std::vector<int64_t>;
+  auto ids = [&](Filter f, std::vector<SortKey> sort = {}) {
+    auto r = db.find_ids("pets", bound(std::move(f), std::move(sort)));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : V{};
+  };
+  EXPECT_EQ(ids(test_of(Operator::Eq, {"owner", "name"}, {Value::string("x")})), V{10});
+  EXPECT_EQ(ids(test_of(Operator::IsNull, {"owner", "name"})), (V{11, 12}));
+  EXPECT_EQ(ids(test_of(Operator::Gt, {"owners", "age"}, {Value::integer(3)})), V{10});
+  EXPECT_EQ(ids(test_of(Operator::Lt, {"owners", "age"}, {Value::integer(3)})), (V{10, 11}));
+  EXPECT_EQ(ids(test_of(Operator::Eq, {"owner"}, {Value::integer(99)})), V{11});
+  EXPECT_EQ(ids(test_of(Operator::Ge, {"id"}, {Value::integer(0)}), {SortKey{{"owner", "age"}, true}}), (V{10, 11, 12}));
+
+  // A link that holds a key of another kind than its target's.
+  {
+    auto txn = WriteTxn::begin(db.instance());
+    ASSERT_TRUE(txn);
+    std::vector<RecordField> fields;
+    fields.push_back(RecordField{1, RecordValue::integer(13)});
+    fields.push_back(RecordField{2, RecordValue::link(RecordValue::string("zz"))});
+    std::vector<uint8_t> record;
+    encode_record_fields(fields, record);
+    ASSERT_TRUE((*txn)->put(record_tree_name(1).bytes(), key(Value::integer(13)), record));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  auto r = db.find_ids("pets", bound(test_of(Operator::Eq, {"owner", "name"}, {Value::string("x")})));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            std::format("`{}` is damaged: a link to `people` holds a key of another type", db.instance()->path()));
+}
+
+TEST(QueryRunState, FetchesReuseTheirDescentAndReportMissingObjects) {
+  QueryDatabase db(people_schema());
+  std::vector<Value> objects;
+  for (int64_t i = 0; i < 3000; i += 2) objects.push_back(person(i, {{"g", Value::string(std::string(100, 'g'))}}));
+  db.put("people", objects);
+  auto txn = db.read();
+  const Collection& c = db.collection("people");
+  QueryRun run(*txn);
+  std::mt19937_64 rng(3);
+  std::vector<int64_t> order{0, 0, 2998, 1500, 2, 1498};
+  for (int i = 0; i < 300; ++i) order.push_back(int64_t(rng() % 1500) * 2);
+  for (int64_t id : order) {
+    int64_t seen = -1;
+    auto s = run.fetch_indexed_object(c, key(Value::integer(id)), std::nullopt, [&](ByteView record, uint16_t hint) -> Status {
+      EXPECT_EQ(hint, kFieldOffsetUnknown);
+      seen = (*find_record_field(record, 1))->int_value;
+      return {};
+    });
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(seen, id);
+  }
+  auto missing = run.fetch_indexed_object(c, key(Value::integer(7)), std::nullopt,
+                                          [](ByteView, uint16_t) -> Status { return {}; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            std::format("`{}` is damaged: an index of `people` names an object that is not there", db.instance()->path()));
+  // A record at hand is handed on without a read.
+  const uint64_t fetched = run.fetches();
+  std::vector<uint8_t> record{1, 2, 3};
+  ASSERT_TRUE(run.fetch_indexed_object(c, key(Value::integer(7)), QueryRun::AtHand{record, 5},
+                                       [](ByteView r, uint16_t hint) -> Status {
+                                         EXPECT_EQ(r.size(), 3u);
+                                         EXPECT_EQ(hint, 5);
+                                         return {};
+                                       }));
+  EXPECT_EQ(run.fetches(), fetched);
+
+  // A collection whose record tree does not exist.
+  Collection other = c;
+  other.id = 50;
+  QueryRun fresh(*txn);
+  auto none = fresh.fetch_indexed_object(other, key(Value::integer(0)), std::nullopt,
+                                         [](ByteView, uint16_t) -> Status { return {}; });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), ErrorCode::Corrupted);
+}
+
+TEST(QueryFind, IndexScansSkipRepeatedKeysAndCountOnce) {
+  QueryDatabase db(people_schema());
+  db.put("people", {person(1, {{"tags", Value::list({Value::string("a"), Value::string("b")})}}),
+                    person(2, {{"tags", Value::list({Value::string("b")})}}),
+                    person(3, {{"tags", Value::list({Value::string("c"), Value::string("a")})}})});
+  using V = std::vector<int64_t>;
+  auto q = [] { return bound(test_of(Operator::In, {"tags"}, {Value::string("a"), Value::string("b")})); };
+  EXPECT_EQ(*db.find_ids("people", q()), (V{1, 2, 3}));
+  EXPECT_EQ(*db.count("people", q()), 3u);
+  auto range = [] { return bound(test_of(Operator::Ge, {"tags"}, {Value::string("a")})); };
+  EXPECT_EQ(*db.find_ids("people", range()), (V{1, 2, 3}));
+  EXPECT_EQ(*db.count("people", range()), 3u);
+  // LIMIT 0 reads nothing but still plans.
+  EXPECT_EQ(*db.find_ids("people", bound(std::nullopt, {}, 0, 0)), V{});
+  EXPECT_FALSE(db.find_ids("people", bound(test_of(Operator::Eq, {"nope"}, {Value::integer(1)}), {}, 0, 0)));
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(QueryFind, OnlyFinishedLeavesGiveTheirOffsetsToTheCache) {
+  QueryDatabase db(people_schema());
+  std::vector<Value> objects;
+  for (int64_t i = 0; i < 2000; ++i) objects.push_back(person(i, {{"x", Value::integer(i % 5)}}));
+  db.put("people", objects);
+  const auto& cache = *db.instance()->store().field_offsets;
+  auto q = [](std::optional<uint64_t> limit) { return bound(test_of(Operator::Eq, {"x"}, {Value::integer(0)}), {}, 0, limit); };
+  // Stopped inside the first leaf: nothing finished.
+  EXPECT_EQ(db.find_ids("people", q(1))->size(), 1u);
+  EXPECT_EQ(cache.entry_count(), 0u);
+  EXPECT_EQ(db.find_ids("people", q(100))->size(), 100u);
+  const size_t part = cache.entry_count();
+  EXPECT_GT(part, 0u);
+  auto all = db.find_ids("people", q(std::nullopt));
+  EXPECT_EQ(all->size(), 400u);
+  EXPECT_GT(cache.entry_count(), part);
+  // Warm: the same answer from the cached offsets.
+  EXPECT_EQ(*db.find_ids("people", q(std::nullopt)), *all);
+  EXPECT_EQ(*db.count("people", q(std::nullopt)), 400u);
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+// Records whose tested field lies past 32 KiB or 64 KiB are read from
+// overflow runs, beside leaves whose offsets the cache keeps.
+TEST(QueryFind, FieldsFarIntoTheRecordAreFoundWithAndWithoutCachedOffsets) {
+  QueryDatabase db(people_schema(), 65536);
+  std::vector<Value> objects;
+  for (int64_t i = 0; i < 8000; ++i) {
+    std::vector<std::pair<std::string, Value>> e{{"x", Value::integer(i % 3)}};
+    if (i % 400 == 1) e.emplace_back("big", Value::bytes(ByteString(33000, 7)));
+    if (i % 400 == 2) e.emplace_back("big", Value::bytes(ByteString(20000, 7)));
+    if (i == 30) e.emplace_back("big", Value::bytes(ByteString(70000, 8)));
+    objects.push_back(person(i, std::move(e)));
+  }
+  db.put("people", objects);
+  std::vector<int64_t> want;
+  for (int64_t i = 0; i < 8000; ++i)
+    if (i % 3 == 0) want.push_back(i);
+  auto q = [] { return bound(test_of(Operator::Eq, {"x"}, {Value::integer(0)})); };
+  const auto& cache = *db.instance()->store().field_offsets;
+  for (int round = 0; round < 3; ++round) {
+    auto got = db.find_ids("people", q());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, want) << round;
+    EXPECT_EQ(*db.count("people", q()), want.size());
+  }
+  EXPECT_GT(cache.entry_count(), 0u);
+  // Sorting by the far field reads it through the cached offsets too.
+  auto sorted = db.find_ids("people", bound(std::nullopt, {SortKey{{"x"}, true}}, 0, 5));
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(*sorted, (std::vector<int64_t>{2, 5, 8, 11, 14}));
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(QueryFind, AScanOnAnotherThreadSeesOnlyItsSnapshotWhileWritersCommit) {
+  QueryDatabase db(people_schema());
+  std::vector<Value> objects;
+  for (int64_t i = 0; i < 1500; ++i) objects.push_back(person(i, {{"x", Value::integer(i % 4)}, {"age", Value::integer(i % 9)}}));
+  db.put("people", objects);
+  auto snapshot = db.read();
+  auto q = [] { return bound(test_of(Operator::Eq, {"x"}, {Value::integer(2)}), {SortKey{{"age"}, true}}); };
+  auto first = db.find_ids(*snapshot, "people", q());
+  ASSERT_TRUE(first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> scans{0};
+  std::thread reader([&] {
+    while (!stop.load() || scans.load() < 3) {
+      auto again = db.find_ids(*snapshot, "people", q());
+      ASSERT_TRUE(again) << again.error().text();
+      ASSERT_EQ(*again, *first);
+      ++scans;
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    auto txn = WriteTxn::begin(db.instance());
+    ASSERT_TRUE(txn);
+    for (int64_t i = round; i < 1500; i += 7)
+      ASSERT_TRUE(put_object(**txn, db.schema(), "people",
+                             person(5000 + round * 1500 + i, {{"x", Value::integer(2)}, {"age", Value::integer(i % 11)}})));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GE(scans.load(), 3);
+  auto now = db.find_ids("people", q());
+  ASSERT_TRUE(now) << now.error().text();
+  EXPECT_GT(now->size(), first->size());
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(QueryFind, PreparedQueriesRunWithTheirParameters) {
+  QueryDatabase db(people_schema());
+  db.put("people", {person(1, {{"age", Value::integer(30)}, {"name", Value::string("a")}}),
+                    person(2, {{"age", Value::integer(40)}, {"name", Value::string("b")}}), person(3)});
+  auto param = [](Operator op, FieldPath path, uint64_t n) {
+    return Filter::test(op, std::move(path), {TestOperand::parameter(n)});
+  };
+  using V = std::vector<int64_t>;
+  using Params = std::vector<Value>;
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"id"}, 0), {}, 0, std::nullopt, Params{Value::integer(2)})),
+            V{2});
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"name"}, 0), {}, 0, std::nullopt, Params{Value::string("a")})),
+            V{1});
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Gt, {"age"}, 1), {}, 0, std::nullopt,
+                                         Params{Value(), Value::integer(35)})),
+            V{2});
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"age"}, 0), {}, 0, std::nullopt, Params{Value()})), V{3});
+  EXPECT_EQ(*db.count("people", bound(param(Operator::Ne, {"age"}, 0), {}, 0, std::nullopt, Params{Value()})), 2u);
+  auto unbound = db.find_ids("people", bound(param(Operator::Eq, {"id"}, 0)));
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().text(), "invalid query: `$0` has no value: a prepared query runs with its parameters");
+  auto missing = db.count("people", bound(param(Operator::Eq, {"id"}, 1), {}, 0, std::nullopt, Params{Value::integer(1)}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "invalid query: `$1` names a parameter, and 1 were given");
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(QueryFind, ACollectionWithoutTreesGivesNothing) {
+  QueryDatabase db(people_schema());
+  using V = std::vector<int64_t>;
+  EXPECT_EQ(*db.find_ids("people", bound(std::nullopt)), V{});
+  EXPECT_EQ(*db.find_ids("people", bound(test_of(Operator::Gt, {"age"}, {Value::integer(1)}), {SortKey{{"age"}, true}})), V{});
+  EXPECT_EQ(*db.find_ids("people", bound(std::nullopt, {SortKey{{"g"}, true}})), V{});
+  EXPECT_EQ(*db.find_ids("people", bound(test_of(Operator::Eq, {"name"}, {Value::string("a")}))), V{});
+  EXPECT_EQ(*db.count("people", bound(std::nullopt)), 0u);
+  EXPECT_EQ(*db.count("people", bound(test_of(Operator::In, {"tags"}, {Value::string("a"), Value::string("b")}))), 0u);
+  EXPECT_EQ(*db.count("people", bound(test_of(Operator::Eq, {"x"}, {Value::integer(1)}))), 0u);
+}
+
+TEST(QueryLinkCache, RemembersMissesAndEmptiesWholeWhenFull) {
+  LinkCache cache;
+  EXPECT_EQ(cache.find(1, key(Value::integer(1))), nullptr);
+  for (int64_t i = 0; i < 5000; ++i) {
+    cache.add(1, key(Value::integer(i)), i % 2 ? std::optional<Value>() : std::optional<Value>(Value::integer(i)));
+    ASSERT_LE(cache.size(), LinkCache::kMaxEntries);
+  }
+  EXPECT_EQ(cache.size(), 5000u - 4096u);
+  const auto* miss = cache.find(1, key(Value::integer(4999)));
+  ASSERT_NE(miss, nullptr);
+  EXPECT_FALSE(*miss);
+  EXPECT_EQ(**cache.find(1, key(Value::integer(4998))), Value::integer(4998));
+  EXPECT_EQ(cache.find(2, key(Value::integer(4998))), nullptr);  // another collection
+  EXPECT_EQ(cache.find(1, key(Value::integer(10))), nullptr);    // emptied
 }
 
 }  // namespace

@@ -58,8 +58,10 @@ inline BoundQuery bound(std::optional<Filter> filter, std::vector<SortKey> sort 
 
 class QueryDatabase {
  public:
-  explicit QueryDatabase(Schema schema) : schema_(std::move(schema)) {
-    auto r = open_database_file(dir_.file("db"), {});
+  explicit QueryDatabase(Schema schema, uint32_t page_size = 4096) : schema_(std::move(schema)) {
+    OpenOptions options;
+    options.page_size = page_size;
+    auto r = open_database_file(dir_.file("db"), options);
     EXPECT_TRUE(r) << r.error().text();
     if (r) instance_ = *r;
   }

@@ -45,10 +45,14 @@ struct ObjectTxn {
     EXPECT_TRUE(txn) << txn.error().text();
     return ObjectTxn{std::move(*txn), db.schema};
   }
+  // Through the entry every object operation takes, which also checks the
+  // stored schema once per transaction.
   CollectionContext context(std::string_view name) {
-    auto position = schema->position_of(name);
-    EXPECT_TRUE(position) << name;
-    return CollectionContext{*txn, *schema, position.value_or(0)};
+    auto ref = find_collection(*txn, name);
+    EXPECT_TRUE(ref) << name;
+    if (!ref) return CollectionContext{*txn, *schema, 0};
+    EXPECT_EQ(ref->schema, schema);
+    return collection_context(*txn, *ref);
   }
   Result<Value> insert(std::string_view collection, Value object, StoreMode mode = StoreMode::Insert) {
     return store_object_value(context(collection), std::move(object.as_object()), mode);
