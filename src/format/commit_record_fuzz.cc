@@ -26,7 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> head(kHeaderAreaSize, 0);
   for (size_t i = 0; i < rest.size() && i < head.size(); ++i) head[i] = rest[i];
   PublishedState state = PublishedState::decode_slots(head, nullptr);
-  SlotChoice choice = choose_record_slot(state, SyncedSelector{slot, uint8_t(data[0] % 3)});
-  if (choice.slot >= kCommitSlotCount) std::abort();
+  if (state.published_slot >= kCommitSlotCount) std::abort();
+  // A writer chooses only on a state whose published slot holds a record.
+  if (state.published() != nullptr) {
+    SlotChoice choice = choose_record_slot(state, SyncedSelector{slot, uint8_t(data[0] % 3)});
+    if (choice.slot >= kCommitSlotCount || choice.slot == state.published_slot) std::abort();
+  }
   return 0;
 }

@@ -62,10 +62,11 @@ void must(bool ok, const char* what) {
 
 // --- seeds ------------------------------------------------------------------
 
-Status put_thing(WriteTxn& txn, const Collection& c, int64_t k, const std::string& s) {
+Status put_thing(WriteTxn& txn, const Collection& c, int64_t k, const std::string& s, const std::string& note) {
   ObjectEntries entries;
   object_set_field(entries, "k", Value::integer(k));
   object_set_field(entries, "s", Value::string(s));
+  object_set_field(entries, "note", Value::string(note));
   std::vector<const Value*> values;
   for (const Field& f : c.fields) values.push_back(object_get_field(entries, f.name));
   std::vector<uint8_t> record;
@@ -91,6 +92,7 @@ Status write_seed(const std::string& path, int objects, bool long_value) {
   c.name = "things";
   c.fields.push_back(FieldDecl{FieldTypeDecl::scalar(FieldTypeDecl::Kind::Int), "k", std::nullopt, false});
   c.fields.push_back(FieldDecl{FieldTypeDecl::scalar(FieldTypeDecl::Kind::String), "s", std::nullopt, false});
+  c.fields.push_back(FieldDecl{FieldTypeDecl::scalar(FieldTypeDecl::Kind::String), "note", std::nullopt, false});
   c.primary_key = "k";
   c.indexes.push_back(IndexDecl{"s", true});
   decl.collections.push_back(std::move(c));
@@ -103,9 +105,9 @@ Status write_seed(const std::string& path, int objects, bool long_value) {
   for (int round = 0; round < 2; ++round) {
     TAMSOR_ASSIGN_OR_RETURN(auto txn, WriteTxn::begin(db.instance, db.schema));
     for (int i = 0; i < objects; ++i) {
-      std::string s = std::format("thing-{}-{}", round, i);
-      if (long_value && i == 0) s.append(6000, 'x');
-      TAMSOR_TRY(put_thing(*txn, things, i, s));
+      std::string note = std::format("note {}", i);
+      if (long_value && i == 0) note.append(6000, 'x');
+      TAMSOR_TRY(put_thing(*txn, things, i, std::format("thing-{}-{}", round, i), note));
     }
     TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
   }

@@ -304,3 +304,43 @@ TEST(Check, FaultsBehindAValidSealAreFound) {
 
 }  // namespace
 }  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(Check, ADescriptorCountingAnEntryTooManyIsReportedUnderTheTreesLabel) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  const std::string name = "bad\xff";
+  {
+    auto instance = open_database_file(path, OpenOptions());
+    ASSERT_TRUE(instance);
+    auto txn = WriteTxn::begin(*instance);
+    ASSERT_TRUE((*txn)->put(as_bytes(name), as_bytes(std::string_view("k")), as_bytes(std::string_view("v"))));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  const CommitRecord record = published_record(path);
+  PageTag tag = reseal_page(path, record.catalog_root.page, kPage, [&](uint8_t* page) {
+    NodeHeader header = read_node_header(page);
+    NodeForm form;
+    ASSERT_EQ(node_form_of(page[node_page::kKind], header.level, &form), nullptr);
+    ASSERT_EQ(header.count, 1);
+    auto entry = decode_leaf_entry(uint8_t(form), page, kPage, 0);
+    ASSERT_TRUE(entry);
+    const_cast<uint8_t*>(entry->value.bytes.data())[40] = 2;  // the entry count
+  });
+  change_published_record(path, [&](CommitRecord& r) { r.catalog_root.tag = tag; });
+  auto instance = open_database_file(path, OpenOptions());
+  ASSERT_TRUE(instance);
+  auto report = check_database(*instance);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->problems.size(), 1u) << describe(*report);
+  EXPECT_EQ(report->problems[0].message, "holds 1 entries where its descriptor counts 2");
+  EXPECT_EQ(report->problems[0].tree, "bad\xef\xbf\xbd");
+  EXPECT_EQ(report->problems[0].page, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tamsor

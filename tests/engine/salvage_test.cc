@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <format>
 #include <map>
@@ -14,6 +17,7 @@
 #include <set>
 
 #include "support/integrity_fixture.h"
+#include "format/checksum.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
 #include "tools/check.h"
@@ -376,6 +380,123 @@ TEST(Salvage, AZeroedHeaderIsProbedForItsPageSize) {
   EXPECT_EQ((*instance)->header().page_size, 8192u);
   instance = {};
   EXPECT_EQ(record_entries(dir.file("t")), records);
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+// A page of the file, changed and sealed again in memory.
+std::vector<uint8_t> resealed(const std::string& path, PageNo page, const std::function<void(uint8_t*)>& change) {
+  auto bytes = read_bytes_at(path, page * kPage, kPage);
+  change(bytes.data());
+  Checksum128 tag = xxh3_128_after_number(page, ByteView(bytes).first(kPage - 16));
+  std::memcpy(bytes.data() + kPage - 16, tag.data(), 16);
+  return bytes;
+}
+
+TEST(Salvage, TheScanTellsPagesApartByKind) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  TreePages items;
+  {
+    Database db = open_shop(path);
+    ASSERT_TRUE(fill_shop(db, 1, 400));
+    auto d = published_descriptor(db, record_tree_name(shop_collection(db, "items").id).str());
+    items = tree_pages(db.instance->store(), d->tree_id, d->root);
+  }
+  ASSERT_FALSE(items.branches.empty());
+  ASSERT_FALSE(items.runs.empty());
+  auto source = open_salvage_source(path, OpenOptions());
+  ASSERT_TRUE(source) << source.error().text();
+  const PageNo leaf = items.leaves[0];
+  const PageNo branch = items.branches[0];
+  const PageNo overflow = items.runs[0].first;
+  struct Case {
+    std::string name;
+    PageNo page;
+    std::vector<uint8_t> bytes;
+    uint64_t damaged;
+    size_t recorded;
+  };
+  const std::vector<Case> cases = {
+      {"a blank page", leaf, std::vector<uint8_t>(kPage, 0), 0, 0},
+      {"a valid leaf", leaf, read_bytes_at(path, leaf * kPage, kPage), 0, 1},
+      {"an empty valid leaf", leaf, resealed(path, leaf, [](uint8_t* p) { p[node_page::kCount] = p[node_page::kCount + 1] = 0; }), 0, 0},
+      {"a leaf above level 0", leaf, resealed(path, leaf, [](uint8_t* p) { p[node_page::kLevel] = 1; }), 1, 0},
+      {"a branch", branch, read_bytes_at(path, branch * kPage, kPage), 0, 0},
+      {"a branch at level 0", branch, resealed(path, branch, [](uint8_t* p) { p[node_page::kLevel] = 0; }), 1, 0},
+      {"an overflow page", overflow, read_bytes_at(path, overflow * kPage, kPage), 0, 0},
+      {"a page of no kind", leaf, resealed(path, leaf, [](uint8_t* p) { p[node_page::kKind] = 9; }), 1, 0},
+      {"a page at another number", leaf + 1, read_bytes_at(path, leaf * kPage, kPage), 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SalvageReport report;
+    ScannedLeaves leaves;
+    std::vector<uint8_t> bytes = c.bytes;
+    salvage_scan_page(**source, c.page, bytes, report, leaves);
+    EXPECT_EQ(report.pages_scanned, 1u);
+    EXPECT_EQ(report.pages_damaged, c.damaged);
+    size_t recorded = 0;
+    for (const auto& [tree, list] : leaves) recorded += list.size();
+    EXPECT_EQ(recorded, c.recorded);
+  }
+}
+
+TEST(Salvage, AFileOfOnePageScansNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  { ASSERT_TRUE(open_database_file(path, OpenOptions())); }
+  ASSERT_EQ(std::filesystem::file_size(path), kPage);
+  auto report = salvage_database(path, dir.file("t"), {});
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->pages_scanned, 0u);
+  EXPECT_EQ(report->commit_id, std::optional<CommitId>(1));
+  EXPECT_EQ(report->trees, 0u);
+  EXPECT_TRUE(check_target(dir.file("t")).problems.empty());
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(Salvage, ATargetCreatedMeanwhileStopsThePublicationAndTheNewFileGoes) {
+  ScratchDir dir;
+  const std::string source = dir.file("db");
+  const std::string target = dir.file("t");
+  {
+    Database db = open_shop(source);
+    ASSERT_TRUE(fill_shop(db, 1, 600));
+  }
+  // Someone else creates the target as soon as salvage has written its new
+  // file under the temporary name.
+  std::atomic<bool> done{false};
+  std::thread rival([&] {
+    while (!done) {
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        if (e.path().extension() == ".new") {
+          std::ofstream(target) << "mine";
+          return;
+        }
+      }
+    }
+  });
+  auto report = salvage_database(source, target, {});
+  done = true;
+  rival.join();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().text(), std::format("`{}` exists already, and salvage never replaces a file", target));
+  EXPECT_EQ(read_file_bytes(target), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_EQ(files_in(dir.path()), 2u) << "the temporary file is gone";
 }
 
 }  // namespace
