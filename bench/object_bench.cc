@@ -97,20 +97,26 @@ void BM_InsertObjects(benchmark::State& state) {
     auto txn = WriteTxn::begin(b.db.instance, b.db.schema);
     if (!txn) std::abort();
     CollectionContext context{**txn, *b.db.schema, b.position};
-    std::vector<FlatValue> values(8);
-    std::string code, name;
+    // Batches of 1000 objects a call, as insert_many hands them over.
+    constexpr int64_t kBatch = 1000;
+    std::vector<FlatValue> values(8 * kBatch);
+    std::vector<std::string> codes(kBatch), names(kBatch);
     const uint64_t allocations_before = g_allocations.load();
-    for (int64_t i = 0; i < kObjects; ++i) {
-      code = code_of(i);
-      name = std::format("name {}", i % 977);
-      values[0] = FlatValue::null();
-      values[1] = FlatValue::string(code);
-      values[2] = FlatValue::integer(i % 100);
-      values[3] = FlatValue::string(name);
-      values[4] = FlatValue::floating(static_cast<double>(i) / 3);
-      values[5] = FlatValue::integer(i);
-      values[6] = FlatValue::boolean(i % 2 == 0);
-      values[7] = FlatValue::bytes_of(ByteView(blob, sizeof blob));
+    for (int64_t first = 0; first < kObjects; first += kBatch) {
+      for (int64_t j = 0; j < kBatch; ++j) {
+        const int64_t i = first + j;
+        codes[j] = code_of(i);
+        names[j] = std::format("name {}", i % 977);
+        FlatValue* v = &values[8 * j];
+        v[0] = FlatValue::null();
+        v[1] = FlatValue::string(codes[j]);
+        v[2] = FlatValue::integer(i % 100);
+        v[3] = FlatValue::string(names[j]);
+        v[4] = FlatValue::floating(static_cast<double>(i) / 3);
+        v[5] = FlatValue::integer(i);
+        v[6] = FlatValue::boolean(i % 2 == 0);
+        v[7] = FlatValue::bytes_of(ByteView(blob, sizeof blob));
+      }
       auto keys = insert_objects(context, layout, values, 8, StoreMode::Insert);
       if (!keys) {
         std::fprintf(stderr, "%s\n", keys.error().text().c_str());

@@ -296,17 +296,39 @@ TEST_F(ObjectStoreTest, DeleteTakesEveryIndexEntry) {
   ASSERT_TRUE(t.commit());
 }
 
-TEST_F(ObjectStoreTest, DeleteOfARecordThatDoesNotDecodeIsCorruption) {
+TEST_F(ObjectStoreTest, ARecordThatDoesNotDecodeIsCorruptionAndNothingIsWritten) {
   auto t = ObjectTxn::begin(db);
   const Collection& people = *db.schema->schema.collection_named("people");
   std::vector<uint8_t> pk;
   ASSERT_TRUE(encode_primary_key(people, Value::integer(3), pk));
   const std::vector<uint8_t> junk = {0x01, 0x63, 0x04};
   ASSERT_TRUE(t.txn->put(record_tree_name(people.id).bytes(), pk, junk));
-  auto r = t.remove("people", Value::integer(3));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code_string(), "CORRUPTED");
-  EXPECT_NE(r.error().text().find("an object of `people`: "), std::string::npos) << r.error().text();
+  auto before = contents(*t.txn);
+  // Delete, put and update all read the stored record first; none of them
+  // writes anything when it does not decode, and the transaction goes on.
+  const std::vector<std::pair<const char*, Status>> attempts = {
+      {"delete", [&]() -> Status {
+         auto r = t.remove("people", Value::integer(3));
+         return r ? Status() : fail(r.error());
+       }()},
+      {"put", [&]() -> Status {
+         auto r = t.put("people", object_of({{"id", Value::integer(3)},
+                                             {"name", Value::string("n")},
+                                             {"email", Value::string("e")}}));
+         return r ? Status() : fail(r.error());
+       }()},
+      {"update", [&]() -> Status {
+         auto r = t.update("people", Value::integer(3), {{"name", Value::string("m")}});
+         return r ? Status() : fail(r.error());
+       }()},
+  };
+  for (const auto& [what, r] : attempts) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code_string(), "CORRUPTED") << what;
+    EXPECT_NE(r.error().text().find("an object of `people`: "), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(contents(*t.txn), before);
+  EXPECT_FALSE(t.txn->failed());
 }
 
 TEST_F(ObjectStoreTest, ReadsByPrimaryKeyAndUniqueIndex) {
