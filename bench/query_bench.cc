@@ -144,6 +144,14 @@ void BM_FilteredScan(benchmark::State& state) {
   report(state, kRecords);
 }
 
+void BM_FilteredCount(benchmark::State& state) {
+  BenchDb& d = db();
+  uint64_t n = 0;
+  for (auto _ : state) n = *count_objects(*d.txn, d.schema, d.items(), query_of(test_of(Operator::Eq, "m", {Value::integer(42)})));
+  state.counters["objects"] = double(n);
+  report(state, kRecords);
+}
+
 void BM_SortLimit(benchmark::State& state) {
   BenchDb& d = db();
   for (auto _ : state) {
@@ -175,6 +183,7 @@ BENCHMARK(BM_LeafWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexedRange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CountRange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FilteredScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilteredCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortLimit)->Unit(benchmark::kMillisecond);
 
 }  // namespace

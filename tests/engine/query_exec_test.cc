@@ -600,3 +600,73 @@ TEST(QueryFind, AScanOnAnotherThreadSeesOnlyItsSnapshotWhileWritersCommit) {
 
 }  // namespace
 }  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(QueryFind, PreparedQueriesRunWithTheirParameters) {
+  QueryDatabase db(people_schema());
+  db.put("people", {person(1, {{"age", Value::integer(30)}, {"name", Value::string("a")}}),
+                    person(2, {{"age", Value::integer(40)}, {"name", Value::string("b")}}), person(3)});
+  auto param = [](Operator op, FieldPath path, uint64_t n) {
+    return Filter::test(op, std::move(path), {TestOperand::parameter(n)});
+  };
+  using V = std::vector<int64_t>;
+  using Params = std::vector<Value>;
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"id"}, 0), {}, 0, std::nullopt, Params{Value::integer(2)})),
+            V{2});
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"name"}, 0), {}, 0, std::nullopt, Params{Value::string("a")})),
+            V{1});
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Gt, {"age"}, 1), {}, 0, std::nullopt,
+                                         Params{Value(), Value::integer(35)})),
+            V{2});
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"age"}, 0), {}, 0, std::nullopt, Params{Value()})), V{3});
+  EXPECT_EQ(*db.count("people", bound(param(Operator::Ne, {"age"}, 0), {}, 0, std::nullopt, Params{Value()})), 2u);
+  auto unbound = db.find_ids("people", bound(param(Operator::Eq, {"id"}, 0)));
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().text(), "invalid query: `$0` has no value: a prepared query runs with its parameters");
+  auto missing = db.count("people", bound(param(Operator::Eq, {"id"}, 1), {}, 0, std::nullopt, Params{Value::integer(1)}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "invalid query: `$1` names a parameter, and 1 were given");
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+TEST(QueryFind, ACollectionWithoutTreesGivesNothing) {
+  QueryDatabase db(people_schema());
+  using V = std::vector<int64_t>;
+  EXPECT_EQ(*db.find_ids("people", bound(std::nullopt)), V{});
+  EXPECT_EQ(*db.find_ids("people", bound(test_of(Operator::Gt, {"age"}, {Value::integer(1)}), {SortKey{{"age"}, true}})), V{});
+  EXPECT_EQ(*db.find_ids("people", bound(std::nullopt, {SortKey{{"g"}, true}})), V{});
+  EXPECT_EQ(*db.find_ids("people", bound(test_of(Operator::Eq, {"name"}, {Value::string("a")}))), V{});
+  EXPECT_EQ(*db.count("people", bound(std::nullopt)), 0u);
+  EXPECT_EQ(*db.count("people", bound(test_of(Operator::In, {"tags"}, {Value::string("a"), Value::string("b")}))), 0u);
+  EXPECT_EQ(*db.count("people", bound(test_of(Operator::Eq, {"x"}, {Value::integer(1)}))), 0u);
+}
+
+TEST(QueryLinkCache, RemembersMissesAndEmptiesWholeWhenFull) {
+  LinkCache cache;
+  EXPECT_EQ(cache.find(1, key(Value::integer(1))), nullptr);
+  for (int64_t i = 0; i < 5000; ++i) {
+    cache.add(1, key(Value::integer(i)), i % 2 ? std::optional<Value>() : std::optional<Value>(Value::integer(i)));
+    ASSERT_LE(cache.size(), LinkCache::kMaxEntries);
+  }
+  EXPECT_EQ(cache.size(), 5000u - 4096u);
+  const auto* miss = cache.find(1, key(Value::integer(4999)));
+  ASSERT_NE(miss, nullptr);
+  EXPECT_FALSE(*miss);
+  EXPECT_EQ(**cache.find(1, key(Value::integer(4998))), Value::integer(4998));
+  EXPECT_EQ(cache.find(2, key(Value::integer(4998))), nullptr);  // another collection
+  EXPECT_EQ(cache.find(1, key(Value::integer(10))), nullptr);    // emptied
+}
+
+}  // namespace
+}  // namespace tamsor

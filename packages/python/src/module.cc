@@ -12,10 +12,14 @@
 
 #include "call.h"
 #include "cells.h"
+#include "database.h"
 #include "layout.h"
+#include "open_arguments.h"
 #include "param.h"
 #include "query.h"
+#include "salvage.h"
 #include "schema.h"
+#include "transaction.h"
 
 namespace tamsor::py {
 namespace {
@@ -56,6 +60,10 @@ int module_exec(PyObject* module) {
   if (add_class(module, "NativeQuery", native_query_class()) < 0) return -1;
   if (add_function(module, &kCompileQueryDef) < 0) return -1;
   if (add_function(module, &kParseQueryDef) < 0) return -1;
+  if (add_class(module, "NativeDatabase", native_database_class()) < 0) return -1;
+  if (add_function(module, &kOpenDef) < 0) return -1;
+  if (add_function(module, &kSalvageDef) < 0) return -1;
+  if (add_class(module, "NativeTransaction", native_transaction_class()) < 0) return -1;
   return 0;
 }
 

@@ -10,7 +10,7 @@ from tamsor import TamsorError, _native
 
 PACKAGE_DIR = Path(__file__).resolve().parents[1]
 
-# The attributes built so far, in the order the module adds them.
+# The module's attributes, in the order the module adds them.
 ATTRIBUTES = [
     "engine_version",
     "FORMAT_VERSION",
@@ -20,9 +20,13 @@ ATTRIBUTES = [
     "NativeQuery",
     "compile_query",
     "parse_query",
+    "NativeDatabase",
+    "open",
+    "salvage",
+    "NativeTransaction",
 ]
-CLASSES = ["Layout", "NativeSchema", "Param", "NativeQuery"]
-FUNCTIONS = ["engine_version", "compile_query", "parse_query"]
+CLASSES = ["Layout", "NativeSchema", "Param", "NativeQuery", "NativeDatabase", "NativeTransaction"]
+FUNCTIONS = ["engine_version", "compile_query", "parse_query", "open", "salvage"]
 
 
 def run_python(script):
@@ -64,6 +68,18 @@ def test_functions_are_bound_to_the_module(name):
             "The query on `collection` of `filter`, `sort`, `offset` and `limit`.",
         ),
         ("parse_query", "(text)", "A query in the query language, with `$0`, `$1` and on for its parameters."),
+        (
+            "open",
+            "(path, *, create=None, page_size=None, busy_timeout=None, cache_size=None, schema=None, "
+            "migrations=..., key=None, password=None, password_hashing=None, upgrade_format=None)",
+            "Opens the database at `path`. Returns the database, or the transaction\n"
+            "of the migration under way when the file holds an older schema.",
+        ),
+        (
+            "salvage",
+            "(source, target, *, key=None, password=None, busy_timeout=None)",
+            "Rescues what it can of the damaged database at `source` into a new one at\n`target`.",
+        ),
     ],
 )
 def test_function_signatures_and_docs(name, signature, doc):
@@ -89,6 +105,8 @@ def test_function_signatures_and_docs(name, signature, doc):
             "gives its value. `Param(0)` is the first.",
         ),
         ("NativeQuery", None, "A query the engine has read, on one collection."),
+        ("NativeDatabase", None, "An open database, until it is closed."),
+        ("NativeTransaction", None, "A transaction, until it commits or ends."),
     ],
 )
 def test_class_signatures_and_docs(name, signature, doc):
@@ -125,9 +143,30 @@ def test_class_objects_are_not_frozen(name):
     del cls.added_by_test
 
 
-def test_native_query_cannot_be_made_from_python():
+@pytest.mark.parametrize("name", ["NativeQuery", "NativeDatabase", "NativeTransaction"])
+def test_handle_classes_cannot_be_made_from_python(name):
     with pytest.raises(TypeError):
-        _native.NativeQuery()
+        getattr(_native, name)()
+
+
+def test_open_argument_errors():
+    with pytest.raises(TypeError) as e:
+        _native.open()
+    assert str(e.value) == "open() missing 1 required positional argument: 'path'"
+    with pytest.raises(TypeError) as e:
+        _native.open("a", "b")
+    assert str(e.value) == "open() takes 1 positional arguments but 2 were given"
+    with pytest.raises(TypeError) as e:
+        _native.open("a", colour=1)
+    assert str(e.value) == "open() got an unexpected keyword argument 'colour'"
+
+
+def test_open_signature_shows_keyword_only_parameters():
+    import inspect
+
+    parameters = list(inspect.signature(_native.open).parameters.values())
+    assert parameters[0].name == "path" and parameters[0].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in parameters[1:])
 
 
 def test_instances_of_constructible_classes():

@@ -1,0 +1,151 @@
+"""Snapshots, the one writer, threads and processes, and a writer killed mid-work."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from tamsor import TamsorError, _native
+from test_objects import BOOK, SCHEMA, book
+
+PACKAGE_DIR = Path(__file__).resolve().parents[1]
+QUERY_ALL = _native.parse_query("")
+
+
+def child(script, **kwargs):
+    prelude = f"import sys; sys.path.insert(0, {str(PACKAGE_DIR)!r}); sys.path.insert(0, {str(PACKAGE_DIR / 'tests')!r})\n"
+    return subprocess.Popen(
+        [sys.executable, "-c", prelude + textwrap.dedent(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True, **kwargs
+    )
+
+
+def count(db):
+    txn = db.begin_read()
+    try:
+        return txn.count("books", QUERY_ALL, ())
+    finally:
+        txn.end()
+
+
+def test_snapshot_keeps_its_commit_while_threads_and_processes_commit(tmp_path):
+    path = str(tmp_path / "db")
+    db = _native.open(path, schema=SCHEMA)
+    snapshot = db.begin_read()
+
+    def write(title):
+        txn = db.begin_write()
+        txn.insert("books", BOOK, book(title, 1))
+        txn.commit(False)
+
+    thread = threading.Thread(target=write, args=("thread",))
+    thread.start()
+    thread.join()
+    proc = child(
+        f"""
+        from tamsor import _native
+        from test_objects import BOOK, SCHEMA, book
+        db = _native.open({path!r}, schema=SCHEMA)
+        txn = db.begin_write()
+        txn.insert("books", BOOK, book("process", 2))
+        txn.commit(False)
+        db.close()
+        """
+    )
+    assert proc.wait(60) == 0, proc.stderr.read()
+    assert snapshot.count("books", QUERY_ALL, ()) == 0
+    snapshot.end()
+    assert count(db) == 2
+    db.close()
+
+
+def test_second_writer_in_another_process_gets_busy(tmp_path):
+    path = str(tmp_path / "db")
+    db = _native.open(path, schema=SCHEMA)
+    txn = db.begin_write()
+    proc = child(
+        f"""
+        import time
+        from tamsor import TamsorError, _native
+        from test_objects import SCHEMA
+        db = _native.open({path!r}, schema=SCHEMA, busy_timeout=0.2)
+        started = time.monotonic()
+        try:
+            db.begin_write()
+        except TamsorError as e:
+            print(e.args[0], time.monotonic() - started >= 0.2)
+        """
+    )
+    out, err = proc.communicate(timeout=60)
+    assert out.strip() == "BUSY True", err
+    txn.end()
+    db.close()
+
+
+def test_many_readers_while_one_writes(tmp_path):
+    db = _native.open(str(tmp_path / "db"), schema=SCHEMA)
+    stop = threading.Event()
+    seen, failures = [], []
+
+    def reader():
+        try:
+            while not stop.is_set():
+                txn = db.begin_read()
+                found = txn.find("books", BOOK, QUERY_ALL, ())
+                assert len(found) == txn.count("books", QUERY_ALL, ())
+                assert all(b.title == f"t{b.id}" for b in found)
+                seen.append(len(found))
+                txn.end()
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    readers = [threading.Thread(target=reader) for _ in range(6)]
+    for r in readers:
+        r.start()
+    for i in range(1, 41):
+        txn = db.begin_write()
+        txn.insert("books", BOOK, book(f"t{i}", i, id=i))
+        txn.commit(i % 2 == 0)
+    stop.set()
+    for r in readers:
+        r.join()
+    assert failures == []
+    assert count(db) == 40
+    db.close()
+
+
+def test_writer_killed_mid_workload_leaves_every_durable_commit(tmp_path):
+    path = str(tmp_path / "db")
+    _native.open(path, schema=SCHEMA).close()
+    proc = child(
+        f"""
+        from tamsor import _native
+        from test_objects import BOOK, SCHEMA, book
+        db = _native.open({path!r}, schema=SCHEMA)
+        i = 0
+        while True:
+            txn = db.begin_write()
+            txn.insert_many("books", BOOK, [book(f"b{{i}}-{{j}}", j) for j in range(20)])
+            txn.commit(False)
+            i += 1
+            print(i, flush=True)
+        """
+    )
+    durable = 0
+    for line in proc.stdout:
+        durable = int(line)
+        if durable >= 15:
+            break
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(60)
+    db = _native.open(path, schema=SCHEMA)
+    assert db.check()["ok"]
+    assert count(db) >= durable * 20
+    assert count(db) % 20 == 0
+    db.close()

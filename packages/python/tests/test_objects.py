@@ -1,0 +1,224 @@
+"""Objects end to end: insert, get, put, update, delete, find and count."""
+
+import random
+
+import pytest
+
+from helpers import assert_refused, notes_of
+from tamsor import TamsorError, _native
+
+
+class Author:
+    pass
+
+
+class Book:
+    pass
+
+
+def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
+    return (name, mode, type_, default, indexed, unique)
+
+
+SCHEMA = _native.NativeSchema(
+    1,
+    [
+        (
+            "authors",
+            [
+                field("email", "key", "string"),
+                field("name", "required", "string", indexed=True),
+                field("born", "optional", "int"),
+            ],
+        ),
+        (
+            "books",
+            [
+                field("title", "required", "string", unique=True, indexed=True),
+                field("year", "required", "int", indexed=True),
+                field("price", "default", "float", 9.5),
+                field("tags", "default", ("list", "string"), [], indexed=True),
+                field("author", "optional", ("link", "authors")),
+            ],
+        ),
+    ],
+)
+AUTHOR = _native.Layout(Author, [("email", "email", "str"), ("name", "name", "str"), ("born", "born", "int")])
+BOOK = _native.Layout(
+    Book,
+    [
+        ("id", "id", "int"),
+        ("title", "title", "str"),
+        ("year", "year", "int"),
+        ("price", "price", "float"),
+        ("tags", "tags", ("list", "str")),
+        ("author", "author", "key"),
+    ],
+)
+
+
+def make(cls, **attributes):
+    obj = cls.__new__(cls)
+    obj.__dict__.update(attributes)
+    return obj
+
+
+def book(title, year, tags=(), author=None, price=9.5, id=None):
+    return make(Book, id=id, title=title, year=year, price=price, tags=list(tags), author=author)
+
+
+@pytest.fixture
+def db(tmp_path):
+    handle = _native.open(str(tmp_path / "objects.db"), schema=SCHEMA)
+    yield handle
+    handle.close()
+
+
+def test_insert_get_put_update_delete(db):
+    txn = db.begin_write()
+    assert txn.insert("authors", AUTHOR, make(Author, email="a@x", name="Ann", born=1970)) == "a@x"
+    keys = txn.insert_many("books", BOOK, [book("One", 2001, ["x"], "a@x"), book("Two", 2002, ["x", "y"])])
+    assert keys == [1, 2]
+    assert txn.get("books", BOOK, 1).__dict__ == {
+        "id": 1, "title": "One", "year": 2001, "price": 9.5, "tags": ["x"], "author": "a@x",
+    }
+    assert txn.get("books", BOOK, 99) is None
+    assert txn.put("books", BOOK, book("One", 1999, id=1)) == 1
+    assert txn.get("books", BOOK, 1).year == 1999
+    assert txn.update("books", BOOK, 2, {"year": 2020, "tags": ("z",)}) is True
+    assert txn.update("books", BOOK, 77, {}) is False
+    assert txn.get("books", BOOK, 2).tags == ["z"]
+    assert txn.count("books", _native.parse_query('tags == "y"'), ()) == 0
+    assert txn.delete("books", 2) is True
+    assert txn.delete("books", 2) is False
+    txn.commit(False)
+
+    read = db.begin_read()
+    found = read.find("books", BOOK, _native.parse_query(""), ())
+    assert [(b.id, b.title, b.year) for b in found] == [(1, "One", 1999)]
+    assert type(found[0]) is Book
+    read.end()
+    assert db.check()["ok"]
+
+
+def test_duplicate_keys_and_unique_values(db):
+    txn = db.begin_write()
+    txn.insert("authors", AUTHOR, make(Author, email="a@x", name="Ann", born=None))
+    with pytest.raises(TamsorError) as e:
+        txn.insert("authors", AUTHOR, make(Author, email="a@x", name="Bob", born=None))
+    assert e.value.args[0] == "DUPLICATE_KEY"
+    assert e.value.args[1].startswith("`authors` already holds an object with the primary key ")
+    txn.insert("books", BOOK, book("One", 2001))
+    with pytest.raises(TamsorError) as e:
+        txn.insert_many("books", BOOK, [book("Two", 2002), book("One", 2003), book("Three", 2004)])
+    assert e.value.args == ("DUPLICATE_KEY", "another object of `books` holds this value of its unique field `title`")
+    # The object before the refused one stays; the transaction still commits.
+    assert [b.title for b in txn.find("books", BOOK, _native.parse_query("SORT BY title"), ())] == ["One", "Two"]
+    txn.commit(False)
+    read = db.begin_read()
+    assert read.count("books", _native.parse_query(""), ()) == 2
+    read.end()
+
+
+def test_refusals_of_object_methods(db):
+    read = db.begin_read()
+    with pytest.raises(TamsorError) as e:
+        read.insert("nothing", BOOK, book("A", 1))
+    assert_refused(e, "INVALID_ARGUMENT", "a read transaction does not write")
+    with pytest.raises(TamsorError) as e:
+        read.get("nothing", BOOK, 1)
+    assert_refused(e, "INVALID_ARGUMENT", "the schema has no collection called `nothing`")
+    with pytest.raises(TamsorError) as e:
+        read.get("books", BOOK, 1.5)
+    assert_refused(e, "INVALID_ARGUMENT", "a primary key is an int, a str or bytes, not a float")
+    with pytest.raises(TamsorError) as e:
+        read.get("books", AUTHOR, 1)
+    assert e.value.args[1].startswith("the class does not match the collection `books` the database holds: ")
+    read.end()
+
+    txn = db.begin_write()
+    assert txn.insert_many("books", AUTHOR, []) == []
+    with pytest.raises(TamsorError) as e:
+        txn.insert_many("books", BOOK, 5)
+    assert_refused(e, "INVALID_ARGUMENT", "a batch is an iterable of objects, not 5")
+    with pytest.raises(TamsorError) as e:
+        txn.insert("books", BOOK, [book("A", 1)])
+    assert_refused(e, "INVALID_ARGUMENT", "expected a Book, not a list")
+    missing = book("C", 3)
+    del missing.year
+    with pytest.raises(AttributeError):
+        txn.insert_many("books", BOOK, [book("A", 1), book("B", 2), missing])
+    with pytest.raises(TamsorError) as e:
+        txn.update("books", BOOK, 1, {"colour": 1})
+    assert_refused(e, "INVALID_ARGUMENT", "Book has no field colour")
+    with pytest.raises(TypeError) as e:
+        txn.update("books", BOOK, 1, [])
+    assert notes_of(e) == ["while processing 'changes'"]
+    with pytest.raises(TypeError):
+        txn.update("books", BOOK, 1, {1: 2})
+    assert txn.count("books", _native.parse_query(""), ()) == 0
+    txn.end()
+
+
+def test_flat_layout_routes(tmp_path):
+    class Flat:
+        pass
+
+    schema = _native.NativeSchema(
+        1, [("flat", [field("k", "key", "int"), field("f", "required", "float"), field("b", "optional", "bool")])]
+    )
+    layout = _native.Layout(Flat, [("k", "k", "int"), ("f", "f", "float"), ("b", "b", "bool")])
+    db = _native.open(str(tmp_path / "flat.db"), schema=schema)
+    txn = db.begin_write()
+    assert txn.insert("flat", layout, make(Flat, k=1, f=3, b=True)) == 1
+    assert txn.get("flat", layout, 1).f == 3.0
+    with pytest.raises(TamsorError) as e:
+        txn.insert("flat", layout, make(Flat, k=2**63, f=1.0, b=None))
+    assert_refused(e, "INVALID_ARGUMENT", f"{2**63} is beyond a 64-bit int")
+    with pytest.raises(TamsorError) as e:
+        txn.insert("flat", layout, make(Flat, k=3, f={}, b=None))
+    assert_refused(e, "INVALID_ARGUMENT", "Tamsor cannot store a dict")
+    txn.end()
+    db.close()
+
+
+def test_update_with_a_dict_that_changes_size(db):
+    txn = db.begin_write()
+    txn.insert("books", BOOK, book("A", 1))
+
+    class Grower:
+        def __iter__(self):
+            changes["title"] = "C"
+            return iter(())
+
+    changes = {"tags": Grower(), "year": 2}
+    with pytest.raises(RuntimeError) as e:
+        txn.update("books", BOOK, 1, changes)
+    assert str(e.value) == "dictionary changed size during iteration"
+    txn.end()
+
+
+def test_find_matches_plain_python(db):
+    rng = random.Random(7)
+    titles = [f"t{i:04d}" for i in range(300)]
+    books = [book(t, rng.randrange(1990, 2000), rng.sample(["a", "b", "c", "d"], rng.randrange(0, 3))) for t in titles]
+    txn = db.begin_write()
+    keys = txn.insert_many("books", BOOK, books)
+    for key, b in zip(keys, books):
+        b.id = key
+    txn.commit(False)
+    read = db.begin_read()
+    for _ in range(30):
+        year = rng.randrange(1990, 2000)
+        offset, limit = rng.randrange(0, 5), rng.randrange(0, 40)
+        query = _native.parse_query(f"year >= $0 SORT BY year DESC, title LIMIT {limit} OFFSET {offset}")
+        expected = sorted((b for b in books if b.year >= year), key=lambda b: (-b.year, b.title))
+        expected = expected[offset : offset + limit]
+        got = read.find("books", BOOK, query, (year,))
+        assert [b.id for b in got] == [b.id for b in expected]
+        assert read.count("books", query, (year,)) == len(expected)
+        first = read.find_one("books", BOOK, query, (year,))
+        assert (first.id if first else None) == (expected[0].id if expected else None)
+    tagged = read.find("books", BOOK, _native.compile_query("books", (0, 4, ("tags",), (_native.Param(0),)), [], 0, None), ("b",))
+    assert sorted(b.id for b in tagged) == sorted(b.id for b in books if "b" in b.tags)
+    read.end()
