@@ -226,6 +226,9 @@ PyResult<PyRef> store_many(PyObject* self, const ArgumentSlots& args, StoreMode 
   PY_ASSIGN_OR_RETURN(PyObject * layout, extract_layout_arg(args[1]));
   PyObject* iterator = PyObject_GetIter(args[2]);
   if (iterator == nullptr) {
+    // Only "not iterable" is a refusal; an __iter__ that fails, an interrupt
+    // or a memory error goes on as it is.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return raised();
     PyErr_Clear();
     PY_ASSIGN_OR_RETURN(std::string text, str_of(args[2]));
     return invalid_argument("a batch is an iterable of objects, not " + text);

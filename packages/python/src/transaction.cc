@@ -310,8 +310,9 @@ PyResult<PyRef> create_native_transaction(Transaction transaction) {
   return new_native_object(reinterpret_cast<PyTypeObject*>(cls), NativeTransactionData(std::move(transaction)));
 }
 
-// The values of the `parameters` tuple; an item that is not a single value
-// (or a list of them) is INVALID_QUERY.
+// The values of the `parameters` tuple; an item that value_from_py refuses
+// is INVALID_QUERY. A Python exception met while converting an item (an
+// interrupt, a failing __float__ or __iter__, no memory) goes on unchanged.
 PyResult<std::vector<Value>> extract_query_parameters(PyObject* parameters) {
   if (!PyTuple_Check(parameters)) return noted(wrong_type(parameters, "tuple"), "parameters");
   std::vector<Value> values;
@@ -319,6 +320,7 @@ PyResult<std::vector<Value>> extract_query_parameters(PyObject* parameters) {
     PyObject* item = PyTuple_GET_ITEM(parameters, i);
     PyResult<Value> value = value_from_py(item);
     if (!value) {
+      if (!raised_refusal(kInvalidArgumentCode)) return raised();
       PyErr_Clear();
       PY_ASSIGN_OR_RETURN(std::string text, str_of(item));
       return py_error(kInvalidQueryCode, "a query compares with single values, not " + text);

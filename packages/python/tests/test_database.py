@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from helpers import assert_refused, notes_of
+from helpers import Boom, assert_refused, notes_of
 from tamsor import TamsorError, _native
 
 KEY = bytes(range(32))
@@ -28,6 +28,13 @@ def people_schema(version=1, extra=()):
             )
         ],
     )
+
+
+class Person:
+    pass
+
+
+LAYOUT = _native.Layout(Person, [("id", "id", "int"), ("name", "name", "str")])
 
 
 def code_of(excinfo):
@@ -491,6 +498,102 @@ def test_count_arguments_and_parameters(path):
     with pytest.raises(TamsorError) as e:
         txn.count("people", query, (1,))
     assert_refused(e, "CLOSED", "the database has been closed")
+    db.close()
+
+
+class FloatRaising(float):
+    """A float whose conversion raises what it was given."""
+
+    def __new__(cls, exception):
+        self = super().__new__(cls, 1.0)
+        self.exception = exception
+        return self
+
+    def __float__(self):
+        raise self.exception
+
+
+class ListRaising(list):
+    def __iter__(self):
+        raise Boom("iter")
+
+
+class IndexOnly:
+    def __index__(self):
+        raise Boom("index")
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ({}, "{}"),
+        ([{}], "[{}]"),
+        (2**64, "18446744073709551616"),
+        (IndexOnly(), None),  # an object that only has __index__ is not an int: never called
+    ],
+    ids=["dict", "list-holding-a-dict", "beyond-64-bits", "index-only"],
+)
+def test_parameters_of_no_single_value_are_invalid_query(path, value, text):
+    db = _native.open(path, schema=people_schema())
+    txn = db.begin_read()
+    query = _native.parse_query("name == $0")
+    for run in (lambda: txn.count("people", query, (value,)), lambda: txn.find("people", LAYOUT, query, (value,))):
+        with pytest.raises(TamsorError) as e:
+            run()
+        assert_refused(e, "INVALID_QUERY", "a query compares with single values, not " + (text or str(value)))
+    txn.end()
+    db.close()
+
+
+@pytest.mark.parametrize(
+    "value, exception",
+    [
+        (FloatRaising(Boom("float")), Boom),
+        (FloatRaising(KeyboardInterrupt()), KeyboardInterrupt),
+        (FloatRaising(MemoryError()), MemoryError),
+        (ListRaising([1]), Boom),
+        ([1, FloatRaising(KeyboardInterrupt())], KeyboardInterrupt),
+    ],
+    ids=["float-raises", "interrupt", "memory-error", "iter-raises", "nested-interrupt"],
+)
+def test_exceptions_of_parameter_conversion_go_on_unchanged(path, value, exception):
+    db = _native.open(path, schema=people_schema())
+    txn = db.begin_read()
+    query = _native.parse_query("name == $0")
+    for run in (
+        lambda: txn.count("people", query, ("x", value)),
+        lambda: txn.find("people", LAYOUT, query, (value,)),
+        lambda: txn.find_one("people", LAYOUT, query, (value,)),
+    ):
+        with pytest.raises(exception) as e:
+            run()
+        assert type(e.value) is exception
+    assert txn.count("people", query, ("x",)) == 0
+    txn.end()
+    db.close()
+
+
+def test_exceptions_of_other_conversions_go_on_unchanged(path):
+    with pytest.raises(Boom):
+        _native.Param(IndexOnly())
+    db = _native.open(path, schema=people_schema())
+    txn = db.begin_write()
+    for batch, exception in ((ListRaising([]), Boom), (FloatRaising(KeyboardInterrupt()), TamsorError)):
+        with pytest.raises(exception):
+            txn.insert_many("people", LAYOUT, batch)
+    person = Person()
+    person.id = 1
+    for name, exception in ((ListRaising(["x"]), Boom), (FloatRaising(KeyboardInterrupt()), KeyboardInterrupt)):
+        person.name = name
+        for store in (txn.insert, txn.put):
+            with pytest.raises(exception):
+                store("people", LAYOUT, person)
+        with pytest.raises(exception):
+            txn.update("people", LAYOUT, 1, {"name": name})
+    with pytest.raises(TamsorError) as e:
+        txn.get("people", LAYOUT, FloatRaising(KeyboardInterrupt()))
+    assert_refused(e, "INVALID_ARGUMENT", "a primary key is an int, a str or bytes, not a FloatRaising")
+    txn.end()
     db.close()
 
 

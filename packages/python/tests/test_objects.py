@@ -106,8 +106,13 @@ def test_duplicate_keys_and_unique_values(db):
     txn.insert("authors", AUTHOR, make(Author, email="a@x", name="Ann", born=None))
     with pytest.raises(TamsorError) as e:
         txn.insert("authors", AUTHOR, make(Author, email="a@x", name="Bob", born=None))
-    assert e.value.args[0] == "DUPLICATE_KEY"
-    assert e.value.args[1].startswith("`authors` already holds an object with the primary key ")
+    assert_refused(e, "DUPLICATE_KEY", '`authors` already holds an object with the primary key String("a@x")')
+    txn.insert("books", BOOK, book("Seven", 2007, id=7))
+    with pytest.raises(TamsorError) as e:
+        txn.insert("books", BOOK, book("Other", 2008, id=7))
+    assert_refused(e, "DUPLICATE_KEY", "`books` already holds an object with the primary key Int(7)")
+    assert txn.get("books", BOOK, 7).title == "Seven"
+    txn.delete("books", 7)
     txn.insert("books", BOOK, book("One", 2001))
     with pytest.raises(TamsorError) as e:
         txn.insert_many("books", BOOK, [book("Two", 2002), book("One", 2003), book("Three", 2004)])
