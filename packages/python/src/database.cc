@@ -26,8 +26,8 @@ std::unexpected<Raised> refuse_closed() { return py_error(kClosedCode, "the data
 PyResult<Database> borrow_open(PyObject* self) {
   NativeDatabaseData& data = data_of(self);
   std::unique_lock<std::mutex> lock = lock_attached(data.lock);
-  if (!data.database) return refuse_closed();
-  return Database{data.database->instance, data.database->schema};
+  if (!data.held) return refuse_closed();
+  return Database{data.held->instance, data.held->schema};
 }
 
 PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
@@ -52,7 +52,7 @@ PyResult<PyRef> int_dict(std::initializer_list<std::pair<const char*, uint64_t>>
 PyResult<PyRef> is_open(PyObject* self) {
   NativeDatabaseData& data = data_of(self);
   std::unique_lock<std::mutex> lock = lock_attached(data.lock);
-  return PyRef::borrow(data.database ? Py_True : Py_False);
+  return PyRef::borrow(data.held ? Py_True : Py_False);
 }
 
 PyResult<PyRef> page_size(PyObject* self) {
@@ -72,21 +72,18 @@ PyResult<PyRef> is_encrypted(PyObject* self) {
 
 // ---- Methods -------------------------------------------------------------
 
-PyResult<PyRef> begin_read(PyObject* self) {
+// A new transaction handle of kind `Txn` (ReadTxn or WriteTxn).
+template <typename Txn>
+PyResult<PyRef> begin_transaction(PyObject* self) {
   PY_ASSIGN_OR_RETURN(Database database, borrow_open(self));
-  Result<std::unique_ptr<ReadTxn>> txn =
-      run_detached([&] { return ReadTxn::begin(database.instance, database.schema); });
+  Result<std::unique_ptr<Txn>> txn = run_detached([&] { return Txn::begin(database.instance, database.schema); });
   if (!txn) return error_to_py(txn.error());
   return create_native_transaction(std::move(*txn));
 }
 
-PyResult<PyRef> begin_write(PyObject* self) {
-  PY_ASSIGN_OR_RETURN(Database database, borrow_open(self));
-  Result<std::unique_ptr<WriteTxn>> txn =
-      run_detached([&] { return WriteTxn::begin(database.instance, database.schema); });
-  if (!txn) return error_to_py(txn.error());
-  return create_native_transaction(std::move(*txn));
-}
+PyResult<PyRef> begin_read(PyObject* self) { return begin_transaction<ReadTxn>(self); }
+
+PyResult<PyRef> begin_write(PyObject* self) { return begin_transaction<WriteTxn>(self); }
 
 PyResult<PyRef> sync(PyObject* self) {
   PY_ASSIGN_OR_RETURN(Database database, borrow_open(self));
@@ -196,14 +193,10 @@ PyResult<PyRef> backup(PyObject* self, const ArgumentSlots& args) {
 
 PyResult<PyRef> close(PyObject* self) {
   NativeDatabaseData& data = data_of(self);
-  std::optional<Database> database;
-  {
+  std::optional<Database> database = [&] {
     std::unique_lock<std::mutex> lock = lock_attached(data.lock);
-    if (data.database) {
-      database.emplace(std::move(*data.database));
-      data.database.reset();
-    }
-  }
+    return data.take();
+  }();
   if (!database) return none();
   // Deferred commits become durable; the references go whatever that gives.
   return from_status(run_detached([&] { return Database::close(std::move(*database)); }));

@@ -10,19 +10,14 @@
 #include <optional>
 
 #include "cells.h"
+#include "handle_lock.h"
 #include "database/database.h"
 #include "native_object.h"
 #include "ref.h"
 
 namespace tamsor::py {
 
-struct NativeDatabaseData {
-  explicit NativeDatabaseData(Database opened) : database(std::move(opened)) {}
-  NativeDatabaseData(NativeDatabaseData&& other) noexcept : database(std::move(other.database)) {}
-
-  std::mutex lock;
-  std::optional<Database> database;  // guarded by lock; absent once closed
-};
+using NativeDatabaseData = LockedHandle<Database>;
 
 ObjectCell& native_database_class();
 

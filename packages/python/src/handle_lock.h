@@ -5,6 +5,8 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "call.h"
 
@@ -20,5 +22,25 @@ inline std::unique_lock<std::mutex> lock_attached(std::mutex& mutex) {
   }
   return lock;
 }
+
+// The engine object of a database or transaction handle, behind the
+// handle's mutex: present until the handle is closed or ended.
+template <typename T>
+struct LockedHandle {
+  explicit LockedHandle(T value) : held(std::move(value)) {}
+  LockedHandle(LockedHandle&& other) noexcept : held(std::move(other.held)) {}
+
+  // Takes the object out, which closes the handle; none when it was closed
+  // already. The caller holds `lock`.
+  std::optional<T> take() {
+    if (!held) return std::nullopt;
+    std::optional<T> taken(std::in_place, std::move(*held));
+    held.reset();
+    return taken;
+  }
+
+  std::mutex lock;
+  std::optional<T> held;  // guarded by lock
+};
 
 }  // namespace tamsor::py

@@ -31,10 +31,7 @@ PyResult<PyRef> from_status(const Status& status) {
 // The handle's transaction, taken out under its mutex (detached).
 std::optional<Transaction> take_out(NativeTransactionData& data) {
   std::lock_guard<std::mutex> lock(data.lock);
-  if (!data.transaction) return std::nullopt;
-  std::optional<Transaction> taken(std::in_place, std::move(*data.transaction));
-  data.transaction.reset();
-  return taken;
+  return data.take();
 }
 
 // Takes the transaction out of the handle, which has ended from then on
@@ -57,7 +54,7 @@ Result<MigrationTxn*> migration_of(Transaction& transaction) {
 PyResult<PyRef> is_open(PyObject* self) {
   NativeTransactionData& data = data_of_transaction(self);
   std::unique_lock<std::mutex> lock = lock_attached(data.lock);
-  return PyRef::borrow(data.transaction ? Py_True : Py_False);
+  return PyRef::borrow(data.held ? Py_True : Py_False);
 }
 
 PyResult<PyRef> u64_to_py(const Result<uint64_t>& value) {

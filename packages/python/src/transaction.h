@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cells.h"
+#include "handle_lock.h"
 #include "instance/instance.h"
 #include "arguments.h"
 #include "call.h"
@@ -36,13 +37,7 @@ struct MigrationHold {
 // The three kinds, in this order: read, write, migration.
 using Transaction = std::variant<std::unique_ptr<ReadTxn>, std::unique_ptr<WriteTxn>, MigrationHold>;
 
-struct NativeTransactionData {
-  explicit NativeTransactionData(Transaction begun) : transaction(std::move(begun)) {}
-  NativeTransactionData(NativeTransactionData&& other) noexcept : transaction(std::move(other.transaction)) {}
-
-  std::mutex lock;
-  std::optional<Transaction> transaction;  // guarded by lock; absent once ended
-};
+using NativeTransactionData = LockedHandle<Transaction>;
 
 ObjectCell& native_transaction_class();
 
@@ -56,8 +51,8 @@ auto guarded(PyObject* self, Work&& work) -> decltype(work(std::declval<Transact
   NativeTransactionData& data = data_of_transaction(self);
   return run_detached([&]() -> decltype(work(std::declval<Transaction&>())) {
     std::lock_guard<std::mutex> lock(data.lock);
-    if (!data.transaction) return fail(Error::closed());
-    return work(*data.transaction);
+    if (!data.held) return fail(Error::closed());
+    return work(*data.held);
   });
 }
 
