@@ -122,8 +122,10 @@ PyResult<Fit> flat_value(PyObject* value, FieldKindTag tag, FlatBatch& batch) {
     return Fit::Fits;
   }
   if (PyFloat_Check(value)) {
-    if (tag != FieldKindTag::Float) return Fit::Abandon;
-    batch.values.push_back(FlatValue::floating(PyFloat_AsDouble(value)));
+    // A subclass converts through its own float(), which may raise: the
+    // general route does that.
+    if (tag != FieldKindTag::Float || !PyFloat_CheckExact(value)) return Fit::Abandon;
+    batch.values.push_back(FlatValue::floating(PyFloat_AS_DOUBLE(value)));
     return Fit::Fits;
   }
   if (PyUnicode_Check(value)) {

@@ -4,7 +4,7 @@ import random
 
 import pytest
 
-from helpers import assert_refused, notes_of
+from helpers import Boom, assert_refused, notes_of
 from tamsor import TamsorError, _native
 
 
@@ -227,3 +227,25 @@ def test_find_matches_plain_python(db):
     tagged = read.find("books", BOOK, _native.compile_query("books", (0, 4, ("tags",), (_native.Param(0),)), [], 0, None), ("b",))
     assert sorted(b.id for b in tagged) == sorted(b.id for b in books if "b" in b.tags)
     read.end()
+
+
+class Price(float):
+    """A float subclass whose float() says something else, or raises."""
+
+    def __float__(self):
+        if self == 0:
+            raise Boom("float")
+        return 42.0
+
+
+def test_a_float_subclass_converts_through_its_own_float(db):
+    txn = db.begin_write()
+    key = txn.insert("books", BOOK, book("A", 1, price=Price(1.0)))
+    assert txn.get("books", BOOK, key).price == 42.0
+    for store in (txn.insert, txn.put):
+        with pytest.raises(Boom):
+            store("books", BOOK, book("B", 2, price=Price(0.0)))
+    with pytest.raises(Boom):
+        txn.insert_many("books", BOOK, [book("C", 3), book("D", 4, price=Price(0.0))])
+    assert txn.count("books", _native.parse_query(""), ()) == 1
+    txn.end()
