@@ -183,6 +183,50 @@ TEST(Salvage, AnEncryptedFileSalvagesWithItsKey) {
   EXPECT_EQ(check->objects_checked, 160u);
 }
 
+TEST(Salvage, APasswordFileSalvagesWithItsPasswordAndTheTargetOpensWithIt) {
+  ScratchDir dir;
+  const std::string source = dir.file("db");
+  const std::string_view password = "correct horse";
+  OpenOptions options = scenario_options(shop_schema());
+  options.password_hashing = PasswordHashing{256, 1, 1};  // cheap: the file is opened several times
+  options.set_password(as_bytes(password));
+  {
+    Database db = open_shop(source, options);
+    ASSERT_TRUE(fill_shop(db, 1, 120));
+    ASSERT_TRUE(remove_items(db, {2, 3, 50}));
+  }
+  const auto before = read_file_bytes(source);
+
+  SalvageArguments wrong;
+  wrong.password = as_bytes(std::string_view("wrong horse"));
+  auto r = salvage_database(source, dir.file("t0"), wrong);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::WrongKey) << r.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("t0")));
+
+  SalvageArguments arguments;
+  arguments.password = as_bytes(password);
+  r = salvage_database(source, dir.file("t"), arguments);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_file_bytes(source), before);
+  EXPECT_EQ(r->pages_unread, 0u);
+  EXPECT_EQ(r->pages_damaged, 0u);
+  EXPECT_EQ(r->objects_dropped, 0u);
+  EXPECT_EQ(r->trees, 6u);
+
+  // The target keeps the source's key block: the same password opens it,
+  // and nothing opens it without one.
+  EXPECT_EQ(open_database_file(dir.file("t"), OpenOptions()).error().code(), ErrorCode::KeyRequired);
+  OpenOptions reopen;
+  reopen.set_password(as_bytes(password));
+  auto target = open_database_file(dir.file("t"), reopen);
+  ASSERT_TRUE(target) << target.error().text();
+  auto check = check_database(*target);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->problems.empty()) << describe(*check);
+  EXPECT_EQ(check->objects_checked, 237u);
+}
+
 TEST(Salvage, RandomDamageNeverInventsAnObject) {
   ScratchDir dir;
   const std::string base = dir.file("base");
