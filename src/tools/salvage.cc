@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <format>
+#include <utility>
 
+#include "database/database.h"
 #include "database/new_database.h"
 #include "database/open_file.h"
 #include "database/publish.h"
@@ -33,11 +35,7 @@ class TargetFile {
   const std::string& temporary() const { return temporary_; }
 
   // Makes the deferred commits durable and lets go of the file.
-  Status close() {
-    std::shared_ptr<Instance> instance = std::move(db_.instance);
-    db_ = Database{};
-    return instance->sync();
-  }
+  Status close() { return Database::close(std::exchange(db_, Database{})); }
   // publish_file removes the temporary name itself, whatever it gives.
   void published() { temporary_.clear(); }
 

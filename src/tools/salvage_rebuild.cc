@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "btree/repack.h"
 #include "btree/tree.h"
 #include "format/catalog_entry.h"
 #include "format/node_layout.h"
@@ -384,18 +385,13 @@ class Rebuild {
 
   Status final_counts() {
     TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<ReadTxn> read, ReadTxn::begin(target_.instance));
-    TAMSOR_ASSIGN_OR_RETURN(Cursor cursor, Cursor::range(target_.instance->store(), kCatalogTreeId,
-                                                         read->record().catalog_root, KeyBound::unbounded(),
-                                                         KeyBound::unbounded(), false));
-    report_.trees = 0;
+    TAMSOR_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                            list_trees(target_.instance->store(), read->record().catalog_root));
+    report_.trees = names.size();
     report_.entries = 0;
-    for (;;) {
-      TAMSOR_ASSIGN_OR_RETURN(auto item, cursor.next());
-      if (!item) break;
-      auto descriptor = TreeDescriptor::decode(item->value);
-      if (!descriptor) return fail(read->corrupted("the catalog: a catalog entry is not a tree descriptor"));
-      ++report_.trees;
-      report_.entries += descriptor->entry_count;
+    for (const std::string& name : names) {
+      TAMSOR_ASSIGN_OR_RETURN(uint64_t count, read->count(as_bytes(name)));
+      report_.entries += count;
     }
     return {};
   }

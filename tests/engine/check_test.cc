@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <format>
+#include <functional>
+#include <utility>
 
+#include "database/compact.h"
+#include "database/database.h"
 #include "support/integrity_fixture.h"
+#include "support/object_db.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
 #include "tools/check.h"
@@ -340,6 +345,113 @@ TEST(Check, ADescriptorCountingAnEntryTooManyIsReportedUnderTheTreesLabel) {
   EXPECT_EQ(report->problems[0].message, "holds 1 entries where its descriptor counts 2");
   EXPECT_EQ(report->problems[0].tree, "bad\xef\xbf\xbd");
   EXPECT_EQ(report->problems[0].page, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+// Items and users first..last through the object layer, which keeps the
+// indexes and the items' counter itself.
+void store_shop(const Database& db, int64_t first, int64_t last) {
+  ObjectTxn t = ObjectTxn::begin(db);
+  for (int64_t i = first; i <= last; ++i) {
+    auto item = t.insert("items", shop_item(i));
+    ASSERT_TRUE(item) << error_text(item.error());
+    auto user = t.insert("users", shop_user(i));
+    ASSERT_TRUE(user) << error_text(user.error());
+  }
+  ASSERT_TRUE(t.commit());
+}
+
+// Deletes the items and users of first..last that `goes` picks and renames
+// some of the items that stay, so that the deletes free pages all over the
+// file.
+void thin_shop(const Database& db, int64_t first, int64_t last, const std::function<bool(int64_t)>& goes) {
+  ObjectTxn t = ObjectTxn::begin(db);
+  for (int64_t i = first; i <= last; ++i) {
+    if (!goes(i)) {
+      if (i % 11 == 0) {
+        auto updated = t.update("items", Value::integer(i), {{"name", Value::string(std::format("renamed-{}", i))}});
+        ASSERT_TRUE(updated && *updated) << outcome(updated);
+      }
+      continue;
+    }
+    auto item = t.remove("items", Value::integer(i));
+    ASSERT_TRUE(item && *item) << outcome(item);
+    auto user = t.remove("users", Value::string(std::format("u{}@example.org", i)));
+    ASSERT_TRUE(user && *user) << outcome(user);
+  }
+  ASSERT_TRUE(t.commit());
+}
+
+TEST(Check, AFileCompactedAfterDeletesChecksClean) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  Database db = open_shop(path);
+  ASSERT_NO_FATAL_FAILURE(store_shop(db, 1, 600));
+  // Three of every four objects go, from the whole range: most pages of the
+  // file end up free, many of them before pages still in use.
+  ASSERT_NO_FATAL_FAILURE(thin_shop(db, 1, 600, [](int64_t i) { return i % 4 != 1; }));
+  const uint64_t kept = 2 * 150;
+  expect_sound(db, kept);
+
+  auto report = compact(db.instance, db.schema);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_GT(report->pages_moved, 0u);
+  EXPECT_LT(report->bytes_after, report->bytes_before);
+  expect_sound(db, kept);
+
+  // Writing on after compaction, then a cold read of the reopened file.
+  ASSERT_NO_FATAL_FAILURE(store_shop(db, 601, 640));
+  expect_sound(db, kept + 80);
+  ASSERT_TRUE(Database::close(std::exchange(db, Database{})));
+  Database again = open_shop(path);
+  expect_sound(again, kept + 80);
+}
+
+constexpr PasswordHashing kFastHashing{256, 1, 1};
+
+OpenOptions shop_with(const Secret& secret) {
+  OpenOptions options = scenario_options(shop_schema());
+  options.password_hashing = kFastHashing;
+  if (const SecretKey* key = secret.as_key()) options.set_key(key->view());
+  if (const SecretBytes* password = secret.as_password()) options.set_password(password->view());
+  return options;
+}
+
+TEST(Check, AFileCheckedCleanAfterEachKindOfRekey) {
+  struct Case {
+    const char* name;
+    Secret before;
+    Secret after;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"key to key", Secret::key(std::vector<uint8_t>(32, 1)), Secret::key(std::vector<uint8_t>(32, 2))});
+  cases.push_back({"key to password", Secret::key(std::vector<uint8_t>(32, 3)), Secret::password(as_bytes("new"))});
+  cases.push_back({"password to password", Secret::password(as_bytes("old")), Secret::password(as_bytes("newer"))});
+  cases.push_back({"password to key", Secret::password(as_bytes("old")), Secret::key(std::vector<uint8_t>(32, 4))});
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    Database db = open_shop(path, shop_with(c.before));
+    ASSERT_NO_FATAL_FAILURE(store_shop(db, 1, 150));
+    ASSERT_NO_FATAL_FAILURE(thin_shop(db, 1, 150, [](int64_t i) { return i % 4 == 0; }));
+    const uint64_t kept = 2 * (150 - 37);
+    auto rekeyed = db.set_key(c.after);
+    ASSERT_TRUE(rekeyed) << rekeyed.error().text();
+    expect_sound(db, kept);
+    ASSERT_NO_FATAL_FAILURE(store_shop(db, 151, 160));
+    ASSERT_TRUE(Database::close(std::exchange(db, Database{})));
+    Database again = open_shop(path, shop_with(c.after));
+    ASSERT_TRUE(again.instance);
+    expect_sound(again, kept + 20);
+  }
 }
 
 }  // namespace

@@ -183,6 +183,112 @@ TEST(Salvage, AnEncryptedFileSalvagesWithItsKey) {
   EXPECT_EQ(check->objects_checked, 160u);
 }
 
+TEST(Salvage, APasswordFileSalvagesWithItsPasswordAndTheTargetOpensWithIt) {
+  ScratchDir dir;
+  const std::string source = dir.file("db");
+  const std::string_view password = "correct horse";
+  OpenOptions options = scenario_options(shop_schema());
+  options.password_hashing = PasswordHashing{256, 1, 1};  // cheap: the file is opened several times
+  options.set_password(as_bytes(password));
+  {
+    Database db = open_shop(source, options);
+    ASSERT_TRUE(fill_shop(db, 1, 120));
+    ASSERT_TRUE(remove_items(db, {2, 3, 50}));
+  }
+  const auto before = read_file_bytes(source);
+
+  SalvageArguments wrong;
+  wrong.password = as_bytes(std::string_view("wrong horse"));
+  auto r = salvage_database(source, dir.file("t0"), wrong);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::WrongKey) << r.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("t0")));
+
+  SalvageArguments arguments;
+  arguments.password = as_bytes(password);
+  r = salvage_database(source, dir.file("t"), arguments);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_file_bytes(source), before);
+  EXPECT_EQ(r->pages_unread, 0u);
+  EXPECT_EQ(r->pages_damaged, 0u);
+  EXPECT_EQ(r->objects_dropped, 0u);
+  EXPECT_EQ(r->trees, 6u);
+
+  // The target keeps the source's key block: the same password opens it,
+  // and nothing opens it without one.
+  EXPECT_EQ(open_database_file(dir.file("t"), OpenOptions()).error().code(), ErrorCode::KeyRequired);
+  OpenOptions reopen;
+  reopen.set_password(as_bytes(password));
+  auto target = open_database_file(dir.file("t"), reopen);
+  ASSERT_TRUE(target) << target.error().text();
+  auto check = check_database(*target);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->problems.empty()) << describe(*check);
+  EXPECT_EQ(check->objects_checked, 237u);
+}
+
+TEST(Salvage, RecordsWhoseMacFailsAreSkipped) {
+  ScratchDir dir;
+  std::vector<uint8_t> key(32, 5);
+  const std::string pristine = dir.file("db");
+  std::vector<CommitId> commits;  // newest first
+  {
+    OpenOptions options = scenario_options(shop_schema());
+    options.set_key(key);
+    Database db = open_shop(pristine, options);
+    for (int64_t first : {1, 61, 81}) {
+      ASSERT_TRUE(fill_shop(db, first, first + 19 + (first == 1 ? 40 : 0)));
+      commits.insert(commits.begin(), published_record(pristine).commit_id);
+    }
+  }
+  SalvageArguments arguments;
+  arguments.key = ByteView(key);
+  // A record whose MAC no longer matches, its checksum made right again:
+  // only the MAC tells it from a sound one.
+  auto break_mac = [](const std::string& path, uint8_t slot) {
+    auto raw = read_bytes_at(path, commit_slot_offset(slot), kCommitRecordSize);
+    auto decoded = CommitRecord::decode(slot, raw);
+    ASSERT_TRUE(decoded && *decoded);
+    CommitRecord record = **decoded;
+    record.mac[0] ^= 1;
+    write_bytes_at(path, commit_slot_offset(slot), record.encode(slot));
+  };
+
+  // The published record broken: the next older one is the newest usable.
+  {
+    const std::string source = dir.file("newest");
+    copy_file(pristine, source);
+    ASSERT_NO_FATAL_FAILURE(break_mac(source, published_slot(source)));
+    auto r = salvage_database(source, dir.file("t-newest"), arguments);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->commit_id, commits[1]);
+    OpenOptions reopen;
+    reopen.set_key(key);
+    auto target = open_database_file(dir.file("t-newest"), reopen);
+    ASSERT_TRUE(target) << target.error().text();
+    auto check = check_database(*target);
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->problems.empty()) << describe(*check);
+  }
+  // Every record broken: none is kept, and the catalog comes from the scan.
+  {
+    const std::string source = dir.file("all");
+    copy_file(pristine, source);
+    for (uint8_t slot = 0; slot < kCommitSlotCount; ++slot) ASSERT_NO_FATAL_FAILURE(break_mac(source, slot));
+    auto r = salvage_database(source, dir.file("t-all"), arguments);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->commit_id, std::nullopt);
+    OpenOptions reopen;
+    reopen.set_key(key);
+    auto target = open_database_file(dir.file("t-all"), reopen);
+    ASSERT_TRUE(target) << target.error().text();
+    auto check = check_database(*target);
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->problems.empty()) << describe(*check);
+    EXPECT_GT(check->objects_checked, 0u);
+  }
+}
+
 TEST(Salvage, RandomDamageNeverInventsAnObject) {
   ScratchDir dir;
   const std::string base = dir.file("base");
