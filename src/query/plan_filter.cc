@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <format>
 
+#include "format/object/value_writer.h"
+
 namespace tamsor {
 
 namespace {
@@ -150,19 +152,7 @@ PlanFilter make_not(PlanFilter child) {
 
 }  // namespace
 
-std::string type_name_of(const FieldType& type) {
-  switch (type.kind()) {
-    case FieldType::Kind::Bool: return "a bool";
-    case FieldType::Kind::Int: return "an int";
-    case FieldType::Kind::Float: return "a float";
-    case FieldType::Kind::String: return "a string";
-    case FieldType::Kind::Bytes: return "bytes";
-    case FieldType::Kind::Link: return "a link";
-    case FieldType::Kind::List: return "a list";
-    case FieldType::Kind::Object: return "an object";
-  }
-  return "a value";
-}
+std::string type_name_of(const FieldType& type) { return kind_words(type.kind()); }
 
 Result<PlanFilter> compile_filter(const CompileContext& context, const Filter& filter, unsigned depth) {
   if (depth > kMaxFilterDepth)

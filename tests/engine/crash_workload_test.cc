@@ -16,6 +16,7 @@
 
 #include "database/new_database.h"
 #include "database/open_file.h"
+#include "support/crash_files.h"
 #include "support/memory_file.h"
 #include "support/test_paths.h"
 #include "txn/read_txn.h"
@@ -24,55 +25,18 @@
 namespace tamsor {
 namespace {
 
+using testing::alone_locks;
+using testing::WatchedFile;
+
 using Contents = std::map<std::string, std::map<std::string, std::string>>;  // tree -> key -> value
 
 ByteView B(std::string_view s) { return as_bytes(s); }
-
-// A file backend that lets the test look at the file before each write and
-// each sync reaches it.
-class WatchedFile final : public StorageFile {
- public:
-  WatchedFile(std::shared_ptr<StorageFile> inner, std::function<void()> before) : inner_(std::move(inner)), before_(std::move(before)) {}
-  std::string describe() const override { return "WatchedFile"; }
-  IoStatus read_exact_at(MutableByteView b, uint64_t o) override { return inner_->read_exact_at(b, o); }
-  IoStatus write_all_at(ByteView b, uint64_t o) override {
-    before_();
-    return inner_->write_all_at(b, o);
-  }
-  IoStatus write_all_vectored_at(std::span<const ByteView> s, uint64_t o) override {
-    before_();
-    return inner_->write_all_vectored_at(s, o);
-  }
-  IoStatus sync() override {
-    before_();
-    return inner_->sync();
-  }
-  IoResult<uint64_t> len() override { return inner_->len(); }
-  IoStatus set_len(uint64_t n) override {
-    before_();
-    return inner_->set_len(n);
-  }
-
- private:
-  std::shared_ptr<StorageFile> inner_;
-  std::function<void()> before_;
-};
 
 OpenOptions quiet_options() {
   OpenOptions options;
   // No sync thread: durability changes only where the test makes them.
   options.deferred_delay = std::chrono::hours(24);
   return options;
-}
-
-FileLocks::Ptr alone_locks(const std::string& lock_path) {
-  // The locks sit on a file of their own; the database is in memory.
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  auto fd_owner = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
-  FileLocks::Ptr locks = FileLocks::create(LockFile{fd, fd_owner});
-  auto alone = locks->lock_on_open(std::chrono::seconds(5));
-  EXPECT_TRUE(alone && !*alone);
-  return locks;
 }
 
 // Opens an image as the only opener (recovery runs) and checks it.

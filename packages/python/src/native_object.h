@@ -2,7 +2,7 @@
 // one C++ value that the instance owns, made when the instance is allocated
 // and destroyed when it is deallocated.
 //
-// The classes are heap types made from specifications, kept in process-wide
+// The classes are heap types made from slot tables, kept in process-wide
 // cells (cells.h): none can be subclassed, their instances have no __dict__
 // and no weak references and take no part in cyclic garbage collection.
 #pragma once
@@ -63,7 +63,7 @@ constexpr unsigned long native_class_flags(bool instantiable) {
   return Py_TPFLAGS_DEFAULT | (instantiable ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
 }
 
-// The class made from a specification; a class cell's fill.
+// Makes a class from its slots and flags: what a class cell is filled with.
 inline PyResult<PyRef> class_from_spec(PyType_Spec* spec) { return checked(PyType_FromSpec(spec)); }
 
 // Whether `object` is an instance of the class kept in `cell` (the classes

@@ -9,20 +9,6 @@ namespace tamsor {
 
 namespace {
 
-const char* kind_words(FieldType::Kind kind) {
-  switch (kind) {
-    case FieldType::Kind::Bool: return "a bool";
-    case FieldType::Kind::Int: return "an int";
-    case FieldType::Kind::Float: return "a float";
-    case FieldType::Kind::String: return "a string";
-    case FieldType::Kind::Bytes: return "bytes";
-    case FieldType::Kind::Link: return "a link";
-    case FieldType::Kind::List: return "a list";
-    case FieldType::Kind::Object: return "an object";
-  }
-  return "a value";
-}
-
 std::unexpected<std::string> not_a(FieldType::Kind kind) {
   return std::unexpected(std::format("a value that is not {}", kind_words(kind)));
 }
@@ -81,6 +67,20 @@ WriteResult<void> write_embedded_object(const ObjectEntries& entries, const Fiel
 }
 
 }  // namespace
+
+const char* kind_words(FieldType::Kind kind) {
+  switch (kind) {
+    case FieldType::Kind::Bool: return "a bool";
+    case FieldType::Kind::Int: return "an int";
+    case FieldType::Kind::Float: return "a float";
+    case FieldType::Kind::String: return "a string";
+    case FieldType::Kind::Bytes: return "bytes";
+    case FieldType::Kind::Link: return "a link";
+    case FieldType::Kind::List: return "a list";
+    case FieldType::Kind::Object: return "an object";
+  }
+  return "a value";
+}
 
 LinkLookup LinkLookup::of(const Schema& schema) {
   return LinkLookup{&schema, [](const void* context, uint64_t collection_id) {

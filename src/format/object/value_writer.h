@@ -18,6 +18,9 @@ namespace tamsor {
 template <typename T>
 using WriteResult = std::expected<T, std::string>;
 
+// How messages name a value of a field kind: "an int", "bytes", ...
+const char* kind_words(FieldType::Kind kind);
+
 // Answers, for a collection id, the type of that collection's primary-key
 // field (what a link to it holds), or nullptr.
 struct LinkLookup {
