@@ -1,0 +1,869 @@
+"""Many processes and threads on one database file, killed at random, checked
+after every round.
+
+Every round starts worker processes on the same file. Each worker runs writer
+threads (random insert, put, update and delete, immediate and deferred
+commits, now and then an abort or a refused duplicate), reader threads (a
+snapshot held for a random time and checked twice) and one maintenance thread
+(compact, backup, sync, check). The coordinator kills workers with SIGKILL at
+random moments and starts new ones. When the round ends and every worker is
+gone, the file must open, check clean, keep the invariant, and hold every
+commit a writer saw made durable.
+
+The invariant every commit keeps:
+  * the balances of the accounts plus the weights of the items add up to TOTAL;
+  * the counter account holds the number of the last commit (seq) and its
+    token, and the ledger holds one entry per commit since the last prune:
+    "#L<seq>" for each seq in base+1 .. seq, the last one with the counter's
+    token;
+  * every item's owner is an existing account, and item codes are unique.
+
+Writers log each commit they saw return to a side file, one line per commit,
+written with a single write() on an O_APPEND descriptor after commit()
+returned: a line in the file therefore always names a commit that returned
+before the writer could be killed, and only SIGKILL ends processes, so the
+kernel keeps what write() accepted. An immediate commit, or a commit seen
+before a sync() that returned, must be in the file after the round.
+
+  stress.py [--seed N] [--rounds N | --minutes M] [--round-seconds S]
+            [--processes N] [--writers N] [--readers N] [--dir PATH]
+
+TAMSOR_LONG_STRESS=1 makes the defaults those of the long run (65 minutes).
+Any failure prints the seed and the round; `--seed N` replays the same choices
+(scheduling between threads and processes cannot be replayed).
+"""
+
+import argparse
+import faulthandler
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+if str(HERE.parents[1] / "packages" / "python") not in sys.path and not os.environ.get("PYTHONPATH"):
+    sys.path.insert(0, str(HERE.parents[1] / "packages" / "python"))
+
+from tamsor import TamsorError, _native  # noqa: E402
+
+TOTAL = 1_000_000
+ACCOUNTS = [f"a{i:02d}" for i in range(16)]
+LABELS = ["red", "green", "blue", "cyan", "gold", "grey", "pink", "teal"]
+COUNTER = "#counter"
+ITEMS_LOW, ITEMS_HIGH = 60, 400
+# What the scheduling of a loaded machine may add to a BUSY on top of the
+# busy timeout and its back-off (10 ms at most) before it counts as a fault.
+BUSY_BACKOFF = 0.010
+BUSY_SLACK = float(os.environ.get("TAMSOR_STRESS_BUSY_SLACK", "0.5"))
+EXIT_TIMEOUT = 60.0  # seconds a stopped worker has to exit
+
+
+def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
+    return (name, mode, type_, default, indexed, unique)
+
+
+SCHEMA = _native.NativeSchema(
+    1,
+    [
+        (
+            "accounts",
+            [
+                field("name", "key", "string"),
+                field("kind", "required", "int", indexed=True),  # 0 account, 1 counter, 2 ledger entry
+                field("balance", "required", "int", indexed=True),
+                field("seq", "default", "int", 0),
+                field("base", "default", "int", 0),
+                field("token", "default", "string", ""),
+            ],
+        ),
+        (
+            "items",
+            [
+                field("code", "required", "string", unique=True),
+                field("weight", "required", "int", indexed=True),
+                field("labels", "default", ("list", "string"), [], indexed=True),
+                field("owner", "optional", ("link", "accounts")),
+                field("note", "default", "string", ""),  # now and then long enough to overflow a page
+            ],
+        ),
+    ],
+)
+
+
+class Account:
+    pass
+
+
+class Item:
+    pass
+
+
+ACCOUNT = _native.Layout(
+    Account,
+    [("name", "name", "str"), ("kind", "kind", "int"), ("balance", "balance", "int"), ("seq", "seq", "int"),
+     ("base", "base", "int"), ("token", "token", "str")],
+)
+ITEM = _native.Layout(
+    Item,
+    [("id", "id", "int"), ("code", "code", "str"), ("weight", "weight", "int"), ("labels", "labels", ("list", "str")),
+     ("owner", "owner", "key"), ("note", "note", "str")],
+)
+
+
+def make(cls, **attributes):
+    obj = cls.__new__(cls)
+    obj.__dict__.update(attributes)
+    return obj
+
+
+def account(name, kind, balance, seq=0, base=0, token=""):
+    return make(Account, name=name, kind=kind, balance=balance, seq=seq, base=base, token=token)
+
+
+def ledger_name(seq):
+    return f"#L{seq:012d}"
+
+
+Q_ALL = _native.parse_query("")
+Q_KIND = _native.parse_query("kind == $0")
+Q_WEIGHT_AT_LEAST = _native.parse_query("weight >= $0")
+Q_WEIGHT_BETWEEN = _native.parse_query("weight BETWEEN $0 AND $1")
+Q_LABEL = _native.parse_query("labels == $0")
+Q_OWNER = _native.parse_query("owner == $0")
+Q_CODE = _native.parse_query("code == $0")
+Q_BALANCE_BELOW = _native.parse_query("kind == 0 AND balance < $0")
+
+
+def item_at(offset):
+    """The query of the item at an offset in (weight, code) order."""
+    return _native.compile_query("items", None, [(("weight",), False), (("code",), False)], offset, 1)
+
+
+class Problem(Exception):
+    """A fault the stress run found."""
+
+
+# ---- The invariant, shared by readers, backups and the round's check ---------
+
+
+def read_state(txn, full=False):
+    """Checks that the snapshot is one commit's state; returns its digest and
+    figures. Raises Problem on any fault."""
+    counter = txn.get("accounts", ACCOUNT, COUNTER)
+    if counter is None:
+        raise Problem("the counter account is missing")
+    accounts = txn.find("accounts", ACCOUNT, Q_KIND, (0,))
+    items = txn.find("items", ITEM, Q_ALL, ())
+    names = {a.name for a in accounts}
+    if names != set(ACCOUNTS):
+        raise Problem(f"the accounts are {sorted(names)}")
+    total = sum(a.balance for a in accounts) + sum(i.weight for i in items)
+    if total != TOTAL:
+        raise Problem(f"seq {counter.seq}: balances and weights add up to {total}, not {TOTAL}")
+    if any(a.balance < 0 for a in accounts) or any(i.weight < 1 for i in items):
+        raise Problem(f"seq {counter.seq}: a negative balance or a weight below 1")
+    codes = [i.code for i in items]
+    if len(set(codes)) != len(codes):
+        raise Problem(f"seq {counter.seq}: two items share a code")
+    for i in items:
+        if i.owner is not None and i.owner not in names:
+            raise Problem(f"seq {counter.seq}: item {i.id} is owned by {i.owner!r}, no account")
+    entries = txn.count("accounts", Q_KIND, (2,))
+    if entries != counter.seq - counter.base:
+        raise Problem(f"seq {counter.seq}, base {counter.base}: the ledger holds {entries} entries")
+    if counter.seq > counter.base:
+        last = txn.get("accounts", ACCOUNT, ledger_name(counter.seq))
+        if last is None or last.token != counter.token or last.kind != 2:
+            raise Problem(f"seq {counter.seq}: the ledger's last entry {vars(last) if last else None} "
+                          f"does not hold the counter's token {counter.token!r}")
+        if txn.get("accounts", ACCOUNT, ledger_name(counter.base + 1)) is None:
+            raise Problem(f"seq {counter.seq}: the ledger's first entry {counter.base + 1} is missing")
+    if txn.get("accounts", ACCOUNT, ledger_name(counter.seq + 1)) is not None:
+        raise Problem(f"seq {counter.seq}: the ledger holds an entry past the counter")
+    if full:
+        ledger = txn.find("accounts", ACCOUNT, Q_KIND, (2,))
+        seqs = sorted(e.seq for e in ledger)
+        if seqs != list(range(counter.base + 1, counter.seq + 1)):
+            raise Problem(f"seq {counter.seq}, base {counter.base}: the ledger is not contiguous")
+        if any(e.name != ledger_name(e.seq) for e in ledger):
+            raise Problem(f"seq {counter.seq}: a ledger entry's name and seq disagree")
+    digest = hashlib.sha256(repr((
+        vars(counter), sorted(tuple(sorted(vars(a).items())) for a in accounts),
+        sorted((i.id, i.code, i.weight, tuple(i.labels), i.owner, i.note) for i in items),
+    )).encode()).hexdigest()
+    return digest, counter, accounts, items
+
+
+def compare_queries(txn, rng, items, accounts):
+    """find and count against each other and against the items in hand."""
+    w = rng.randrange(0, 60)
+    lo, hi = sorted((rng.randrange(0, 60), rng.randrange(0, 60)))
+    label = rng.choice(LABELS)
+    owner = rng.choice(ACCOUNTS)
+    cases = [
+        (Q_WEIGHT_AT_LEAST, (w,), [i for i in items if i.weight >= w]),
+        (Q_WEIGHT_BETWEEN, (lo, hi), [i for i in items if lo <= i.weight <= hi]),
+        (Q_LABEL, (label,), [i for i in items if label in i.labels]),
+        (Q_OWNER, (owner,), [i for i in items if i.owner == owner]),
+    ]
+    if items:
+        code = rng.choice(items).code
+        cases.append((Q_CODE, (code,), [i for i in items if i.code == code]))
+    for query, params, expected in cases:
+        found = txn.find("items", ITEM, query, params)
+        counted = txn.count("items", query, params)
+        if counted != len(found) or sorted(i.id for i in found) != sorted(i.id for i in expected):
+            raise Problem(f"query {params}: find gives {len(found)}, count {counted}, the items {len(expected)}")
+    limit = rng.randrange(1, 200)
+    found = txn.count("accounts", Q_BALANCE_BELOW, (limit,))
+    if found != sum(1 for a in accounts if a.balance < limit):
+        raise Problem(f"accounts below {limit}: count gives {found}")
+
+
+# ---- Worker processes ------------------------------------------------------------
+
+
+class Worker:
+    def __init__(self, args):
+        self.args = args
+        self.name = args.name
+        self.stop = threading.Event()
+        self.log_fd = os.open(args.log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        self.lock = threading.Lock()
+        self.stats = {k: 0 for k in ("commits_immediate", "commits_deferred", "aborts", "refused", "reads",
+                                     "busy", "compacts", "backups", "syncs", "checks", "ops")}
+        self.busy_over = 0.0
+        self.db = None
+
+    def log(self, line):
+        # One write() per line on an O_APPEND descriptor: a line is whole or
+        # absent, and once written it outlives a SIGKILL of this process.
+        os.write(self.log_fd, (line + "\n").encode())
+
+    def problem(self, text):
+        self.log("P " + json.dumps(f"{self.name}: {text}"))
+
+    def count(self, key, n=1):
+        with self.lock:
+            self.stats[key] += n
+
+    def timed_busy(self, what, started, upper=True):
+        """A BUSY came: it must not come before the busy timeout, nor long
+        after it."""
+        elapsed = time.monotonic() - started
+        timeout = self.args.busy_timeout
+        self.count("busy")
+        with self.lock:
+            self.busy_over = max(self.busy_over, elapsed - timeout)
+        if elapsed < timeout - 0.002:
+            self.problem(f"{what}: BUSY after {elapsed:.3f} s, before the busy timeout of {timeout} s")
+        elif upper and elapsed > timeout + BUSY_BACKOFF + BUSY_SLACK:
+            self.problem(f"{what}: BUSY after {elapsed:.3f} s, a busy timeout of {timeout} s")
+
+    def attempt(self, what, call, upper=True):
+        """call(), or None after a BUSY (timed); other errors propagate."""
+        started = time.monotonic()
+        try:
+            return call()
+        except TamsorError as e:
+            if e.code != "BUSY":
+                raise
+            self.timed_busy(what, started, upper)
+            return None
+
+    def guarded(self, body):
+        def run():
+            try:
+                body()
+            except Problem as e:
+                self.problem(str(e))
+            except Exception as e:  # noqa: BLE001 - every unexpected failure is a fault
+                self.problem(f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
+        return run
+
+    def run(self):
+        rng = random.Random(self.args.seed)
+        while not self.stop.is_set():
+            self.db = self.attempt("open", lambda: _native.open(
+                self.args.db, create=False, schema=SCHEMA, busy_timeout=self.args.busy_timeout))
+            if self.db is not None:
+                break
+        threads = []
+        for n in range(self.args.writers):
+            threads.append(threading.Thread(target=self.guarded(lambda s=rng.getrandbits(64), n=n: self.writer(s, n)),
+                                            name=f"writer{n}"))
+        for n in range(self.args.readers):
+            threads.append(threading.Thread(target=self.guarded(lambda s=rng.getrandbits(64): self.reader(s)),
+                                            name=f"reader{n}"))
+        threads.append(threading.Thread(target=self.guarded(lambda s=rng.getrandbits(64): self.maintenance(s)),
+                                        name="maintenance"))
+        for t in threads:
+            t.start()
+        # The coordinator closes stdin to end the worker; meanwhile the figures
+        # go to the log every second, so that a killed worker leaves them too.
+        threading.Thread(target=lambda: (sys.stdin.read(), self.stop.set()), daemon=True).start()
+        while not self.stop.wait(1.0):
+            self.log_figures()
+        # A worker that cannot end prints where its threads stand and fails.
+        faulthandler.dump_traceback_later(EXIT_TIMEOUT / 2, exit=True)
+        for t in threads:
+            t.join()
+        if self.db is not None:
+            self.db.close()
+        self.log_figures()
+
+    def log_figures(self):
+        with self.lock:
+            self.log("S " + json.dumps({**self.stats, "busy_over": self.busy_over}))
+
+    # -- writers
+
+    def random_item(self, txn, rng):
+        n = txn.count("items", Q_ALL, ())
+        if n == 0:
+            return None
+        return txn.find_one("items", ITEM, item_at(rng.randrange(n)), ())
+
+    def move(self, txn, name, delta):
+        """Adds delta to an account's balance; False when it would go negative."""
+        a = txn.get("accounts", ACCOUNT, name)
+        if a.balance + delta < 0:
+            return False
+        if not txn.update("accounts", ACCOUNT, name, {"balance": a.balance + delta}):
+            raise Problem(f"update of account {name} found no object")
+        return True
+
+    def new_item(self, rng, code, weight):
+        labels = rng.sample(LABELS, rng.randrange(0, 4))
+        owner = rng.choice(ACCOUNTS) if rng.random() < 0.8 else None
+        note = "n" * rng.choice([0, 0, 0, 10, 200, 3000, 9000]) if rng.random() < 0.3 else ""
+        return make(Item, id=None, code=code, weight=weight, labels=labels, owner=owner, note=note)
+
+    def write_op(self, txn, rng, tag):
+        n = txn.count("items", Q_ALL, ())
+        roll = rng.random()
+        if n < ITEMS_LOW:
+            roll *= 0.3
+        elif n > ITEMS_HIGH:
+            roll = 0.3 + roll * 0.2
+        self.count("ops")
+        if roll < 0.3:  # insert, paid from an account
+            weight = rng.randrange(1, 50)
+            if self.move(txn, rng.choice(ACCOUNTS), -weight):
+                if rng.random() < 0.1:  # a batch of one through insert_many
+                    txn.insert_many("items", ITEM, [self.new_item(rng, f"c-{tag}", weight)])
+                else:
+                    txn.insert("items", ITEM, self.new_item(rng, f"c-{tag}", weight))
+        elif roll < 0.5:  # delete, paid back
+            item = self.random_item(txn, rng)
+            if item is not None:
+                self.move(txn, rng.choice(ACCOUNTS), item.weight)
+                if not txn.delete("items", item.id):
+                    raise Problem(f"delete of item {item.id} found no object")
+                if txn.get("items", ITEM, item.id) is not None:
+                    raise Problem(f"item {item.id} is still there after its delete")
+        elif roll < 0.7:  # update weight and labels
+            item = self.random_item(txn, rng)
+            if item is not None:
+                delta = rng.randrange(-item.weight + 1, 30)
+                if self.move(txn, rng.choice(ACCOUNTS), -delta):
+                    changes = {"weight": item.weight + delta}
+                    if rng.random() < 0.5:
+                        changes["labels"] = rng.sample(LABELS, rng.randrange(0, 4))
+                    if not txn.update("items", ITEM, item.id, changes):
+                        raise Problem(f"update of item {item.id} found no object")
+        elif roll < 0.85:  # put: the same key, a new code, owner and labels
+            item = self.random_item(txn, rng)
+            if item is not None:
+                replacement = self.new_item(rng, f"p-{tag}", item.weight)
+                replacement.id = item.id
+                if txn.put("items", ITEM, replacement) != item.id:
+                    raise Problem(f"put of item {item.id} gave another key")
+        elif roll < 0.95:  # transfer between accounts
+            a, b = rng.sample(ACCOUNTS, 2)
+            amount = rng.randrange(1, 100)
+            if self.move(txn, a, -amount):
+                self.move(txn, b, amount)
+        else:  # a duplicate code is refused and changes nothing
+            item = self.random_item(txn, rng)
+            if item is not None:
+                before = txn.count("items", Q_ALL, ())
+                try:
+                    txn.insert("items", ITEM, self.new_item(rng, item.code, 1))
+                except TamsorError as e:
+                    if e.code != "DUPLICATE_KEY":
+                        raise
+                    self.count("refused")
+                else:
+                    raise Problem(f"a second item with code {item.code!r} was accepted")
+                if txn.count("items", Q_ALL, ()) != before:
+                    raise Problem("a refused insert changed the item count")
+
+    def writer(self, seed, number):
+        rng = random.Random(seed)
+        n = 0
+        while not self.stop.is_set():
+            txn = self.attempt("begin_write", self.db.begin_write)
+            if txn is None:
+                continue
+            n += 1
+            tag = f"{self.name}-w{number}-{n}"
+            try:
+                counter = txn.get("accounts", ACCOUNT, COUNTER)
+                for k in range(rng.randrange(1, 5)):
+                    self.write_op(txn, rng, f"{tag}-{k}")
+                seq = counter.seq + 1
+                counter.seq, counter.token = seq, tag
+                txn.put("accounts", ACCOUNT, counter)
+                txn.insert("accounts", ACCOUNT, account(ledger_name(seq), 2, 0, seq=seq, token=tag))
+                if rng.random() < 0.05:
+                    txn.end()
+                    self.count("aborts")
+                    continue
+                deferred = rng.random() < 0.5
+                txn.commit(deferred)
+            except BaseException:
+                if txn.is_open:
+                    txn.end()
+                raise
+            self.log(f"C {seq} {tag} {'d' if deferred else 'i'}")
+            self.count("commits_deferred" if deferred else "commits_immediate")
+            if rng.random() < 0.2:
+                time.sleep(rng.random() * 0.02)
+
+    # -- readers
+
+    def reader(self, seed):
+        rng = random.Random(seed)
+        while not self.stop.is_set():
+            txn = self.attempt("begin_read", self.db.begin_read)
+            if txn is None:
+                continue
+            try:
+                digest, counter, accounts, items = read_state(txn, full=rng.random() < 0.05)
+                compare_queries(txn, rng, items, accounts)
+                hold = rng.choice([0, 0, 0.01, 0.05, 0.2, 0.5, 1.5]) * rng.random()
+                deadline = time.monotonic() + hold
+                while time.monotonic() < deadline and not self.stop.is_set():
+                    time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
+                again = read_state(txn)[0]
+                if again != digest:
+                    raise Problem(f"a snapshot of seq {counter.seq} changed while it was held")
+            finally:
+                txn.end()
+            self.count("reads")
+
+    # -- maintenance
+
+    def maintenance(self, seed):
+        rng = random.Random(seed)
+        backups = Path(self.args.backups)
+        backups.mkdir(parents=True, exist_ok=True)
+        n = 0
+        while not self.stop.is_set():
+            self.stop.wait(rng.uniform(0.2, 2.0))
+            if self.stop.is_set():
+                break
+            what = rng.choice(["compact", "backup", "sync", "check"])
+            if what == "compact":
+                if self.attempt("compact", self.db.compact, upper=False) is not None:
+                    self.count("compacts")
+            elif what == "backup":
+                n += 1
+                target = backups / f"b{n}.db"
+                report = self.attempt("backup", lambda: self.db.backup(str(target)), upper=False)
+                left = sorted(os.listdir(backups))
+                if left != ([target.name] if report is not None else []):
+                    raise Problem(f"after a backup the folder holds {left}")
+                if report is None:
+                    continue
+                copy = _native.open(str(target), create=False, schema=SCHEMA)
+                try:
+                    result = copy.check()
+                    if not result["ok"]:
+                        raise Problem(f"the backup's check: {result['problems']}")
+                    txn = copy.begin_read()
+                    try:
+                        read_state(txn, full=True)
+                    finally:
+                        txn.end()
+                finally:
+                    copy.close()
+                target.unlink()
+                self.count("backups")
+            elif what == "sync":
+                txn = self.attempt("begin_read", self.db.begin_read)
+                if txn is None:
+                    continue
+                try:
+                    counter = txn.get("accounts", ACCOUNT, COUNTER)
+                finally:
+                    txn.end()
+                started = time.monotonic()
+                try:
+                    self.db.sync()
+                except TamsorError as e:
+                    if e.code != "BUSY":
+                        raise
+                    self.timed_busy("sync", started)
+                    continue
+                # What was published before the sync is durable now.
+                if counter.seq > counter.base:
+                    self.log(f"Y {counter.seq} {counter.token}")
+                self.count("syncs")
+            else:
+                result = self.db.check()
+                if not result["ok"]:
+                    raise Problem(f"check: {result['problems']}")
+                self.count("checks")
+
+
+def worker_main(argv):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--db", required=True)
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--backups", required=True)
+    parser.add_argument("--seed", type=int, required=True)
+    parser.add_argument("--writers", type=int, required=True)
+    parser.add_argument("--readers", type=int, required=True)
+    parser.add_argument("--busy-timeout", type=float, required=True)
+    args = parser.parse_args(argv)
+    faulthandler.enable()
+    worker = Worker(args)
+    try:
+        worker.run()
+    except Exception as e:  # noqa: BLE001 - reported to the coordinator
+        worker.problem(f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
+        os._exit(3)
+    return 0
+
+
+# ---- The coordinator -----------------------------------------------------------------
+
+
+def create_database(path):
+    db = _native.open(path, create=True, schema=SCHEMA)
+    txn = db.begin_write()
+    txn.insert("accounts", ACCOUNT, account(COUNTER, 1, 0))
+    for name in ACCOUNTS:
+        txn.insert("accounts", ACCOUNT, account(name, 0, TOTAL // len(ACCOUNTS)))
+    txn.commit(False)
+    db.close()
+
+
+class Round:
+    """One round's workers and what they left."""
+
+    def __init__(self, run, number):
+        self.run = run
+        self.number = number
+        self.rng = random.Random(f"{run.seed}:{number}")
+        self.dir = run.dir / "logs" / f"round-{number}"
+        self.dir.mkdir(parents=True)
+        self.workers = {}  # name -> (Popen, log path, backups path)
+        self.generation = 0
+        self.killed = set()
+        self.started = 0
+        self.problems = []
+
+    def start_worker(self, slot):
+        self.generation += 1
+        name = f"r{self.number}p{slot}g{self.generation}"
+        log = self.dir / f"{name}.log"
+        backups = self.run.dir / "backups" / name
+        a = self.run.args
+        cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", "--db", str(self.run.db), "--name", name,
+               "--log", str(log), "--backups", str(backups), "--seed", str(self.rng.getrandbits(63)),
+               "--writers", str(a.writers), "--readers", str(a.readers),
+               "--busy-timeout", str(self.rng.choice([0.05, 0.2, 1.0, 2.0]))]
+        stderr = open(self.dir / f"{name}.err", "w")
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=stderr, stderr=stderr, env=self.run.env)
+        stderr.close()
+        self.workers[name] = (proc, log, backups, slot)
+        self.started += 1
+        return name
+
+    def live(self):
+        return [n for n, (p, *_rest) in self.workers.items() if p.poll() is None and n not in self.killed]
+
+    def kill(self, name):
+        proc = self.workers[name][0]
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        proc.stdin.close()
+        self.killed.add(name)
+
+    def execute(self, seconds):
+        a = self.run.args
+        for slot in range(a.processes):
+            self.start_worker(slot)
+        end = time.monotonic() + seconds
+        while True:
+            pause = self.rng.expovariate(1 / a.kill_interval)
+            now = time.monotonic()
+            if now + pause >= end:
+                time.sleep(max(0.0, end - now))
+                break
+            time.sleep(pause)
+            for name in list(self.workers):
+                proc = self.workers[name][0]
+                if name not in self.killed and proc.poll() is not None:
+                    self.problems.append(f"worker {name} ended by itself with status {proc.returncode}: "
+                                         f"{self.tail(name)}")
+                    self.killed.add(name)  # not started again: the round's check still runs
+            live = self.live()
+            if live and self.rng.random() < 0.15:
+                # Every worker at once: the next one to open recovers the file.
+                for victim in live:
+                    self.kill(victim)
+                for victim in live:
+                    self.start_worker(self.workers[victim][3])
+            elif live:
+                victim = self.rng.choice(live)
+                self.kill(victim)
+                self.start_worker(self.workers[victim][3])
+        # The end of the round: some workers die, the others are asked to end.
+        for name in self.live():
+            if self.rng.random() < 0.3:
+                self.kill(name)
+        stopping = self.live()
+        for name in stopping:
+            try:
+                self.workers[name][0].stdin.close()
+            except OSError:
+                pass
+        deadline = time.monotonic() + EXIT_TIMEOUT
+        for name in stopping:
+            proc = self.workers[name][0]
+            try:
+                proc.wait(max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                self.problems.append(f"worker {name} did not exit within {EXIT_TIMEOUT:.0f} s: {self.tail(name)}")
+                self.kill(name)
+                continue
+            if proc.returncode != 0:
+                self.problems.append(f"worker {name} exited with status {proc.returncode}: {self.tail(name)}")
+
+    def tail(self, name):
+        err = self.dir / f"{name}.err"
+        text = err.read_text(errors="replace") if err.exists() else ""
+        return text[-3000:] or "(no output)"
+
+    def read_logs(self):
+        """The commits the workers saw return, those among them known durable,
+        the problems and the figures the workers logged."""
+        commits, durable, stats = [], [], []
+        for _proc, log, _backups, _slot in self.workers.values():
+            if not log.exists():
+                continue
+            last = None  # the worker's figures: every line holds them all so far
+            for line in log.read_text().splitlines():
+                kind, _, rest = line.partition(" ")
+                if kind == "C":
+                    seq, token, mode = rest.split()
+                    commits.append((int(seq), token, mode))
+                    if mode == "i":
+                        durable.append((int(seq), token))
+                elif kind == "Y":
+                    seq, token = rest.split()
+                    durable.append((int(seq), token))
+                elif kind == "P":
+                    self.problems.append(json.loads(rest))
+                elif kind == "S":
+                    last = json.loads(rest)
+            if last is not None:
+                stats.append(last)
+        return commits, durable, stats
+
+    def check_files(self):
+        """No temporary file is left; a backup folder holds nothing once its
+        worker ended by itself."""
+        for entry in sorted(self.run.dir.iterdir()):
+            if entry.name not in (self.run.db.name, "logs", "backups"):
+                self.problems.append(f"a file was left beside the database: {entry.name}")
+        for name, (_proc, _log, backups, _slot) in self.workers.items():
+            if backups.exists():
+                left = sorted(os.listdir(backups))
+                if left and name not in self.killed:
+                    self.problems.append(f"worker {name} left files in its backup folder: {left}")
+                shutil.rmtree(backups)
+
+    def verify(self):
+        commits, durable, stats = self.read_logs()
+        self.check_files()
+        figures = {"commits": len(commits), "durable": len(set(durable)),
+                   "immediate": sum(1 for c in commits if c[2] == "i"),
+                   "deferred": sum(1 for c in commits if c[2] == "d")}
+        db = _native.open(str(self.run.db), create=False, schema=SCHEMA)
+        try:
+            report = db.check()
+            if not report["ok"]:
+                self.problems.append(f"check after the round: {report['problems']}")
+            figures["pages"] = report.get("pages_checked", 0)
+            txn = db.begin_read()
+            try:
+                try:
+                    _digest, counter, _accounts, items = read_state(txn, full=True)
+                except Problem as e:
+                    self.problems.append(f"after the round: {e}")
+                    return figures, stats
+                figures["items"] = len(items)
+                figures["objects"] = len(items) + txn.count("accounts", Q_ALL, ())
+                figures["seq"] = counter.seq
+                lost_deferred = 0
+                for seq, token in sorted(set(durable)):
+                    entry = txn.get("accounts", ACCOUNT, ledger_name(seq))
+                    if entry is None or entry.token != token:
+                        self.problems.append(f"the durable commit {seq} ({token}) is lost: the ledger holds "
+                                             f"{entry.token if entry else 'nothing'} there (seq now {counter.seq})")
+                for seq, token, mode in commits:
+                    entry = txn.get("accounts", ACCOUNT, ledger_name(seq))
+                    if mode == "d" and (entry is None or entry.token != token):
+                        lost_deferred += 1
+                figures["lost_deferred"] = lost_deferred
+                base, top = counter.base, counter.seq
+            finally:
+                txn.end()
+            # The ledger of this round is checked: prune it so that it stays small.
+            txn = db.begin_write()
+            for seq in range(base + 1, top + 1):
+                if not txn.delete("accounts", ledger_name(seq)):
+                    self.problems.append(f"the ledger entry {seq} vanished")
+            counter.base = top
+            txn.put("accounts", ACCOUNT, counter)
+            txn.commit(False)
+        finally:
+            db.close()
+        return figures, stats
+
+
+class Run:
+    def __init__(self, args):
+        self.args = args
+        self.seed = args.seed
+        self.dir = Path(args.dir)
+        self.db = self.dir / "stress.db"
+        self.env = dict(os.environ)
+        self.env["PYTHONPATH"] = os.pathsep.join(p for p in [str(Path(_native.__file__).resolve().parents[1]),
+                                                            self.env.get("PYTHONPATH", "")] if p)
+        self.totals = {"rounds": 0, "processes": 0, "killed": 0, "commits": 0, "commits_immediate": 0,
+                       "commits_deferred": 0, "aborts": 0, "reads": 0, "busy": 0, "compacts": 0, "backups": 0,
+                       "syncs": 0, "checks": 0, "lost_deferred": 0, "problems": 0}
+        self.busy_over = 0.0
+
+    def main(self):
+        self.dir.mkdir(parents=True, exist_ok=True)
+        create_database(str(self.db))
+        started = time.monotonic()
+        failed = False
+        number = 0
+        while True:
+            number += 1
+            if self.args.rounds and number > self.args.rounds:
+                break
+            if self.args.minutes and time.monotonic() - started >= self.args.minutes * 60:
+                break
+            if not self.round(number):
+                failed = True
+                if not self.args.keep_going:
+                    break
+        t = self.totals
+        print(f"stress: seed {self.seed}: {t['rounds']} rounds in {time.monotonic() - started:.0f} s, "
+              f"{t['processes']} processes ({t['killed']} killed), {t['commits']} commits "
+              f"({t['commits_immediate']} immediate, {t['commits_deferred']} deferred, {t['aborts']} aborted, "
+              f"{t['lost_deferred']} deferred lost), {t['reads']} snapshots read, {t['compacts']} compactions, "
+              f"{t['backups']} backups, {t['syncs']} syncs, {t['checks']} checks, {t['busy']} BUSY "
+              f"(at most {self.busy_over:+.3f} s past the timeout), objects {self.last_objects}, "
+              f"problems {t['problems']}", flush=True)
+        return not failed
+
+    last_objects = 0
+
+    def round(self, number):
+        r = Round(self, number)
+        began = time.monotonic()
+        try:
+            r.execute(self.args.round_seconds)
+            figures, stats = r.verify()
+        except Exception as e:  # noqa: BLE001 - reported with the seed
+            r.problems.append(f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
+            figures, stats = {}, []
+        finally:
+            for name in r.live():
+                r.kill(name)
+        t = self.totals
+        t["rounds"] += 1
+        t["processes"] += r.started
+        t["killed"] += len(r.killed)
+        for s in stats:
+            for key in ("aborts", "reads", "busy", "compacts", "backups",
+                        "syncs", "checks"):
+                t[key] += s[key]
+            self.busy_over = max(self.busy_over, s["busy_over"])
+        t["commits"] += figures.get("commits", 0)
+        t["commits_immediate"] += figures.get("immediate", 0)
+        t["commits_deferred"] += figures.get("deferred", 0)
+        t["lost_deferred"] += figures.get("lost_deferred", 0)
+        t["problems"] += len(r.problems)
+        self.last_objects = figures.get("objects", self.last_objects)
+        print(f"round {number}: {time.monotonic() - began:.1f} s, {r.started} processes ({len(r.killed)} killed), "
+              f"{figures.get('commits', 0)} commits ({figures.get('durable', 0)} durable, "
+              f"{figures.get('lost_deferred', 0)} deferred lost), seq {figures.get('seq')}, "
+              f"{figures.get('items')} items, {figures.get('objects')} objects, {figures.get('pages')} pages, "
+              f"problems {len(r.problems)}", flush=True)
+        for p in r.problems[:20]:
+            print(f"stress: FAULT (seed {self.seed}, round {number}): {p}", flush=True)
+        if len(r.problems) > 20:
+            print(f"stress: ... and {len(r.problems) - 20} more faults in round {number}", flush=True)
+        if r.problems:
+            print(f"stress: replay with --seed {self.seed} --rounds {number} (logs in {r.dir})", flush=True)
+            return False
+        shutil.rmtree(r.dir)
+        return True
+
+
+def main(argv):
+    if argv[:1] == ["--worker"]:
+        return worker_main(argv[1:])
+    long_run = bool(os.environ.get("TAMSOR_LONG_STRESS"))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--rounds", type=int, default=None if long_run else 5)
+    parser.add_argument("--minutes", type=float, default=65 if long_run else None)
+    parser.add_argument("--round-seconds", type=float, default=30 if long_run else 9)
+    parser.add_argument("--kill-interval", type=float, default=2.0,
+                        help="mean seconds between kills")
+    parser.add_argument("--processes", type=int, default=4)
+    parser.add_argument("--writers", type=int, default=2)
+    parser.add_argument("--readers", type=int, default=2)
+    parser.add_argument("--dir", default=None, help="the run's folder (a new temporary one by default)")
+    parser.add_argument("--keep-going", action="store_true", help="go on with the next round after a fault")
+    args = parser.parse_args(argv)
+    if args.seed is None:
+        args.seed = random.SystemRandom().randrange(1, 2**31)
+    temporary = None
+    if args.dir is None:
+        temporary = tempfile.mkdtemp(prefix="tamsor-stress-")
+        args.dir = temporary
+    elif Path(args.dir).exists() and any(Path(args.dir).iterdir()):
+        parser.error(f"{args.dir} is not empty")
+    print(f"stress: seed {args.seed}, {args.processes} processes of {args.writers} writers and {args.readers} "
+          f"readers, rounds of {args.round_seconds} s, folder {args.dir}", flush=True)
+    ok = Run(args).main()
+    if ok and temporary:
+        shutil.rmtree(temporary)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
