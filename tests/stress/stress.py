@@ -59,12 +59,13 @@ TOTAL = 1_000_000
 ACCOUNTS = [f"a{i:02d}" for i in range(16)]
 LABELS = ["red", "green", "blue", "cyan", "gold", "grey", "pink", "teal"]
 COUNTER = "#counter"
-ITEMS_LOW, ITEMS_HIGH = 60, 400
 # What the scheduling of a loaded machine may add to a BUSY on top of the
 # busy timeout and its back-off (10 ms at most) before it counts as a fault.
 BUSY_BACKOFF = 0.010
 BUSY_SLACK = float(os.environ.get("TAMSOR_STRESS_BUSY_SLACK", "0.5"))
 EXIT_TIMEOUT = 60.0  # seconds a stopped worker has to exit
+BACKUP_KEY = bytes(range(32))
+FAST_HASHING = (64, 1, 1)  # password hashing that keeps backups quick
 
 
 def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
@@ -243,6 +244,7 @@ class Worker:
                                      "busy", "compacts", "backups", "syncs", "checks", "ops")}
         self.busy_over = 0.0
         self.db = None
+        self.key = bytes.fromhex(args.key) if args.key else None
 
     def log(self, line):
         # One write() per line on an O_APPEND descriptor: a line is whole or
@@ -262,8 +264,9 @@ class Worker:
         elapsed = time.monotonic() - started
         timeout = self.args.busy_timeout
         self.count("busy")
-        with self.lock:
-            self.busy_over = max(self.busy_over, elapsed - timeout)
+        if upper:  # compact and backup may wait for the writer more than once
+            with self.lock:
+                self.busy_over = max(self.busy_over, elapsed - timeout)
         if elapsed < timeout - 0.002:
             self.problem(f"{what}: BUSY after {elapsed:.3f} s, before the busy timeout of {timeout} s")
         elif upper and elapsed > timeout + BUSY_BACKOFF + BUSY_SLACK:
@@ -294,7 +297,8 @@ class Worker:
         rng = random.Random(self.args.seed)
         while not self.stop.is_set():
             self.db = self.attempt("open", lambda: _native.open(
-                self.args.db, create=False, schema=SCHEMA, busy_timeout=self.args.busy_timeout))
+                self.args.db, create=False, schema=SCHEMA, busy_timeout=self.args.busy_timeout, key=self.key,
+                cache_size=self.args.cache_size or None))
             if self.db is not None:
                 break
         threads = []
@@ -351,9 +355,9 @@ class Worker:
     def write_op(self, txn, rng, tag):
         n = txn.count("items", Q_ALL, ())
         roll = rng.random()
-        if n < ITEMS_LOW:
+        if n < self.args.items // 6:
             roll *= 0.3
-        elif n > ITEMS_HIGH:
+        elif n > self.args.items:
             roll = 0.3 + roll * 0.2
         self.count("ops")
         if roll < 0.3:  # insert, paid from an account
@@ -480,13 +484,17 @@ class Worker:
             elif what == "backup":
                 n += 1
                 target = backups / f"b{n}.db"
-                report = self.attempt("backup", lambda: self.db.backup(str(target)), upper=False)
+                secret = rng.choice([{}, {"key": BACKUP_KEY}, {"password": "pw", "password_hashing": FAST_HASHING}])
+                report = self.attempt("backup", lambda: self.db.backup(str(target), **secret), upper=False)
                 left = sorted(os.listdir(backups))
                 if left != ([target.name] if report is not None else []):
                     raise Problem(f"after a backup the folder holds {left}")
                 if report is None:
                     continue
-                copy = _native.open(str(target), create=False, schema=SCHEMA)
+                # Without a secret of its own the copy keeps the source's.
+                opening = {k: v for k, v in secret.items() if k != "password_hashing"} or (
+                    {"key": self.key} if self.key else {})
+                copy = _native.open(str(target), create=False, schema=SCHEMA, **opening)
                 try:
                     result = copy.check()
                     if not result["ok"]:
@@ -537,6 +545,9 @@ def worker_main(argv):
     parser.add_argument("--writers", type=int, required=True)
     parser.add_argument("--readers", type=int, required=True)
     parser.add_argument("--busy-timeout", type=float, required=True)
+    parser.add_argument("--items", type=int, required=True)
+    parser.add_argument("--key", default="")
+    parser.add_argument("--cache-size", type=int, default=0)
     args = parser.parse_args(argv)
     faulthandler.enable()
     worker = Worker(args)
@@ -551,8 +562,8 @@ def worker_main(argv):
 # ---- The coordinator -----------------------------------------------------------------
 
 
-def create_database(path):
-    db = _native.open(path, create=True, schema=SCHEMA)
+def create_database(path, key, page_size):
+    db = _native.open(path, create=True, schema=SCHEMA, key=key, page_size=page_size)
     txn = db.begin_write()
     txn.insert("accounts", ACCOUNT, account(COUNTER, 1, 0))
     for name in ACCOUNTS:
@@ -584,8 +595,10 @@ class Round:
         a = self.run.args
         cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", "--db", str(self.run.db), "--name", name,
                "--log", str(log), "--backups", str(backups), "--seed", str(self.rng.getrandbits(63)),
-               "--writers", str(a.writers), "--readers", str(a.readers),
-               "--busy-timeout", str(self.rng.choice([0.05, 0.2, 1.0, 2.0]))]
+               "--writers", str(a.writers), "--readers", str(a.readers), "--items", str(a.items),
+               "--busy-timeout", str(self.rng.choice([0.05, 0.2, 1.0, 2.0])),
+               "--cache-size", str(self.rng.choice([0, 0, 1 << 16, 1 << 20])),
+               "--key", self.run.key.hex() if self.run.key else ""]
         stderr = open(self.dir / f"{name}.err", "w")
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=stderr, stderr=stderr, env=self.run.env)
         stderr.close()
@@ -704,7 +717,7 @@ class Round:
         figures = {"commits": len(commits), "durable": len(set(durable)),
                    "immediate": sum(1 for c in commits if c[2] == "i"),
                    "deferred": sum(1 for c in commits if c[2] == "d")}
-        db = _native.open(str(self.run.db), create=False, schema=SCHEMA)
+        db = _native.open(str(self.run.db), create=False, schema=SCHEMA, key=self.run.key)
         try:
             report = db.check()
             if not report["ok"]:
@@ -753,6 +766,11 @@ class Run:
         self.seed = args.seed
         self.dir = Path(args.dir)
         self.db = self.dir / "stress.db"
+        # The file's form comes from the seed unless the options fix it.
+        choice = random.Random(f"{self.seed}:file")
+        encrypted = args.encrypted if args.encrypted is not None else choice.random() < 0.5
+        self.key = random.Random(f"{self.seed}:key").randbytes(32) if encrypted else None
+        self.page_size = args.page_size or choice.choice([4096, 4096, 8192, 16384])
         self.env = dict(os.environ)
         self.env["PYTHONPATH"] = os.pathsep.join(p for p in [str(Path(_native.__file__).resolve().parents[1]),
                                                             self.env.get("PYTHONPATH", "")] if p)
@@ -763,7 +781,8 @@ class Run:
 
     def main(self):
         self.dir.mkdir(parents=True, exist_ok=True)
-        create_database(str(self.db))
+        create_database(str(self.db), self.key, self.page_size)
+        print(f"stress: {'an encrypted' if self.key else 'a plain'} file of {self.page_size}-byte pages", flush=True)
         started = time.monotonic()
         failed = False
         number = 0
@@ -846,6 +865,10 @@ def main(argv):
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--writers", type=int, default=2)
     parser.add_argument("--readers", type=int, default=2)
+    parser.add_argument("--items", type=int, default=400, help="about the most items the writers keep")
+    parser.add_argument("--encrypted", action=argparse.BooleanOptionalAction, default=None,
+                        help="an encrypted file or a plain one (by default the seed decides)")
+    parser.add_argument("--page-size", type=int, default=None)
     parser.add_argument("--dir", default=None, help="the run's folder (a new temporary one by default)")
     parser.add_argument("--keep-going", action="store_true", help="go on with the next round after a fault")
     args = parser.parse_args(argv)
