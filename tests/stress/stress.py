@@ -264,13 +264,18 @@ class Worker:
         elapsed = time.monotonic() - started
         timeout = self.args.busy_timeout
         self.count("busy")
-        if upper:  # compact and backup may wait for the writer more than once
+        if upper and elapsed <= timeout + BUSY_BACKOFF + BUSY_SLACK:
+            # (compact and backup may wait for the writer more than once)
             with self.lock:
                 self.busy_over = max(self.busy_over, elapsed - timeout)
         if elapsed < timeout - 0.002:
             self.problem(f"{what}: BUSY after {elapsed:.3f} s, before the busy timeout of {timeout} s")
         elif upper and elapsed > timeout + BUSY_BACKOFF + BUSY_SLACK:
-            self.problem(f"{what}: BUSY after {elapsed:.3f} s, a busy timeout of {timeout} s")
+            # A fault unless the coordinator had this process stopped
+            # meanwhile: it judges (the monotonic clock is the system's).
+            self.log("B " + json.dumps({"what": what, "started": started, "ended": started + elapsed,
+                                        "text": f"{self.name}: {what}: BUSY after {elapsed:.3f} s, "
+                                                f"a busy timeout of {timeout} s"}))
 
     def attempt(self, what, call, upper=True):
         """call(), or None after a BUSY (timed); other errors propagate."""
@@ -584,6 +589,8 @@ class Round:
         self.workers = {}  # name -> (Popen, log path, backups path)
         self.generation = 0
         self.killed = set()
+        self.paused = {}  # name -> [(stopped, continued)] on the monotonic clock
+        self.late_while_stopped = 0  # late BUSYs of workers that were stopped meanwhile
         self.started = 0
         self.problems = []
 
@@ -635,7 +642,22 @@ class Round:
                                          f"{self.tail(name)}")
                     self.killed.add(name)  # not started again: the round's check still runs
             live = self.live()
-            if live and self.rng.random() < 0.15:
+            roll = self.rng.random()
+            if live and roll < 0.2:
+                # A worker stopped for a while, holding whatever it holds:
+                # the others' waits must end in BUSY on time.
+                victim = self.rng.choice(live)
+                proc = self.workers[victim][0]
+                stopped = time.monotonic()
+                proc.send_signal(signal.SIGSTOP)
+                time.sleep(self.rng.uniform(0.05, 2.5))
+                if self.rng.random() < 0.25:
+                    self.kill(victim)
+                    self.start_worker(self.workers[victim][3])
+                else:
+                    proc.send_signal(signal.SIGCONT)
+                self.paused.setdefault(victim, []).append((stopped, time.monotonic()))
+            elif live and roll < 0.35:
                 # Every worker at once: the next one to open recovers the file.
                 for victim in live:
                     self.kill(victim)
@@ -676,7 +698,7 @@ class Round:
         """The commits the workers saw return, those among them known durable,
         the problems and the figures the workers logged."""
         commits, durable, stats = [], [], []
-        for _proc, log, _backups, _slot in self.workers.values():
+        for name, (_proc, log, _backups, _slot) in self.workers.items():
             if not log.exists():
                 continue
             last = None  # the worker's figures: every line holds them all so far
@@ -692,6 +714,12 @@ class Round:
                     durable.append((int(seq), token))
                 elif kind == "P":
                     self.problems.append(json.loads(rest))
+                elif kind == "B":
+                    late = json.loads(rest)
+                    if any(late["started"] < t1 and late["ended"] > t0 for t0, t1 in self.paused.get(name, [])):
+                        self.late_while_stopped += 1
+                    else:
+                        self.problems.append(late["text"])
                 elif kind == "S":
                     last = json.loads(rest)
             if last is not None:
@@ -776,7 +804,7 @@ class Run:
                                                             self.env.get("PYTHONPATH", "")] if p)
         self.totals = {"rounds": 0, "processes": 0, "killed": 0, "commits": 0, "commits_immediate": 0,
                        "commits_deferred": 0, "aborts": 0, "reads": 0, "busy": 0, "compacts": 0, "backups": 0,
-                       "syncs": 0, "checks": 0, "lost_deferred": 0, "problems": 0}
+                       "syncs": 0, "checks": 0, "lost_deferred": 0, "problems": 0, "stopped": 0}
         self.busy_over = 0.0
 
     def main(self):
@@ -798,7 +826,7 @@ class Run:
                     break
         t = self.totals
         print(f"stress: seed {self.seed}: {t['rounds']} rounds in {time.monotonic() - started:.0f} s, "
-              f"{t['processes']} processes ({t['killed']} killed), {t['commits']} commits "
+              f"{t['processes']} processes ({t['killed']} killed, {t['stopped']} stopped for a while), {t['commits']} commits "
               f"({t['commits_immediate']} immediate, {t['commits_deferred']} deferred, {t['aborts']} aborted, "
               f"{t['lost_deferred']} deferred lost), {t['reads']} snapshots read, {t['compacts']} compactions, "
               f"{t['backups']} backups, {t['syncs']} syncs, {t['checks']} checks, {t['busy']} BUSY "
@@ -824,6 +852,7 @@ class Run:
         t["rounds"] += 1
         t["processes"] += r.started
         t["killed"] += len(r.killed)
+        t["stopped"] += sum(len(v) for v in r.paused.values())
         for s in stats:
             for key in ("aborts", "reads", "busy", "compacts", "backups",
                         "syncs", "checks"):
@@ -835,7 +864,8 @@ class Run:
         t["lost_deferred"] += figures.get("lost_deferred", 0)
         t["problems"] += len(r.problems)
         self.last_objects = figures.get("objects", self.last_objects)
-        print(f"round {number}: {time.monotonic() - began:.1f} s, {r.started} processes ({len(r.killed)} killed), "
+        print(f"round {number}: {time.monotonic() - began:.1f} s, {r.started} processes ({len(r.killed)} killed, "
+              f"{sum(len(v) for v in r.paused.values())} stopped), "
               f"{figures.get('commits', 0)} commits ({figures.get('durable', 0)} durable, "
               f"{figures.get('lost_deferred', 0)} deferred lost), seq {figures.get('seq')}, "
               f"{figures.get('items')} items, {figures.get('objects')} objects, {figures.get('pages')} pages, "
