@@ -39,6 +39,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -161,7 +162,10 @@ def read_state(txn, full=False):
     figures. Raises Problem on any fault."""
     counter = txn.get("accounts", ACCOUNT, COUNTER)
     if counter is None:
-        raise Problem("the counter account is missing")
+        # Only the new file's first commits come before the counter.
+        if txn.count("accounts", Q_ALL, ()) or txn.count("items", Q_ALL, ()):
+            raise Problem("the counter account is missing")
+        return "empty", None, [], []
     accounts = txn.find("accounts", ACCOUNT, Q_KIND, (0,))
     items = txn.find("items", ITEM, Q_ALL, ())
     names = {a.name for a in accounts}
@@ -302,9 +306,10 @@ class Worker:
         rng = random.Random(self.args.seed)
         while not self.stop.is_set():
             self.db = self.attempt("open", lambda: _native.open(
-                self.args.db, create=False, schema=SCHEMA, busy_timeout=self.args.busy_timeout, key=self.key,
+                self.args.db, create=self.args.create, page_size=self.args.page_size, schema=SCHEMA, busy_timeout=self.args.busy_timeout, key=self.key,
                 cache_size=self.args.cache_size or None))
             if self.db is not None:
+                self.log("O")
                 break
         threads = []
         for n in range(self.args.writers):
@@ -428,8 +433,12 @@ class Worker:
             tag = f"{self.name}-w{number}-{n}"
             try:
                 counter = txn.get("accounts", ACCOUNT, COUNTER)
-                for k in range(rng.randrange(1, 5)):
-                    self.write_op(txn, rng, f"{tag}-{k}")
+                if counter is None:  # the first writer on a new file fills it
+                    initial_state(txn)
+                    counter = txn.get("accounts", ACCOUNT, COUNTER)
+                else:
+                    for k in range(rng.randrange(1, 5)):
+                        self.write_op(txn, rng, f"{tag}-{k}")
                 seq = counter.seq + 1
                 counter.seq, counter.token = seq, tag
                 txn.put("accounts", ACCOUNT, counter)
@@ -466,7 +475,7 @@ class Worker:
                     time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
                 again = read_state(txn)[0]
                 if again != digest:
-                    raise Problem(f"a snapshot of seq {counter.seq} changed while it was held")
+                    raise Problem(f"a snapshot of seq {counter.seq if counter else 0} changed while it was held")
             finally:
                 txn.end()
             self.count("reads")
@@ -530,7 +539,7 @@ class Worker:
                     self.timed_busy("sync", started)
                     continue
                 # What was published before the sync is durable now.
-                if counter.seq > counter.base:
+                if counter is not None and counter.seq > counter.base:
                     self.log(f"Y {counter.seq} {counter.token}")
                 self.count("syncs")
             else:
@@ -553,6 +562,8 @@ def worker_main(argv):
     parser.add_argument("--items", type=int, required=True)
     parser.add_argument("--key", default="")
     parser.add_argument("--cache-size", type=int, default=0)
+    parser.add_argument("--page-size", type=int, required=True)
+    parser.add_argument("--create", action="store_true")
     args = parser.parse_args(argv)
     faulthandler.enable()
     worker = Worker(args)
@@ -567,12 +578,16 @@ def worker_main(argv):
 # ---- The coordinator -----------------------------------------------------------------
 
 
-def create_database(path, key, page_size):
-    db = _native.open(path, create=True, schema=SCHEMA, key=key, page_size=page_size)
-    txn = db.begin_write()
+def initial_state(txn):
     txn.insert("accounts", ACCOUNT, account(COUNTER, 1, 0))
     for name in ACCOUNTS:
         txn.insert("accounts", ACCOUNT, account(name, 0, TOTAL // len(ACCOUNTS)))
+
+
+def create_database(path, key, page_size):
+    db = _native.open(path, create=True, schema=SCHEMA, key=key, page_size=page_size)
+    txn = db.begin_write()
+    initial_state(txn)
     txn.commit(False)
     db.close()
 
@@ -591,6 +606,7 @@ class Round:
         self.killed = set()
         self.paused = {}  # name -> [(stopped, continued)] on the monotonic clock
         self.late_while_stopped = 0  # late BUSYs of workers that were stopped meanwhile
+        self.opened = set()  # the workers whose open returned
         self.started = 0
         self.problems = []
 
@@ -605,7 +621,9 @@ class Round:
                "--writers", str(a.writers), "--readers", str(a.readers), "--items", str(a.items),
                "--busy-timeout", str(self.rng.choice([0.05, 0.2, 1.0, 2.0])),
                "--cache-size", str(self.rng.choice([0, 0, 1 << 16, 1 << 20])),
-               "--key", self.run.key.hex() if self.run.key else ""]
+               "--key", self.run.key.hex() if self.run.key else "", "--page-size", str(self.run.page_size)]
+        if self.number == 1 and not self.run.created:
+            cmd.append("--create")  # the workers race to make the file
         stderr = open(self.dir / f"{name}.err", "w")
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=stderr, stderr=stderr, env=self.run.env)
         stderr.close()
@@ -722,6 +740,8 @@ class Round:
                         self.problems.append(late["text"])
                 elif kind == "S":
                     last = json.loads(rest)
+                elif kind == "O":
+                    self.opened.add(name)
             if last is not None:
                 stats.append(last)
         return commits, durable, stats
@@ -729,9 +749,15 @@ class Round:
     def check_files(self):
         """No temporary file is left; a backup folder holds nothing once its
         worker ended by itself."""
+        # A worker killed in its open may have been making the file.
+        killed_opening = any(name not in self.opened for name in self.killed)
         for entry in sorted(self.run.dir.iterdir()):
-            if entry.name not in (self.run.db.name, "logs", "backups"):
-                self.problems.append(f"a file was left beside the database: {entry.name}")
+            if entry.name in (self.run.db.name, "logs", "backups"):
+                continue
+            if killed_opening and re.fullmatch(re.escape(self.run.db.name) + r"\.[0-9a-f]{16}\.new", entry.name):
+                entry.unlink()
+                continue
+            self.problems.append(f"a file was left beside the database: {entry.name}")
         for name, (_proc, _log, backups, _slot) in self.workers.items():
             if backups.exists():
                 left = sorted(os.listdir(backups))
@@ -795,7 +821,7 @@ class Run:
         self.dir = Path(args.dir)
         self.db = self.dir / "stress.db"
         # The file's form comes from the seed unless the options fix it.
-        choice = random.Random(f"{self.seed}:file")
+        self.choice = choice = random.Random(f"{self.seed}:file")
         encrypted = args.encrypted if args.encrypted is not None else choice.random() < 0.5
         self.key = random.Random(f"{self.seed}:key").randbytes(32) if encrypted else None
         self.page_size = args.page_size or choice.choice([4096, 4096, 8192, 16384])
@@ -809,8 +835,12 @@ class Run:
 
     def main(self):
         self.dir.mkdir(parents=True, exist_ok=True)
-        create_database(str(self.db), self.key, self.page_size)
-        print(f"stress: {'an encrypted' if self.key else 'a plain'} file of {self.page_size}-byte pages", flush=True)
+        # The file made here, or by the first round's workers all at once.
+        self.created = self.choice.random() < 0.5
+        if self.created:
+            create_database(str(self.db), self.key, self.page_size)
+        print(f"stress: {'an encrypted' if self.key else 'a plain'} file of {self.page_size}-byte pages, made "
+              f"{'before the first round' if self.created else 'by the first workers at once'}", flush=True)
         started = time.monotonic()
         failed = False
         number = 0
