@@ -248,6 +248,7 @@ class Worker:
                                      "busy", "compacts", "backups", "syncs", "checks", "ops")}
         self.busy_over = 0.0
         self.db = None
+        self.closed_early = False
         self.key = bytes.fromhex(args.key) if args.key else None
 
     def log(self, line):
@@ -298,6 +299,10 @@ class Worker:
                 body()
             except Problem as e:
                 self.problem(str(e))
+            except TamsorError as e:
+                # A thread still at work when the database closed under it.
+                if not (e.code == "CLOSED" and self.closed_early):
+                    self.problem(f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
             except Exception as e:  # noqa: BLE001 - every unexpected failure is a fault
                 self.problem(f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
         return run
@@ -329,11 +334,36 @@ class Worker:
             self.log_figures()
         # A worker that cannot end prints where its threads stand and fails.
         faulthandler.dump_traceback_later(EXIT_TIMEOUT / 2, exit=True)
+        # Now and then the database closes while the threads are still at work.
+        self.closed_early = rng.random() < 0.3
+        if self.closed_early:
+            self.close_database()
         for t in threads:
             t.join()
-        if self.db is not None:
-            self.db.close()
+        if not self.closed_early:
+            self.close_database()
         self.log_figures()
+
+    def close_database(self):
+        """close, which makes the published commit durable: the one a snapshot
+        saw before it, or a later one."""
+        txn = self.attempt("begin_read", self.db.begin_read)
+        counter = None
+        if txn is not None:
+            try:
+                counter = txn.get("accounts", ACCOUNT, COUNTER)
+            finally:
+                txn.end()
+        started = time.monotonic()
+        try:
+            self.db.close()
+        except TamsorError as e:
+            if e.code != "BUSY":
+                raise
+            self.timed_busy("close", started)
+            return
+        if counter is not None and counter.seq > counter.base:
+            self.log(f"Y {counter.seq} {counter.token}")
 
     def log_figures(self):
         with self.lock:
