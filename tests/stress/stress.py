@@ -947,7 +947,7 @@ def main(argv):
     long_run = bool(os.environ.get("TAMSOR_LONG_STRESS"))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--rounds", type=int, default=None if long_run else 5)
+    parser.add_argument("--rounds", type=int, default=None, help="5 unless --minutes is given")
     parser.add_argument("--minutes", type=float, default=65 if long_run else None)
     parser.add_argument("--round-seconds", type=float, default=30 if long_run else 9)
     parser.add_argument("--kill-interval", type=float, default=2.0,
@@ -962,6 +962,8 @@ def main(argv):
     parser.add_argument("--dir", default=None, help="the run's folder (a new temporary one by default)")
     parser.add_argument("--keep-going", action="store_true", help="go on with the next round after a fault")
     args = parser.parse_args(argv)
+    if args.rounds is None and args.minutes is None:
+        args.rounds = 5
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 2**31)
     temporary = None
