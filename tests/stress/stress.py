@@ -61,9 +61,12 @@ ACCOUNTS = [f"a{i:02d}" for i in range(16)]
 LABELS = ["red", "green", "blue", "cyan", "gold", "grey", "pink", "teal"]
 COUNTER = "#counter"
 # What the scheduling of a loaded machine may add to a BUSY on top of the
-# busy timeout and its back-off (10 ms at most) before it counts as a fault.
+# busy timeout and its back-off (10 ms at most) before it counts as a fault:
+# in a worker of many threads, another thread may hold the interpreter for a
+# whole find; the probe process has a single thread, so its bound is tight.
 BUSY_BACKOFF = 0.010
-BUSY_SLACK = float(os.environ.get("TAMSOR_STRESS_BUSY_SLACK", "0.5"))
+BUSY_SLACK = float(os.environ.get("TAMSOR_STRESS_BUSY_SLACK", "1.0"))
+PROBE_SLACK = float(os.environ.get("TAMSOR_STRESS_PROBE_SLACK", "0.15"))
 EXIT_TIMEOUT = 60.0  # seconds a stopped worker has to exit
 BACKUP_KEY = bytes(range(32))
 FAST_HASHING = (64, 1, 1)  # password hashing that keeps backups quick
@@ -245,7 +248,7 @@ class Worker:
         self.log_fd = os.open(args.log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
         self.lock = threading.Lock()
         self.stats = {k: 0 for k in ("commits_immediate", "commits_deferred", "aborts", "refused", "reads",
-                                     "busy", "compacts", "backups", "syncs", "checks", "ops")}
+                                     "busy", "compacts", "backups", "syncs", "checks", "ops", "probes")}
         self.busy_over = 0.0
         self.db = None
         self.closed_early = False
@@ -269,13 +272,14 @@ class Worker:
         elapsed = time.monotonic() - started
         timeout = self.args.busy_timeout
         self.count("busy")
-        if upper and elapsed <= timeout + BUSY_BACKOFF + BUSY_SLACK:
+        slack = PROBE_SLACK if self.args.probe else BUSY_SLACK
+        if upper and elapsed <= timeout + BUSY_BACKOFF + slack:
             # (compact and backup may wait for the writer more than once)
             with self.lock:
                 self.busy_over = max(self.busy_over, elapsed - timeout)
         if elapsed < timeout - 0.002:
             self.problem(f"{what}: BUSY after {elapsed:.3f} s, before the busy timeout of {timeout} s")
-        elif upper and elapsed > timeout + BUSY_BACKOFF + BUSY_SLACK:
+        elif upper and elapsed > timeout + BUSY_BACKOFF + slack:
             # A fault unless the coordinator had this process stopped
             # meanwhile: it judges (the monotonic clock is the system's).
             self.log("B " + json.dumps({"what": what, "started": started, "ended": started + elapsed,
@@ -316,6 +320,8 @@ class Worker:
             if self.db is not None:
                 self.log("O")
                 break
+        if self.args.probe:
+            return self.probe(rng)
         threads = []
         for n in range(self.args.writers):
             threads.append(threading.Thread(target=self.guarded(lambda s=rng.getrandbits(64), n=n: self.writer(s, n)),
@@ -365,9 +371,27 @@ class Worker:
         if counter is not None and counter.seq > counter.base:
             self.log(f"Y {counter.seq} {counter.token}")
 
+    def probe(self, rng):
+        """A single thread that takes the writer and lets it go at once: its
+        BUSYs show how late the engine reports them."""
+        threading.Thread(target=lambda: (sys.stdin.read(), self.stop.set()), daemon=True).start()
+        last = time.monotonic()
+        while not self.stop.is_set():
+            txn = self.attempt("begin_write", self.db.begin_write)
+            if txn is not None:
+                txn.end()
+                self.count("probes")
+            self.stop.wait(rng.uniform(0.002, 0.03))
+            if time.monotonic() - last >= 1.0:
+                self.log_figures()
+                last = time.monotonic()
+        faulthandler.dump_traceback_later(EXIT_TIMEOUT / 2, exit=True)
+        self.close_database()
+        self.log_figures()
+
     def log_figures(self):
         with self.lock:
-            self.log("S " + json.dumps({**self.stats, "busy_over": self.busy_over}))
+            self.log("S " + json.dumps({**self.stats, "busy_over": self.busy_over, "probe": self.args.probe}))
 
     # -- writers
 
@@ -594,6 +618,7 @@ def worker_main(argv):
     parser.add_argument("--cache-size", type=int, default=0)
     parser.add_argument("--page-size", type=int, required=True)
     parser.add_argument("--create", action="store_true")
+    parser.add_argument("--probe", action="store_true")
     args = parser.parse_args(argv)
     faulthandler.enable()
     worker = Worker(args)
@@ -649,9 +674,12 @@ class Round:
         cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", "--db", str(self.run.db), "--name", name,
                "--log", str(log), "--backups", str(backups), "--seed", str(self.rng.getrandbits(63)),
                "--writers", str(a.writers), "--readers", str(a.readers), "--items", str(a.items),
-               "--busy-timeout", str(self.rng.choice([0.05, 0.2, 1.0, 2.0])),
+               "--busy-timeout", str(self.rng.choice([0.02, 0.05, 0.1] if slot == a.processes else
+                                                     [0.05, 0.2, 1.0, 2.0])),
                "--cache-size", str(self.rng.choice([0, 0, 1 << 16, 1 << 20])),
                "--key", self.run.key.hex() if self.run.key else "", "--page-size", str(self.run.page_size)]
+        if slot == a.processes:
+            cmd.append("--probe")  # the one process beside the workers
         if self.number == 1 and not self.run.created:
             cmd.append("--create")  # the workers race to make the file
         stderr = open(self.dir / f"{name}.err", "w")
@@ -673,7 +701,7 @@ class Round:
 
     def execute(self, seconds):
         a = self.run.args
-        for slot in range(a.processes):
+        for slot in range(a.processes + 1):
             self.start_worker(slot)
         end = time.monotonic() + seconds
         while True:
@@ -860,8 +888,10 @@ class Run:
                                                             self.env.get("PYTHONPATH", "")] if p)
         self.totals = {"rounds": 0, "processes": 0, "killed": 0, "commits": 0, "commits_immediate": 0,
                        "commits_deferred": 0, "aborts": 0, "reads": 0, "busy": 0, "compacts": 0, "backups": 0,
-                       "syncs": 0, "checks": 0, "lost_deferred": 0, "problems": 0, "stopped": 0}
+                       "syncs": 0, "checks": 0, "lost_deferred": 0, "problems": 0, "stopped": 0,
+                       "probes": 0, "probe_busy": 0}
         self.busy_over = 0.0
+        self.probe_over = 0.0
 
     def main(self):
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -890,7 +920,8 @@ class Run:
               f"({t['commits_immediate']} immediate, {t['commits_deferred']} deferred, {t['aborts']} aborted, "
               f"{t['lost_deferred']} deferred lost), {t['reads']} snapshots read, {t['compacts']} compactions, "
               f"{t['backups']} backups, {t['syncs']} syncs, {t['checks']} checks, {t['busy']} BUSY "
-              f"(at most {self.busy_over:+.3f} s past the timeout), objects {self.last_objects}, "
+              f"(at most {self.busy_over:+.3f} s past the timeout; the probe's {t['probe_busy']} of "
+              f"{t['probe_busy'] + t['probes']} at most {self.probe_over:+.3f} s), objects {self.last_objects}, "
               f"problems {t['problems']}", flush=True)
         return not failed
 
@@ -915,9 +946,13 @@ class Run:
         t["stopped"] += sum(len(v) for v in r.paused.values())
         for s in stats:
             for key in ("aborts", "reads", "busy", "compacts", "backups",
-                        "syncs", "checks"):
+                        "syncs", "checks", "probes"):
                 t[key] += s[key]
-            self.busy_over = max(self.busy_over, s["busy_over"])
+            if s["probe"]:
+                t["probe_busy"] += s["busy"]
+                self.probe_over = max(self.probe_over, s["busy_over"])
+            else:
+                self.busy_over = max(self.busy_over, s["busy_over"])
         t["commits"] += figures.get("commits", 0)
         t["commits_immediate"] += figures.get("immediate", 0)
         t["commits_deferred"] += figures.get("deferred", 0)
@@ -952,7 +987,7 @@ def main(argv):
     parser.add_argument("--round-seconds", type=float, default=30 if long_run else 9)
     parser.add_argument("--kill-interval", type=float, default=2.0,
                         help="mean seconds between kills")
-    parser.add_argument("--processes", type=int, default=4)
+    parser.add_argument("--processes", type=int, default=4, help="worker processes, besides the probe")
     parser.add_argument("--writers", type=int, default=2)
     parser.add_argument("--readers", type=int, default=2)
     parser.add_argument("--items", type=int, default=400, help="about the most items the writers keep")
