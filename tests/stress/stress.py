@@ -4,11 +4,17 @@ after every round.
 Every round starts worker processes on the same file. Each worker runs writer
 threads (random insert, put, update and delete, immediate and deferred
 commits, now and then an abort or a refused duplicate), reader threads (a
-snapshot held for a random time and checked twice) and one maintenance thread
-(compact, backup, sync, check). The coordinator kills workers with SIGKILL at
-random moments and starts new ones. When the round ends and every worker is
-gone, the file must open, check clean, keep the invariant, and hold every
-commit a writer saw made durable.
+snapshot held for a random time, checked when taken and again before it ends,
+find and count compared) and one maintenance thread (compact; backup, opened
+and checked; sync; check). Beside them a single-threaded probe process takes
+the writer and lets it go, timing every BUSY it gets. The coordinator kills
+processes with SIGKILL at random moments (now and then all at once, so that
+the next open recovers the file), stops some with SIGSTOP for a while, and
+starts new ones. When the round ends, some workers are killed and the others
+asked to end (some close their database while their threads still work);
+with every process gone, the file must open, check clean, keep the invariant,
+and hold every commit a writer saw made durable, and no temporary file may be
+left.
 
 The invariant every commit keeps:
   * the balances of the accounts plus the weights of the items add up to TOTAL;
@@ -18,19 +24,24 @@ The invariant every commit keeps:
     token;
   * every item's owner is an existing account, and item codes are unique.
 
-Writers log each commit they saw return to a side file, one line per commit,
+Workers log each commit they saw return to a side file, one line per commit,
 written with a single write() on an O_APPEND descriptor after commit()
 returned: a line in the file therefore always names a commit that returned
 before the writer could be killed, and only SIGKILL ends processes, so the
-kernel keeps what write() accepted. An immediate commit, or a commit seen
-before a sync() that returned, must be in the file after the round.
+kernel keeps what write() accepted (no fsync is needed: the machine does not
+go down). An immediate commit, or the commit a snapshot saw before a sync()
+or close() that returned, must be in the file after the round.
+
+A BUSY must come no earlier than the busy timeout and no later than the
+timeout, its back-off and an allowance for scheduling: a wide one in the
+workers, whose threads share one interpreter, a tight one in the probe.
 
   stress.py [--seed N] [--rounds N | --minutes M] [--round-seconds S]
-            [--processes N] [--writers N] [--readers N] [--dir PATH]
+            [--processes N] [--writers N] [--readers N] [--dir PATH] ...
 
 TAMSOR_LONG_STRESS=1 makes the defaults those of the long run (65 minutes).
 Any failure prints the seed and the round; `--seed N` replays the same choices
-(scheduling between threads and processes cannot be replayed).
+(the scheduling of threads and processes cannot be replayed).
 """
 
 import argparse
