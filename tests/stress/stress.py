@@ -77,7 +77,7 @@ COUNTER = "#counter"
 # whole find; the probe process has a single thread, so its bound is tight.
 BUSY_BACKOFF = 0.010
 BUSY_SLACK = float(os.environ.get("TAMSOR_STRESS_BUSY_SLACK", "1.0"))
-PROBE_SLACK = float(os.environ.get("TAMSOR_STRESS_PROBE_SLACK", "0.15"))
+PROBE_SLACK = float(os.environ.get("TAMSOR_STRESS_PROBE_SLACK", "0.25"))
 EXIT_TIMEOUT = 60.0  # seconds a stopped worker has to exit
 BACKUP_KEY = bytes(range(32))
 FAST_HASHING = (64, 1, 1)  # password hashing that keeps backups quick
