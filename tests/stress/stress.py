@@ -900,7 +900,7 @@ class Run:
         self.totals = {"rounds": 0, "processes": 0, "killed": 0, "commits": 0, "commits_immediate": 0,
                        "commits_deferred": 0, "aborts": 0, "reads": 0, "busy": 0, "compacts": 0, "backups": 0,
                        "syncs": 0, "checks": 0, "lost_deferred": 0, "problems": 0, "stopped": 0,
-                       "probes": 0, "probe_busy": 0}
+                       "probes": 0, "probe_busy": 0, "ops": 0}
         self.busy_over = 0.0
         self.probe_over = 0.0
 
@@ -929,7 +929,8 @@ class Run:
         print(f"stress: seed {self.seed}: {t['rounds']} rounds in {time.monotonic() - started:.0f} s, "
               f"{t['processes']} processes ({t['killed']} killed, {t['stopped']} stopped for a while), {t['commits']} commits "
               f"({t['commits_immediate']} immediate, {t['commits_deferred']} deferred, {t['aborts']} aborted, "
-              f"{t['lost_deferred']} deferred lost), {t['reads']} snapshots read, {t['compacts']} compactions, "
+              f"{t['lost_deferred']} deferred lost), {t['ops']} object operations, {t['reads']} snapshots read, "
+              f"{t['compacts']} compactions, "
               f"{t['backups']} backups, {t['syncs']} syncs, {t['checks']} checks, {t['busy']} BUSY "
               f"(at most {self.busy_over:+.3f} s past the timeout; the probe's {t['probe_busy']} of "
               f"{t['probe_busy'] + t['probes']} at most {self.probe_over:+.3f} s), objects {self.last_objects}, "
@@ -957,7 +958,7 @@ class Run:
         t["stopped"] += sum(len(v) for v in r.paused.values())
         for s in stats:
             for key in ("aborts", "reads", "busy", "compacts", "backups",
-                        "syncs", "checks", "probes"):
+                        "syncs", "checks", "probes", "ops"):
                 t[key] += s[key]
             if s["probe"]:
                 t["probe_busy"] += s["busy"]
