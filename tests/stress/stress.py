@@ -283,7 +283,7 @@ class Worker:
         elapsed = time.monotonic() - started
         timeout = self.args.busy_timeout
         self.count("busy")
-        slack = PROBE_SLACK if self.args.probe else BUSY_SLACK
+        slack = self.slack()
         if upper and elapsed <= timeout + BUSY_BACKOFF + slack:
             # (compact and backup may wait for the writer more than once)
             with self.lock:
@@ -298,15 +298,26 @@ class Worker:
                                                 f"a busy timeout of {timeout} s"}))
 
     def attempt(self, what, call, upper=True):
-        """call(), or None after a BUSY (timed); other errors propagate."""
+        """call(), or None after a BUSY (timed); other errors propagate. A
+        transaction's begin that succeeds must not have waited past the busy
+        timeout either."""
         started = time.monotonic()
         try:
-            return call()
+            result = call()
         except TamsorError as e:
             if e.code != "BUSY":
                 raise
             self.timed_busy(what, started, upper)
             return None
+        elapsed = time.monotonic() - started
+        if what.startswith("begin_") and elapsed > self.args.busy_timeout + BUSY_BACKOFF + self.slack():
+            self.log("B " + json.dumps({"what": what, "started": started, "ended": started + elapsed,
+                                        "text": f"{self.name}: {what} took {elapsed:.3f} s, "
+                                                f"a busy timeout of {self.args.busy_timeout} s"}))
+        return result
+
+    def slack(self):
+        return PROBE_SLACK if self.args.probe else BUSY_SLACK
 
     def guarded(self, body):
         def run():
