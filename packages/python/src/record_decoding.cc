@@ -73,10 +73,18 @@ PyResult<size_t> value_end(const DecodeContext& ctx, ByteView bytes, size_t offs
   }
 }
 
+// The interpreter's decoder checks the text as it decodes; the engine's own
+// check runs only when it refuses, to tell damage from text that is valid
+// UTF-8 but that Python does not take (whose error goes on unchanged).
 PyResult<PyRef> text_to_py(const DecodeContext& ctx, ByteView text) {
-  if (!is_valid_utf8(text)) return ctx.damaged(kRecordStringNotUtf8);
-  return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text.data()),
-                                      static_cast<Py_ssize_t>(text.size()), nullptr));
+  PyObject* decoded = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text.data()),
+                                           static_cast<Py_ssize_t>(text.size()), nullptr);
+  if (decoded != nullptr) return PyRef::steal(decoded);
+  if (!is_valid_utf8(text)) {
+    PyErr_Clear();
+    return ctx.damaged(kRecordStringNotUtf8);
+  }
+  return raised();
 }
 
 PyResult<PyRef> bytes_to_py(ByteView bytes) {
@@ -267,7 +275,8 @@ PyResult<void> read_record_fields(const LayoutData& layout, const Plan& plan, Re
 PyResult<PyRef> new_instance(const LayoutData& layout, std::vector<PyRef>& slots) {
   PY_ASSIGN_OR_RETURN(PyObject * make, object_new());
   PY_ASSIGN_OR_RETURN(PyRef instance, checked(PyObject_CallOneArg(make, layout.cls.get())));
-  PY_ASSIGN_OR_RETURN(PyRef dict, checked(PyObject_GetAttrString(instance.get(), "__dict__")));
+  PY_ASSIGN_OR_RETURN(PyObject * dict_name, dict_attribute_name());
+  PY_ASSIGN_OR_RETURN(PyRef dict, checked(PyObject_GetAttr(instance.get(), dict_name)));
   if (!PyDict_Check(dict.get())) return wrong_type(dict.get(), "dict");
   const size_t count = std::min(layout.fields.size(), slots.size());
   for (size_t i = 0; i < count; ++i) {
