@@ -15,11 +15,11 @@ figure:
   Tamsor's default node cache;
 - LMDB through the `lmdb` package, msgpack values, and a secondary index kept
   by hand in a second database;
-- TinyDB with its JSON storage, which reads or rewrites the whole file on
-  every operation: it runs on N/10 objects and fewer operations, and its
-  figures are scaled to the full operation count and marked with `*`.
-  Scaling understates its time, since each of its operations would parse a
-  file ten times larger at full N.
+- TinyDB with its JSON storage, which parses the whole file on every read
+  and rewrites it on every write: it holds the same N objects but runs fewer
+  of the repeated operations (gets, range queries, counts, durable commits,
+  threaded gets), and those figures are scaled up to the full counts and
+  marked with `*`.
 
 The files go to the directory given as the first argument (by default
 build/python-engines-bench); use a real disk, not a memory file system.
@@ -84,26 +84,34 @@ def make_items(n: int, rng: random.Random) -> list[Item]:
 
 
 class Plan:
-    """The operations of one run, drawn once so that every engine does the same."""
+    """The operations of one run, drawn once so that every engine does the same.
 
-    def __init__(self, n: int, scale: dict[str, int], rng: random.Random):
+    `counts` may lower the number of gets, range queries, counts, durable
+    commits and threaded gets (TinyDB's); each row's figure is then
+    multiplied by the full count over the count run (`factor`)."""
+
+    def __init__(self, n: int, counts: dict[str, int], rng: random.Random):
         self.n = n
-        self.scale = scale  # row -> how many times the measured figure is multiplied
         self.items = make_items(n, rng)
-        self.get_keys = [rng.randrange(1, n + 1) for _ in range(GETS // scale["get"])]
+        self.get_keys = [rng.randrange(1, n + 1) for _ in range(counts["get"])]
         width = max(1, round(RANGE_WIDTH * n))
-        self.ranges = [(lo, lo + width) for lo in (rng.randrange(n - width) for _ in range(RANGE_QUERIES // scale["range"]))]
+        self.ranges = [(lo, lo + width) for lo in (rng.randrange(n - width) for _ in range(counts["range"]))]
         width = max(1, round(COUNT_WIDTH * n))
-        self.counts = [(lo, lo + width) for lo in (rng.randrange(n - width) for _ in range(COUNTS // scale["count"]))]
+        self.counts = [(lo, lo + width) for lo in (rng.randrange(n - width) for _ in range(counts["count"]))]
         tenth = rng.sample(range(1, n + 1), n // 5)
         self.updates = [(key, rng.randrange(n)) for key in tenth[: n // 10]]
         self.deletes = tenth[n // 10:]
-        self.commit_items = make_items(n + DURABLE_COMMITS // scale["commit"], rng)[n:]
-        per_thread = GETS // scale["get"] // THREADS
+        self.commit_items = make_items(n + counts["commit"], rng)[n:]
+        per_thread = max(1, counts["threads"] // THREADS)
         # The thread row runs after the deletes: it reads only keys that are still there.
         deleted = set(self.deletes)
         kept = [key for key in range(1, n + 1) if key not in deleted]
         self.thread_keys = [[rng.choice(kept) for _ in range(per_thread)] for _ in range(THREADS)]
+        thread_gets = per_thread * THREADS
+        self.factor = {"get": GETS / len(self.get_keys), "range": RANGE_QUERIES / len(self.ranges),
+                       "count": COUNTS / len(self.counts), "commit": DURABLE_COMMITS / len(self.commit_items),
+                       "threads": GETS / thread_gets, "one_thread": GETS / thread_gets}
+        self.scaled = any(f != 1 for f in self.factor.values())
 
 
 # ---- Tamsor -------------------------------------------------------------------------------------------
@@ -501,7 +509,6 @@ def timed(work):
 
 
 def run_engine(engine, plan: Plan, rows) -> dict[str, float]:
-    scale = plan.scale
     times = {}
     engine.open()
     try:
@@ -527,8 +534,7 @@ def run_engine(engine, plan: Plan, rows) -> dict[str, float]:
             times["one_thread"], _ = timed(lambda: engine.thread_gets([k for keys in plan.thread_keys for k in keys]))
     finally:
         engine.close()
-    return {row: seconds * scale.get(row, scale["get"] if row in ("threads", "one_thread") else 1)
-            for row, seconds in times.items()}
+    return {row: seconds * plan.factor.get(row, 1) for row, seconds in times.items()}
 
 
 def run_threads(engine, key_lists):
@@ -543,6 +549,10 @@ def check_results(name, plan, expected):
     for row, total in plan.results.items():
         if row in expected and expected[row] != total:
             sys.exit(f"{name} found {total} objects on the row {row}, the others {expected[row]}")
+
+
+def fmt_ratio(ratio):
+    return f"{ratio:.2f}" if ratio >= 0.1 else f"{ratio:.2g}"
 
 
 def fmt_seconds(seconds, marked=False):
@@ -564,15 +574,17 @@ def main():
     directory = arguments.directory
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
-    full = {"insert": 1, "get": 1, "range": 1, "count": 1, "scan": 1, "update": 1, "delete": 1, "commit": 1}
-    tiny = {"insert": 10, "get": 1000, "range": 100, "count": 10, "scan": 10, "update": 10, "delete": 10,
-            "commit": 10}
+    full = {"get": GETS, "range": RANGE_QUERIES, "count": COUNTS, "commit": DURABLE_COMMITS, "threads": GETS}
+    # TinyDB parses (and, to write, rewrites) the whole JSON file on every
+    # operation: it holds the same N objects, runs fewer of the repeated
+    # operations, and its figures are scaled up to the full counts.
+    few = {"get": 20, "range": 10, "count": 10, "commit": 10, "threads": 2 * THREADS}
     engines = [
         ("tamsor", "Tamsor", lambda: TamsorEngine(directory), full),
         ("encrypted", "Tamsor encrypted", lambda: TamsorEngine(directory, key=bytes(range(32))), full),
         ("sqlite", "sqlite3", lambda: SqliteEngine(directory), full),
         ("lmdb", "LMDB + msgpack", lambda: LmdbEngine(directory), full),
-        ("tinydb", "TinyDB", lambda: TinyEngine(directory), tiny),
+        ("tinydb", "TinyDB", lambda: TinyEngine(directory), few),
     ]
     if arguments.only:
         chosen = set(arguments.only.split(","))
@@ -586,9 +598,9 @@ def main():
     plans = {}
     for round_ in range(arguments.repeat):
         for tag, name, make, scale in engines:
-            kind = "tiny" if scale is tiny else "full"
+            kind = "few" if scale is few else "full"
             if kind not in plans:
-                plans[kind] = Plan(N // 10 if scale is tiny else N, scale, random.Random(arguments.seed))
+                plans[kind] = Plan(N, scale, random.Random(arguments.seed))
             plan = plans[kind]
             plan.results = {}
             print(f"round {round_ + 1}/{arguments.repeat}: {name} ...", file=sys.stderr, flush=True)
@@ -601,8 +613,10 @@ def main():
                 expected = expected or dict(plan.results)
 
     names = {tag: name for tag, name, _, _ in engines}
-    print(f"\nN = {N:,}; seconds, best of {arguments.repeat} rounds; `*` TinyDB on N/10 objects with fewer "
-          f"operations, scaled to the full count\n")
+    scaled = {tag: plans["few" if scale is few else "full"].scaled for tag, _, _, scale in engines}
+    print(f"\nN = {N:,}; seconds, best of {arguments.repeat} rounds; `*` measured with fewer operations "
+          f"(TinyDB: {few['get']} gets, {few['range']} range queries, {few['count']} counts, {few['commit']} commits, "
+          f"{few['threads']} threaded gets) and scaled to the full count\n")
     header = ["row"] + [names[tag] for tag in figures]
     ratios = []
     if "tamsor" in figures:
@@ -618,12 +632,12 @@ def main():
             continue
         cells = [label]
         for tag in figures:
-            cells.append(fmt_seconds(figures[tag][row], tag == "tinydb"))
+            cells.append(fmt_seconds(figures[tag][row], scaled[tag] and row in ("get", "range", "count", "commit", "threads")))
         for other, _ in ratios:
             if other == "encrypted":
-                cells.append(f"{figures['encrypted'][row] / figures['tamsor'][row]:.2f}")
+                cells.append(fmt_ratio(figures["encrypted"][row] / figures["tamsor"][row]))
             else:
-                cells.append(f"{figures['tamsor'][row] / figures[other][row]:.2f}")
+                cells.append(fmt_ratio(figures["tamsor"][row] / figures[other][row]))
         print("| " + " | ".join(cells) + " |")
     if "threads" not in rows:
         return
