@@ -596,12 +596,20 @@ def main():
     figures = {}
     expected = {}
     plans = {}
+    for _, _, _, scale in engines:
+        kind = "few" if scale is few else "full"
+        if kind not in plans:
+            plans[kind] = Plan(N, scale, random.Random(arguments.seed))
+    # The plans' objects live through the whole run: the collector need not
+    # walk them again and again while it measures.
+    gc.collect()
+    gc.freeze()
     for round_ in range(arguments.repeat):
-        for tag, name, make, scale in engines:
-            kind = "few" if scale is few else "full"
-            if kind not in plans:
-                plans[kind] = Plan(N, scale, random.Random(arguments.seed))
-            plan = plans[kind]
+        # Each round starts with another engine, so that no engine always
+        # runs right after the same one.
+        start = round_ % len(engines)
+        for tag, name, make, scale in engines[start:] + engines[:start]:
+            plan = plans["few" if scale is few else "full"]
             plan.results = {}
             print(f"round {round_ + 1}/{arguments.repeat}: {name} ...", file=sys.stderr, flush=True)
             shutil.rmtree(directory, ignore_errors=True)
