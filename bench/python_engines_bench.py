@@ -560,6 +560,24 @@ def fmt_seconds(seconds, marked=False):
     return text + ("*" if marked else "")
 
 
+def warn_if_memory_file_system(directory):
+    """Durable commits on a memory file system measure nothing: say so."""
+    path = os.path.realpath(directory)
+    best, kind = "", ""
+    try:
+        with open("/proc/mounts") as mounts:
+            for line in mounts:
+                fields = line.split()
+                point = fields[1]
+                if (path == point or path.startswith(point.rstrip("/") + "/")) and len(point) >= len(best):
+                    best, kind = point, fields[2]
+    except OSError:
+        return
+    if kind in ("tmpfs", "ramfs"):
+        print(f"warning: {directory} is on a memory file system ({kind} at {best}); use a real disk",
+              file=sys.stderr)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("directory", nargs="?", default=os.path.join("build", "python-engines-bench"),
@@ -572,6 +590,7 @@ def main():
     rows = set(arguments.rows.split(",")) if arguments.rows else {row for row, _ in ROWS}
 
     directory = arguments.directory
+    warn_if_memory_file_system(directory)
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
     full = {"get": GETS, "range": RANGE_QUERIES, "count": COUNTS, "commit": DURABLE_COMMITS, "threads": GETS}
