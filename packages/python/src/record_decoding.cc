@@ -1,6 +1,7 @@
 #include "record_decoding.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <string_view>
 
@@ -127,20 +128,30 @@ PyResult<PyRef> list_to_py(const FieldKind& element, ByteView value, const Decod
   CodecResult<VarintRead> count = read_varint(value, 1);
   if (!count) return ctx.damaged(count.error());
   if (count->value > value.size() - count->next) return ctx.damaged(kRecordCountsTooMuch);
+  const auto n = static_cast<size_t>(count->value);
   // Locate every element first, so that the list's bytes are walked once.
-  std::vector<size_t> ends;
-  ends.reserve(static_cast<size_t>(count->value));
-  size_t offset = count->next;
-  for (uint64_t i = 0; i < count->value; ++i) {
-    PY_ASSIGN_OR_RETURN(offset, value_end(ctx, value, offset));
-    ends.push_back(offset);
+  // Short lists, the common case, keep their ends on the stack.
+  constexpr size_t kEndsOnStack = 16;
+  std::array<size_t, kEndsOnStack> stack_ends;
+  std::vector<size_t> heap_ends;
+  size_t* ends = stack_ends.data();
+  if (n > kEndsOnStack) {
+    heap_ends.resize(n);
+    ends = heap_ends.data();
   }
-  PY_ASSIGN_OR_RETURN(PyRef list, checked(PyList_New(0)));
+  size_t offset = count->next;
+  for (size_t i = 0; i < n; ++i) {
+    PY_ASSIGN_OR_RETURN(offset, value_end(ctx, value, offset));
+    ends[i] = offset;
+  }
+  // The list is made at its final length and filled in place; a failure
+  // releases it with the items set so far (the rest are still empty).
+  PY_ASSIGN_OR_RETURN(PyRef list, checked(PyList_New(static_cast<Py_ssize_t>(n))));
   size_t start = count->next;
-  for (size_t end : ends) {
-    PY_ASSIGN_OR_RETURN(PyRef item, field_value_to_py(element, value.subspan(start, end - start), ctx, nullptr));
-    if (PyList_Append(list.get(), item.get()) < 0) return raised();
-    start = end;
+  for (size_t i = 0; i < n; ++i) {
+    PY_ASSIGN_OR_RETURN(PyRef item, field_value_to_py(element, value.subspan(start, ends[i] - start), ctx, nullptr));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    start = ends[i];
   }
   return list;
 }
