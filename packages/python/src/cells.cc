@@ -52,12 +52,16 @@ PyResult<PyRef> lookup_object_new() {
   return checked(PyObject_GetAttrString(object_class.get(), "__new__"));
 }
 
+PyResult<PyRef> intern_dict_name() { return checked(PyUnicode_InternFromString("__dict__")); }
+
 ObjectCell g_sequence_abc(import_sequence_abc);
 ObjectCell g_object_new(lookup_object_new);
+ObjectCell g_dict_attribute_name(intern_dict_name);
 
 }  // namespace
 
 PyResult<PyObject*> sequence_abc() { return g_sequence_abc.get(); }
 PyResult<PyObject*> object_new() { return g_object_new.get(); }
+PyResult<PyObject*> dict_attribute_name() { return g_dict_attribute_name.get(); }
 
 }  // namespace tamsor::py

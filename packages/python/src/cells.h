@@ -1,6 +1,6 @@
 // Process-wide cells: Python objects the module makes or looks up once and
 // keeps until the process ends (its class objects, TamsorError,
-// collections.abc.Sequence, object.__new__).
+// collections.abc.Sequence, object.__new__, the name "__dict__").
 //
 // Each cell is filled on first use by the thread that needs it, attached to
 // the interpreter; a thread that finds another filling it waits detached, so
@@ -50,5 +50,8 @@ PyResult<PyObject*> sequence_abc();
 // object.__new__, which makes an instance of a class without running the
 // class's own __new__ or its initialiser.
 PyResult<PyObject*> object_new();
+// The interned str "__dict__", so that reading an instance's __dict__ does
+// not make and hash a new name each time.
+PyResult<PyObject*> dict_attribute_name();
 
 }  // namespace tamsor::py

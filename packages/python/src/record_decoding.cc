@@ -1,6 +1,7 @@
 #include "record_decoding.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <string_view>
 
@@ -73,10 +74,18 @@ PyResult<size_t> value_end(const DecodeContext& ctx, ByteView bytes, size_t offs
   }
 }
 
+// The interpreter's decoder checks the text as it decodes; the engine's own
+// check runs only when it refuses, to tell damage from text that is valid
+// UTF-8 but that Python does not take (whose error goes on unchanged).
 PyResult<PyRef> text_to_py(const DecodeContext& ctx, ByteView text) {
-  if (!is_valid_utf8(text)) return ctx.damaged(kRecordStringNotUtf8);
-  return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text.data()),
-                                      static_cast<Py_ssize_t>(text.size()), nullptr));
+  PyObject* decoded = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text.data()),
+                                           static_cast<Py_ssize_t>(text.size()), nullptr);
+  if (decoded != nullptr) return PyRef::steal(decoded);
+  if (!is_valid_utf8(text)) {
+    PyErr_Clear();
+    return ctx.damaged(kRecordStringNotUtf8);
+  }
+  return raised();
 }
 
 PyResult<PyRef> bytes_to_py(ByteView bytes) {
@@ -119,20 +128,30 @@ PyResult<PyRef> list_to_py(const FieldKind& element, ByteView value, const Decod
   CodecResult<VarintRead> count = read_varint(value, 1);
   if (!count) return ctx.damaged(count.error());
   if (count->value > value.size() - count->next) return ctx.damaged(kRecordCountsTooMuch);
+  const auto n = static_cast<size_t>(count->value);
   // Locate every element first, so that the list's bytes are walked once.
-  std::vector<size_t> ends;
-  ends.reserve(static_cast<size_t>(count->value));
-  size_t offset = count->next;
-  for (uint64_t i = 0; i < count->value; ++i) {
-    PY_ASSIGN_OR_RETURN(offset, value_end(ctx, value, offset));
-    ends.push_back(offset);
+  // Short lists, the common case, keep their ends on the stack.
+  constexpr size_t kEndsOnStack = 16;
+  std::array<size_t, kEndsOnStack> stack_ends;
+  std::vector<size_t> heap_ends;
+  size_t* ends = stack_ends.data();
+  if (n > kEndsOnStack) {
+    heap_ends.resize(n);
+    ends = heap_ends.data();
   }
-  PY_ASSIGN_OR_RETURN(PyRef list, checked(PyList_New(0)));
+  size_t offset = count->next;
+  for (size_t i = 0; i < n; ++i) {
+    PY_ASSIGN_OR_RETURN(offset, value_end(ctx, value, offset));
+    ends[i] = offset;
+  }
+  // The list is made at its final length and filled in place; a failure
+  // releases it with the items set so far (the rest are still empty).
+  PY_ASSIGN_OR_RETURN(PyRef list, checked(PyList_New(static_cast<Py_ssize_t>(n))));
   size_t start = count->next;
-  for (size_t end : ends) {
-    PY_ASSIGN_OR_RETURN(PyRef item, field_value_to_py(element, value.subspan(start, end - start), ctx, nullptr));
-    if (PyList_Append(list.get(), item.get()) < 0) return raised();
-    start = end;
+  for (size_t i = 0; i < n; ++i) {
+    PY_ASSIGN_OR_RETURN(PyRef item, field_value_to_py(element, value.subspan(start, ends[i] - start), ctx, nullptr));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    start = ends[i];
   }
   return list;
 }
@@ -267,7 +286,8 @@ PyResult<void> read_record_fields(const LayoutData& layout, const Plan& plan, Re
 PyResult<PyRef> new_instance(const LayoutData& layout, std::vector<PyRef>& slots) {
   PY_ASSIGN_OR_RETURN(PyObject * make, object_new());
   PY_ASSIGN_OR_RETURN(PyRef instance, checked(PyObject_CallOneArg(make, layout.cls.get())));
-  PY_ASSIGN_OR_RETURN(PyRef dict, checked(PyObject_GetAttrString(instance.get(), "__dict__")));
+  PY_ASSIGN_OR_RETURN(PyObject * dict_name, dict_attribute_name());
+  PY_ASSIGN_OR_RETURN(PyRef dict, checked(PyObject_GetAttr(instance.get(), dict_name)));
   if (!PyDict_Check(dict.get())) return wrong_type(dict.get(), "dict");
   const size_t count = std::min(layout.fields.size(), slots.size());
   for (size_t i = 0; i < count; ++i) {

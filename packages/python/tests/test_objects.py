@@ -187,6 +187,46 @@ def test_flat_layout_routes(tmp_path):
     db.close()
 
 
+def test_general_route_names_out_of_order_and_shared(tmp_path):
+    """Objects whose layout lists fields in another order than their stored
+    names sort in, with None attributes left out, and a layout in which two
+    attributes share a stored name (the later value that is not None wins)."""
+
+    class Odd:
+        pass
+
+    schema = _native.NativeSchema(1, [("odd", [
+        field("zeta", "key", "int"),
+        field("alpha", "optional", "string"),
+        field("mid", "default", ("list", "string"), []),
+        field("beta", "optional", "int", indexed=True),
+    ])])
+    db = _native.open(str(tmp_path / "odd.db"), schema=schema)
+    shuffled = _native.Layout(Odd, [("zeta", "zeta", "int"), ("mid", "mid", ("list", "str")),
+                                    ("beta", "beta", "int"), ("alpha", "alpha", "str")])
+    shared = _native.Layout(Odd, [("zeta", "zeta", "int"), ("mid", "mid", ("list", "str")),
+                                  ("first", "beta", "int"), ("second", "beta", "int")])
+    txn = db.begin_write()
+    txn.insert_many("odd", shuffled, [make(Odd, zeta=1, mid=["m"], beta=7, alpha="a"),
+                                      make(Odd, zeta=2, mid=["n", "o"], beta=None, alpha="b"),
+                                      make(Odd, zeta=3, mid=[], beta=9, alpha=None)])
+    txn.insert_many("odd", shared, [make(Odd, zeta=4, mid=["p"], first=5, second=6),
+                                    make(Odd, zeta=5, mid=["q"], first=8, second=None)])
+    txn.commit(False)
+    read = db.begin_read()
+    got = [vars(read.get("odd", shuffled, key)) for key in range(1, 6)]
+    assert got == [
+        {"zeta": 1, "mid": ["m"], "beta": 7, "alpha": "a"},
+        {"zeta": 2, "mid": ["n", "o"], "beta": None, "alpha": "b"},
+        {"zeta": 3, "mid": [], "beta": 9, "alpha": None},
+        {"zeta": 4, "mid": ["p"], "beta": 6, "alpha": None},
+        {"zeta": 5, "mid": ["q"], "beta": 8, "alpha": None},
+    ]
+    assert [o.zeta for o in read.find("odd", shuffled, _native.parse_query("beta >= 7 SORT BY beta"), ())] == [1, 5, 3]
+    read.end()
+    db.close()
+
+
 def test_update_with_a_dict_that_changes_size(db):
     txn = db.begin_write()
     txn.insert("books", BOOK, book("A", 1))

@@ -306,6 +306,21 @@ def test_values_that_do_not_fit_the_layout_field(nt, kind, stored, message):
     assert_refused(excinfo, "CORRUPTED", f"`{PATH}` is damaged: an object of `ones`: {message}")
 
 
+def test_lists_short_and_long_and_damaged_far_in(nt):
+    """Lists of up to 16 elements and longer ones (located in another way)
+    decode in order; a damaged element late in a long list fails the record."""
+    layout = nt.Layout(One, [("v", "v", ("list", "str"))])
+    plan = [(1, 0, None, False, None)]
+    for n in (0, 1, 16, 17, 40):
+        items = [f"e{i}" for i in range(n)]
+        [back] = nt.decode(layout, plan, [record([(1, items)])], "ones", PATH)
+        assert back.v == items
+    damaged = [f"e{i}" for i in range(20)] + [Raw(b"\x06\x01\xff")] + ["z"] * 4
+    with pytest.raises(Exception) as excinfo:
+        nt.decode(layout, plan, [record([(1, damaged)])], "ones", PATH)
+    assert_refused(excinfo, "CORRUPTED", f"`{PATH}` is damaged: an object of `ones`: a record holds a string that is not UTF-8")
+
+
 def test_embedded_objects_need_their_plan(nt):
     inner = nt.Layout(One, [("v", "v", "int")])
     layout = nt.Layout(One, [("o", "o", inner), ("l", "l", ("list", inner))])
