@@ -65,6 +65,8 @@ bool CheckWalk::walk_trees() {
       adopt_collected();
     } else if (!waiting_.empty()) {
       read_waiting_leaves();
+    } else if (!waiting_runs_.empty()) {
+      read_waiting_runs();
     } else {
       break;
     }
@@ -255,6 +257,22 @@ void CheckWalk::read_waiting_leaves() {
   waiting_.clear();
   separators_.clear();
   adopt_collected();
+  read_waiting_runs();
+}
+
+void CheckWalk::read_waiting_runs() {
+  std::sort(waiting_runs_.begin(), waiting_runs_.end(),
+            [](const WaitingRun& a, const WaitingRun& b) { return a.ref.first < b.ref.first; });
+  for (const WaitingRun& run : waiting_runs_) {
+    if (gave_up_) break;
+    auto value = read_overflow(pager_, run.ref, items_[run.item].tree_id);
+    if (!value) {
+      problem(run.item, first_unreadable_page(run.ref), value.error().text());
+      break;
+    }
+    report_.pages_checked += run.ref.pages;
+  }
+  waiting_runs_.clear();
 }
 
 // Waiting leaves on adjacent pages, read with one call. A leaf that does not
@@ -339,6 +357,11 @@ void CheckWalk::check_leaf_entry(size_t item, const Node& n, PageNo p, size_t i)
       return;
     }
     pages_.set(q);
+  }
+  if (order_ == Order::Page && items_[item].tree_id >= kFirstNamedTreeId) {
+    waiting_runs_.push_back(WaitingRun{ref, uint32_t(item)});
+    if (waiting_runs_.size() * sizeof(WaitingRun) >= waiting_limit_bytes_) read_waiting_runs();
+    return;
   }
   auto value = read_overflow(pager_, ref, items_[item].tree_id);
   if (!value) {

@@ -89,6 +89,12 @@ class CheckWalk {
     bool has_lower = false;
     bool has_upper = false;
   };
+  // An overflow run of a named tree, whose value nothing but its own checks
+  // reads: a walk in page order reads such runs sorted by page number too.
+  struct WaitingRun {
+    OverflowRef ref;
+    uint32_t item = 0;
+  };
   struct Run {
     PageNo first = 0;
     uint64_t count = 0;
@@ -114,6 +120,7 @@ class CheckWalk {
   void read_waiting_leaves();
   void read_adjacent_leaves(std::span<const WaitingLeaf> run);
   NodePtr open_leaf(const WaitingLeaf& leaf, TreeId tree, ByteView bytes) const;
+  void read_waiting_runs();
   static Frame frame_of(const WaitingLeaf& leaf);
 
   void check_leaf_entry(size_t item, const Node& n, PageNo p, size_t i);
@@ -135,6 +142,7 @@ class CheckWalk {
   std::vector<Frame> stack_;
   std::vector<WaitingLeaf> waiting_;
   std::vector<uint8_t> separators_;
+  std::vector<WaitingRun> waiting_runs_;
   std::vector<uint8_t> batch_;  // adjacent leaves as one read brings them
   std::vector<Run> free_runs_;
   std::vector<Run> retained_runs_;

@@ -228,17 +228,28 @@ TEST(CheckWalk, AFaultMakesThePageOrderGiveWayToTheTreeOrder) {
   struct Case {
     std::string name;
     std::function<void(const std::string&, const NamedTree&, PageNo inside)> damage;
-    std::function<void(PageNo inside, const CheckReport&)> expect;
+    std::function<void(const NamedTree&, PageNo inside, const CheckReport&)> expect;
   };
   const std::vector<Case> cases = {
       {"a flipped bit in a leaf read in the middle of a run",
        [](const std::string& path, const NamedTree&, PageNo inside) { flip_page_bit(path, inside, kPage); },
-       [](PageNo p, const CheckReport& r) {
+       [](const NamedTree&, PageNo p, const CheckReport& r) {
          ASSERT_FALSE(r.problems.empty());
          EXPECT_EQ(r.problems[0].page, p);
          EXPECT_EQ(r.problems[0].tree, "t");
          EXPECT_NE(r.problems[0].message.find(std::format("is damaged: page {} fails its check", p)), std::string::npos)
              << describe(r);
+       }},
+      {"a flipped bit in an overflow run",
+       [](const std::string& path, const NamedTree& t, PageNo) {
+         flip_page_bit(path, t.pages.runs[1].first + 1, kPage);
+       },
+       [](const NamedTree& t, PageNo, const CheckReport& r) {
+         const PageNo p = t.pages.runs[1].first + 1;
+         ASSERT_EQ(r.problems.size(), 1u) << describe(r);
+         EXPECT_EQ(r.problems[0].page, p);
+         EXPECT_NE(r.problems[0].message.find(std::format("page {} fails its check", p)), std::string::npos);
+         EXPECT_EQ(r.problems[0].tree, "t");
        }},
       {"a leaf whose first key lies below its separator, behind a valid seal",
        [](const std::string& path, const NamedTree& t, PageNo) {
@@ -251,7 +262,7 @@ TEST(CheckWalk, AFaultMakesThePageOrderGiveWayToTheTreeOrder) {
            const_cast<uint8_t*>(entry->key.data())[0] = 'a';  // "aey-..." still sorts below the leaf's second key
          });
        },
-       [](PageNo, const CheckReport& r) {
+       [](const NamedTree&, PageNo, const CheckReport& r) {
          ASSERT_EQ(r.problems.size(), 1u) << describe(r);
          EXPECT_EQ(r.problems[0].message, "holds a key outside the separators on its path");
          EXPECT_EQ(r.problems[0].tree, "t");
@@ -262,7 +273,7 @@ TEST(CheckWalk, AFaultMakesThePageOrderGiveWayToTheTreeOrder) {
            std::memcpy(page + node_page::kContent + 32 * 5, page + node_page::kContent + 32 * 4, 32);
          });
        },
-       [](PageNo, const CheckReport& r) {
+       [](const NamedTree&, PageNo, const CheckReport& r) {
          ASSERT_GE(r.problems.size(), 2u) << describe(r);
          // Child 5 is walked first: the leaf of child 4 under child 5's separators.
          EXPECT_EQ(r.problems[0].message, "holds a key outside the separators on its path");
@@ -278,7 +289,7 @@ TEST(CheckWalk, AFaultMakesThePageOrderGiveWayToTheTreeOrder) {
            ref.encode(page + node_page::kContent + 32 * 2);
          });
        },
-       [](PageNo, const CheckReport& r) {
+       [](const NamedTree&, PageNo, const CheckReport& r) {
          ASSERT_FALSE(r.problems.empty());
          EXPECT_EQ(r.problems[0].page, uint64_t(1) << 30) << describe(r);
          EXPECT_EQ(r.problems[0].message.rfind("lies outside the ", 0), 0u);
@@ -290,6 +301,7 @@ TEST(CheckWalk, AFaultMakesThePageOrderGiveWayToTheTreeOrder) {
     ASSERT_NO_FATAL_FAILURE(write_trees(path, 2000));
     const NamedTree t = named_tree(path, "t");
     ASSERT_GT(t.pages.leaves.size(), 10u);
+    ASSERT_GT(t.pages.runs.size(), 2u);
     ASSERT_EQ(t.pages.branches.size(), 1u) << "\"t\" is not a tree of two levels";
     const PageNo inside = leaf_inside_a_run(path);
     ASSERT_NE(inside, 0u);
@@ -297,7 +309,7 @@ TEST(CheckWalk, AFaultMakesThePageOrderGiveWayToTheTreeOrder) {
     auto instance = open_database_file(path, OpenOptions());
     ASSERT_TRUE(instance);
     CheckReport tree = check_in(CheckWalk::Order::Tree, *instance);
-    c.expect(inside, tree);
+    c.expect(t, inside, tree);
     auto checked = check_database(*instance);
     ASSERT_TRUE(checked);
     expect_same_report(*checked, tree);
