@@ -182,7 +182,11 @@ class Rebuild {
   Status run(const std::optional<CommitRecord>& newest) {
     TAMSOR_TRY(recover_catalog(newest));
     TAMSOR_TRY(copy_trees());
-    TAMSOR_ASSIGN_OR_RETURN(std::optional<Schema> schema, target_schema());
+    // Used in place rather than moved out: GCC's -O3 takes the moved-to
+    // optional for uninitialised and the warning fails the Release build.
+    auto read_schema = target_schema();
+    if (!read_schema) return fail(std::move(read_schema).error());
+    const std::optional<Schema>& schema = *read_schema;
     TAMSOR_TRY(drop_unclaimed_records(schema));
     if (schema) {
       for (const Collection& c : schema->collections) TAMSOR_TRY(rebuild_collection(c));
