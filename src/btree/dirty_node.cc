@@ -34,8 +34,14 @@ size_t DirtyNode::fill() const {
 
 ByteView DirtyNode::prefix() const {
   if (!leaf) return keys.prefix();
-  if (count == 0) return {};
-  return leaf_key(layout, page.data(), 0).first(prefix_len);
+  if (count == 0 || prefix_len == 0) return {};
+  if (prefix_len <= prefix_cache_len) return ByteView(prefix_cache.data(), prefix_len);
+  ByteView p = leaf_key(layout, page.data(), 0).first(prefix_len);
+  if (p.size() <= prefix_cache.size()) {
+    std::memcpy(prefix_cache.data(), p.data(), p.size());
+    prefix_cache_len = uint8_t(p.size());
+  }
+  return p;
 }
 
 size_t DirtyNode::search(ByteView k, int mode) const {
@@ -48,7 +54,11 @@ size_t DirtyNode::search(ByteView k, int mode) const {
 
 std::pair<size_t, bool> DirtyNode::search_leaf(ByteView k) const {
   size_t i = search(k, 0);
-  return {i, i < count && keys_equal(key(i), k)};
+  if (i >= count) return {i, false};
+  // Entry i shares the leaf's prefix: when its head differs from the key's,
+  // so does the key, and the entry's bytes need not be read.
+  if (heads[i] != key_head(k, prefix_len)) return {i, false};
+  return {i, keys_equal(key(i), k)};
 }
 
 Result<LeafEntryView> NodeRef::entry(size_t i) const {

@@ -6,6 +6,7 @@
 // commit encodes it into the page it was given when it was made dirty.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,12 @@ struct DirtyNode {
   size_t holes = 0;    // entry-area bytes no slot references
   std::optional<uint16_t> last_insert;
   uint8_t layout = kVarintLayout;
+  // The first bytes of the prefix, copied out of key 0 when first needed so
+  // that a search need not read key 0 from a page a random insert finds
+  // cold. Valid while prefix_len <= prefix_cache_len: shortening the prefix
+  // keeps its first bytes, and the edits that choose a new prefix clear it.
+  mutable std::array<uint8_t, 16> prefix_cache{};
+  mutable uint8_t prefix_cache_len = 0;
 
   // Branch form.
   KeyIndex keys;

@@ -23,7 +23,7 @@ ByteView KeyIndex::key(size_t i) const {
 }
 
 ByteView KeyIndex::prefix() const {
-  if (heads.empty()) return {};
+  if (heads.empty() || prefix_len == 0) return {};
   return key(0).first(prefix_len);
 }
 

@@ -23,6 +23,7 @@ OldValue old_of(const LeafEntryView& e) {
 }
 
 void recompute_summary(DirtyNode& l) {
+  l.prefix_cache_len = 0;
   l.heads.resize(l.count);
   if (l.count == 0) {
     l.prefix_len = 0;
@@ -61,6 +62,7 @@ bool leaf_insert_entry(DirtyNode& l, size_t index, ByteView key, const LeafValue
   }
   if (l.count == 0) {
     l.prefix_len = key.size();
+    l.prefix_cache_len = 0;
   } else {
     size_t common = common_prefix_length(key, l.prefix());
     if (common < l.prefix_len) {
@@ -109,7 +111,10 @@ std::expected<OldValue, const char*> leaf_remove_entry(DirtyNode& l, size_t inde
   --l.count;
   l.holes += size;
   l.heads.erase(l.heads.begin() + ptrdiff_t(index));
-  if (l.count == 0) l.prefix_len = 0;
+  if (l.count == 0) {
+    l.prefix_len = 0;
+    l.prefix_cache_len = 0;
+  }
   return old;
 }
 
@@ -136,8 +141,27 @@ std::unique_ptr<DirtyNode> leaf_split_off(DirtyNode& l, size_t m) {
   right->low = at;
   if (l.count > m) l.count = m;
   l.last_insert.reset();
-  recompute_summary(l);
-  recompute_summary(*right);
+  // Each side's prefix is its first and last keys' common prefix. Where it
+  // stays the old one, so do the heads, and the halves of the old heads are
+  // kept instead of reading every key again.
+  const size_t old_prefix = l.prefix_len;
+  auto keeps_prefix = [old_prefix](const DirtyNode& side) {
+    return side.count > 0 && common_prefix_length(side.key(0), side.key(side.count - 1)) == old_prefix;
+  };
+  if (keeps_prefix(*right)) {
+    right->heads.reserve(l.heads.capacity());
+    right->heads.assign(l.heads.begin() + ptrdiff_t(m), l.heads.end());
+    right->prefix_len = old_prefix;
+    right->prefix_cache = l.prefix_cache;
+    right->prefix_cache_len = l.prefix_cache_len;
+  } else {
+    recompute_summary(*right);
+  }
+  if (keeps_prefix(l)) {
+    l.heads.resize(l.count);
+  } else {
+    recompute_summary(l);
+  }
   return right;
 }
 

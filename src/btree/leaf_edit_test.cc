@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@ void expect_consistent(const DirtyNode& l) {
   ASSERT_EQ(l.heads.size(), l.count);
   if (l.count > 0) {
     size_t p = l.prefix_len;
+    // The prefix kept beside the page must be key 0's.
+    ASSERT_GE(l.key(0).size(), p);
+    EXPECT_EQ(S(l.prefix()), S(l.key(0).first(p)));
     for (size_t i = 0; i < l.count; ++i) {
       ASSERT_GE(l.key(i).size(), p);
       EXPECT_EQ(l.heads[i], key_head(l.key(i), p));
@@ -144,6 +149,68 @@ TEST_P(LeafEdits, SplitOffAndRebuild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, LeafEdits, ::testing::Values(kPlainLayout, kVarintLayout));
+
+// Random inserts, removals, overwrites and splits; after each, the search
+// (which trusts the kept prefix and heads) must agree with a sorted list.
+TEST_P(LeafEdits, RandomEditsKeepSearchExact) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    auto l = DirtyNode::empty_leaf(4096, GetParam());
+    std::vector<std::string> model;
+    // Narrow alphabets and a shared start make long prefixes and equal heads;
+    // a round switches its start now and then, so the prefix changes wholly.
+    std::string start = std::string(rng() % 20, char('a' + round % 3));
+    auto random_key = [&] {
+      std::string k = start;
+      for (size_t j = rng() % 7; j > 0; --j) k.push_back(char('x' + rng() % 3));
+      return k;
+    };
+    for (int step = 0; step < 200; ++step) {
+      if (rng() % 25 == 0) start = std::string(rng() % 20, char('a' + rng() % 3));
+      const std::string k = random_key();
+      const auto pos = size_t(std::lower_bound(model.begin(), model.end(), k) - model.begin());
+      const bool present = pos < model.size() && model[pos] == k;
+      ASSERT_EQ(l->search_leaf(B(k)), (std::pair{pos, present})) << "round " << round << " step " << step;
+      switch (rng() % 5) {
+        case 0:
+        case 1:
+          if (!present && leaf_insert_entry(*l, pos, B(k), V("v"))) model.insert(model.begin() + ptrdiff_t(pos), k);
+          break;
+        case 2:
+          if (present) {
+            ASSERT_TRUE(leaf_remove_entry(*l, pos));
+            model.erase(model.begin() + ptrdiff_t(pos));
+          }
+          break;
+        case 3:
+          if (present) {
+            ASSERT_TRUE(leaf_overwrite_entry(*l, pos, B(k), V("")));
+          }
+          break;
+        default:
+          if (rng() % 8 == 0 && !model.empty()) {
+            // Keep either half, so that the kept leaf's prefix is new.
+            const size_t m = rng() % model.size();
+            auto right = leaf_split_off(*l, m);
+            // A split's sides get their full common prefix, whether the old
+            // heads were kept or recomputed.
+            for (const DirtyNode* side : {l.get(), right.get()}) {
+              if (side->count == 0) continue;
+              EXPECT_EQ(side->prefix_len, common_prefix_length(side->key(0), side->key(side->count - 1)));
+            }
+            if (rng() % 2) {
+              l = std::move(right);
+              model.erase(model.begin(), model.begin() + ptrdiff_t(m));
+            } else {
+              model.resize(m);
+            }
+          }
+      }
+      expect_consistent(*l);
+      ASSERT_EQ(l->count, model.size());
+    }
+  }
+}
 
 TEST(LeafLayout, PlainConvertsToVarintWithTheSameEntries) {
   auto l = DirtyNode::empty_leaf(4096, kPlainLayout);

@@ -75,6 +75,12 @@ struct Forms {
       size_t want = mode == 0 ? size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin())
                               : size_t(std::upper_bound(keys.begin(), keys.end(), key) - keys.begin());
       for (auto& l : leaves) EXPECT_EQ(l->search(B(key), mode), want) << key << " mode " << mode;
+      // The leaf lookup decides "absent" from the heads alone where it can;
+      // it must agree with comparing the key bytes.
+      if (mode == 0) {
+        bool found = want < keys.size() && keys[want] == key;
+        for (auto& l : leaves) EXPECT_EQ(l->search_leaf(B(key)), (std::pair{want, found})) << key;
+      }
       for (auto& s : stored) EXPECT_EQ(s->search(B(key), mode), want) << key << " mode " << mode;
       for (auto& k : indexes) EXPECT_EQ(k.search(B(key), mode), want) << key << " mode " << mode;
     }

@@ -10,6 +10,24 @@ namespace {
 
 OldValue old_of(const LeafEntryView& e) { return OldValue{true, e.value.overflow, e.value.ref}; }
 
+// A random insert finds most of a large tree's nodes cold in the CPU cache.
+// Asking for the lines an insert reads next at once (the middle of the
+// heads, the slot array, the bytes below the lowest entry where a new entry
+// goes) lets their misses overlap instead of following one another.
+void prefetch_for_insert(const DirtyNode& node) {
+  if (node.leaf) {
+    if (node.count == 0) return;
+    __builtin_prefetch(node.heads.data() + node.count / 2);
+    __builtin_prefetch(node.page.data() + node_page::kContent);
+    __builtin_prefetch(node.page.data() + node.low - 1, 1);
+    return;
+  }
+  const size_t n = node.keys.count();
+  if (n == 0) return;
+  __builtin_prefetch(node.keys.heads.data() + n / 2);
+  __builtin_prefetch(node.children.data() + n / 2);
+}
+
 // The current value's bytes for a callback: in place, or read whole.
 Status with_value_bytes(const NodeStore& store, TreeId tree, const LeafValue& v,
                         const std::function<Status(ByteView)>& fn) {
@@ -84,8 +102,14 @@ Result<LevelResult> Tree::insert_into_leaf(const NodeStore& store, SpaceMap& spa
                                            bool check_level, uint8_t level, const LeafValue& value,
                                            const PutRequest& request, const OverflowRef* new_run) {
   TAMSOR_ASSIGN_OR_RETURN(DirtyNode * node, load_for_change(store, space, child, tree, check_level, level));
+  prefetch_for_insert(*node);
   if (!node->leaf) {
     size_t i = node->keys.search(request.key);
+    if (const Child& next = node->children[i]; next.is_owned()) {
+      // The child's own fields span two cache lines; fetch both at once.
+      __builtin_prefetch(next.node.get());
+      __builtin_prefetch(&next.node->holes);
+    }
     TAMSOR_ASSIGN_OR_RETURN(LevelResult below, insert_into_leaf(store, space, tree, node->children[i], true,
                                                                  uint8_t(node->level - 1), value, request, new_run));
     if (!below.split) return below;

@@ -1,5 +1,7 @@
 #include "space/space_map.h"
 
+#include <sys/random.h>
+
 #include <random>
 
 #include "common/bytes.h"
@@ -7,7 +9,15 @@
 namespace tamsor {
 
 namespace {
+// The seed of the allocated-page set, drawn for every write transaction.
+// std::random_device may read the processor's own generator, which costs
+// tens of microseconds on some virtual machines, as much as a deferred
+// commit; one getrandom call costs a fraction of one. It is not drawn
+// through the engine's random source, so that a test's replacement source
+// serves exactly the bytes that nonces, salts and keys ask of it.
 uint64_t random_seed() {
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == ssize_t(sizeof seed)) return seed;
   std::random_device rd;
   return (uint64_t(rd()) << 32) ^ rd();
 }

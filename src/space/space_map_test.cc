@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace tamsor {
 namespace {
 
@@ -22,6 +25,14 @@ TEST(SpaceMap, FreedOwnPageComesBack) {
   s.insert_free_run(50, 1);
   EXPECT_EQ(*s.allocate(), 100u);  // reusable first, last freed first
   EXPECT_EQ(*s.allocate(), 50u);
+}
+
+// Every transaction's set of allocated pages hashes with a seed of its own.
+TEST(SpaceMap, EachMapDrawsItsOwnSeed) {
+  std::vector<uint64_t> seeds;
+  for (int i = 0; i < 8; ++i) seeds.push_back(make().allocated.hash_function().seed);
+  std::sort(seeds.begin(), seeds.end());
+  EXPECT_EQ(std::unique(seeds.begin(), seeds.end()), seeds.end());
 }
 
 TEST(SpaceMap, PublishedPagesAreOnlyRecorded) {
