@@ -77,6 +77,11 @@ Result<LeafValue> NodeRef::value(size_t i) const {
 
 std::optional<std::pair<ByteView, ByteView>> NodeRef::inline_entry(size_t i) const {
   if (!is_leaf()) return std::nullopt;
+  if (stored_) {
+    ByteView key, value;
+    if (!leaf_inline_entry(uint8_t(stored_->form), stored_->page.data(), i, &key, &value)) return std::nullopt;
+    return std::pair{key, value};
+  }
   auto e = stored_ ? stored_->leaf_entry(i) : dirty_->entry(i);
   if (!e || e->value.overflow) return std::nullopt;
   return std::pair{e->key, e->value.bytes};

@@ -175,6 +175,24 @@ std::expected<LeafEntryView, const char*> decode_leaf_entry(uint8_t layout, cons
   return e;
 }
 
+bool leaf_inline_entry(uint8_t layout, const uint8_t* page, size_t i, ByteView* key, ByteView* value) {
+  const uint8_t* q = page + slot_at(page, i);
+  if (layout == kPlainLayout) {
+    if (q[2] != 0) return false;
+    size_t k = load_u16_le(q);
+    *key = ByteView(q + 5, k);
+    *value = ByteView(q + 5 + k, load_u16_le(q + 3));
+    return true;
+  }
+  uint64_t k, w;
+  q = read_leb(q, &k);
+  q = read_leb(q, &w);
+  if (w == 1) return false;
+  *key = ByteView(q, k);
+  *value = ByteView(q + k, w / 2);
+  return true;
+}
+
 std::vector<uint32_t> key_heads(const uint8_t* page, NodeForm form, size_t count, size_t prefix_len) {
   std::vector<uint32_t> heads(count);
   for (size_t i = 0; i < count; ++i) heads[i] = key_head(node_page_key(page, form, count, i), prefix_len);

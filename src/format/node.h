@@ -144,6 +144,9 @@ inline ByteView node_page_key(const uint8_t* page, NodeForm form, size_t count, 
 std::pair<size_t, size_t> leaf_entry_span(uint8_t layout, const uint8_t* page, size_t i);
 std::expected<LeafEntryView, const char*> decode_leaf_entry(uint8_t layout, const uint8_t* page,
                                                             size_t page_size, size_t i);
+// Key and value of leaf entry i when its value is inline (false for an
+// overflow value, whose reference is not decoded): the scans' step.
+bool leaf_inline_entry(uint8_t layout, const uint8_t* page, size_t i, ByteView* key, ByteView* value);
 std::vector<uint32_t> key_heads(const uint8_t* page, NodeForm form, size_t count, size_t prefix_len);
 
 // Bytes one entry takes in a layout (without its slot).

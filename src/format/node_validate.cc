@@ -1,5 +1,6 @@
 // The structural check every stored node passes before anything reads it.
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "format/node.h"
@@ -27,6 +28,35 @@ const char* read_checked_leb(const uint8_t* page, size_t* at, size_t end, uint64
       return nullptr;
     }
   }
+}
+
+// Whether the byte spans of a leaf's entries (each checked to lie inside the
+// content) are pairwise disjoint: every span marks its bytes in a bitmap of
+// the page, one bit per byte, and finds none marked before. Linear in the
+// bytes the entries cover, where sorting the spans was n log n.
+bool spans_disjoint(uint8_t layout, const uint8_t* page, size_t n, size_t page_size) {
+  std::array<uint64_t, 65536 / 64> bits;
+  std::fill_n(bits.begin(), page_size / 64, 0);
+  for (size_t i = 0; i < n; ++i) {
+    auto [at, size] = leaf_entry_span(layout, page, i);
+    const size_t last = at + size - 1;
+    const size_t first_word = at / 64, last_word = last / 64;
+    const uint64_t head = ~uint64_t(0) << (at % 64), tail = ~uint64_t(0) >> (63 - last % 64);
+    if (first_word == last_word) {
+      if (bits[first_word] & head & tail) return false;
+      bits[first_word] |= head & tail;
+      continue;
+    }
+    if (bits[first_word] & head) return false;
+    bits[first_word] |= head;
+    for (size_t w = first_word + 1; w < last_word; ++w) {
+      if (bits[w] != 0) return false;
+      bits[w] = ~uint64_t(0);
+    }
+    if (bits[last_word] & tail) return false;
+    bits[last_word] |= tail;
+  }
+  return true;
 }
 
 struct Checked {
@@ -97,18 +127,8 @@ std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, 
     c.used += size + 2;
     c.lowest = std::min(c.lowest, p);
   }
-  if (!descending && !ascending) {
-    // Spans sorted by offset are disjoint exactly when each one ends at or
-    // before the next one starts.
-    std::vector<std::pair<size_t, size_t>> spans;
-    spans.reserve(n);
-    for (size_t i = 0; i < n; ++i) spans.push_back(leaf_entry_span(layout, page, i));
-    std::sort(spans.begin(), spans.end());
-    for (size_t i = 1; i < n; ++i) {
-      if (spans[i - 1].first + spans[i - 1].second > spans[i].first) {
-        return std::unexpected("two leaf entries share bytes");
-      }
-    }
+  if (!descending && !ascending && !spans_disjoint(layout, page, n, buf.size())) {
+    return std::unexpected("two leaf entries share bytes");
   }
   c.prefix_len = common_prefix_length(leaf_key(layout, page, 0), leaf_key(layout, page, n - 1));
   return c;

@@ -73,9 +73,11 @@ TEST(LeafOverlapCheck, AgreesWithMarkingEveryByte) {
       const int mode = int(rng() % 3);
       if (mode == 1) std::reverse(order.begin(), order.end());
       if (mode == 2) std::shuffle(order.begin(), order.end(), rng);
-      std::vector<uint8_t> page(4096, 0);
+      // Some on the largest pages, whose offsets need all 16 bits.
+      const size_t page_size = trial % 4 == 3 ? 65536 : 4096;
+      std::vector<uint8_t> page(page_size, 0);
       std::vector<size_t> at(n, 0);
-      size_t top = content_end(4096);
+      size_t top = content_end(page_size);
       bool fits = true;
       for (size_t i : order) {
         const size_t gap = rng() % 3 == 0 ? rng() % 4 : 0;

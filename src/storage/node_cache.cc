@@ -1,50 +1,121 @@
 #include "storage/node_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <unordered_set>
 #include <vector>
 
 namespace tamsor {
 
+namespace {
+
+constexpr size_t kFirstSlots = 64;
+
+// Nodes a call lets go of, dropped after the mutex: the last reference frees
+// a page buffer, which need not happen under the lock. One insert usually
+// evicts one or two nodes, so a few fit without an allocation.
+class Released {
+ public:
+  void add(NodePtr node) {
+    if (few_count_ < std::size(few_)) {
+      few_[few_count_++] = std::move(node);
+    } else {
+      more_.push_back(std::move(node));
+    }
+  }
+
+ private:
+  NodePtr few_[4];
+  size_t few_count_ = 0;
+  std::vector<NodePtr> more_;
+};
+
+}  // namespace
+
+NodeCache::NodeCache(uint64_t capacity)
+    : slots_(kFirstSlots), shift_(64 - unsigned(std::countr_zero(kFirstSlots))), capacity_(capacity) {}
+
+size_t NodeCache::find_locked(const NodeCacheKey& key) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home_of(key);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.node) return kNotFound;
+    if (s.key == key) return i;
+  }
+}
+
+NodePtr NodeCache::take_slot_locked(size_t i) {
+  const size_t mask = slots_.size() - 1;
+  NodePtr out = std::move(slots_[i].node);
+  --used_;
+  // Backward shift: a later slot of the run moves into the hole when its
+  // home does not lie after the hole (cyclically), so every key stays
+  // reachable from its home without tombstones.
+  for (size_t j = (i + 1) & mask; slots_[j].node; j = (j + 1) & mask) {
+    const size_t home = home_of(slots_[j].key);
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots_[i].key = slots_[j].key;
+      slots_[i].node = std::move(slots_[j].node);
+      i = j;
+    }
+  }
+  return out;
+}
+
+void NodeCache::grow_locked() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_ = std::vector<Slot>(old.size() * 2);
+  --shift_;
+  const size_t mask = slots_.size() - 1;
+  for (Slot& s : old) {
+    if (!s.node) continue;
+    size_t i = home_of(s.key);
+    while (slots_[i].node) i = (i + 1) & mask;
+    slots_[i].key = s.key;
+    slots_[i].node = std::move(s.node);
+  }
+}
+
 NodePtr NodeCache::lookup(PageNo page, const PageTag& tag) const {
   std::lock_guard lock(mu_);
-  auto it = map_.find(NodeCacheKey{page, tag});
-  return it == map_.end() ? NodePtr() : it->second;
+  size_t i = find_locked(NodeCacheKey{page, tag});
+  return i == kNotFound ? NodePtr() : slots_[i].node;
 }
 
 void NodeCache::insert(PageNo page, const PageTag& tag, NodePtr node) {
-  // Nodes released by the eviction are dropped after the mutex: the last
-  // reference frees a page buffer, which need not happen under the lock.
-  std::vector<NodePtr> released;
+  Released released;
   std::lock_guard lock(mu_);
-  NodeCacheKey key{page, tag};
+  const NodeCacheKey key{page, tag};
   total_weight_ += node->weight();
-  auto [it, fresh] = map_.try_emplace(key);
-  if (!fresh) {
-    total_weight_ -= it->second->weight();
-    released.push_back(std::move(it->second));
+  if (size_t i = find_locked(key); i != kNotFound) {
+    total_weight_ -= slots_[i].node->weight();
+    released.add(std::exchange(slots_[i].node, std::move(node)));
   } else {
+    if (2 * (used_ + 1) > slots_.size()) grow_locked();
+    const size_t mask = slots_.size() - 1;
+    size_t j = home_of(key);
+    while (slots_[j].node) j = (j + 1) & mask;
+    slots_[j].key = key;
+    slots_[j].node = std::move(node);
+    ++used_;
     queue_.push_back(key);
   }
-  it->second = std::move(node);
-  if (queue_.size() > 2 * map_.size() + 64) rebuild_queue_locked();
-  while (total_weight_ > capacity_ && map_.size() > kMinEntries && !queue_.empty()) {
-    NodeCacheKey front = queue_.front();
+  if (queue_.size() > 2 * used_ + 64) rebuild_queue_locked();
+  while (total_weight_ > capacity_ && used_ > kMinEntries && !queue_.empty()) {
+    const NodeCacheKey front = queue_.front();
     queue_.pop_front();
-    auto victim = map_.find(front);
-    if (victim == map_.end()) continue;
-    total_weight_ -= victim->second->weight();
-    released.push_back(std::move(victim->second));
-    map_.erase(victim);
+    const size_t victim = find_locked(front);
+    if (victim == kNotFound) continue;
+    total_weight_ -= slots_[victim].node->weight();
+    released.add(take_slot_locked(victim));
   }
 }
 
 NodePtr NodeCache::remove(PageNo page, const PageTag& tag) {
   std::lock_guard lock(mu_);
-  auto it = map_.find(NodeCacheKey{page, tag});
-  if (it == map_.end()) return NodePtr();
-  NodePtr node = std::move(it->second);
-  map_.erase(it);
+  const size_t i = find_locked(NodeCacheKey{page, tag});
+  if (i == kNotFound) return NodePtr();
+  NodePtr node = take_slot_locked(i);
   total_weight_ -= node->weight();
   return node;
 }
@@ -53,14 +124,14 @@ void NodeCache::rebuild_queue_locked() {
   std::unordered_set<NodeCacheKey, NodeCacheKeyHash> seen;
   std::deque<NodeCacheKey> kept;
   for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-    if (map_.contains(*it) && seen.insert(*it).second) kept.push_front(*it);
+    if (find_locked(*it) != kNotFound && seen.insert(*it).second) kept.push_front(*it);
   }
   queue_ = std::move(kept);
 }
 
 size_t NodeCache::size() const {
   std::lock_guard lock(mu_);
-  return map_.size();
+  return used_;
 }
 
 uint64_t NodeCache::total_weight() const {

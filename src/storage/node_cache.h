@@ -6,13 +6,17 @@
 // is held only to look up, insert (with the eviction it causes) and remove;
 // never while a page is read or checked. Evicted nodes stay alive for the
 // readers that hold them.
+//
+// The map is an open-addressing table with linear probing: a key and its
+// node share one slot, so a lookup touches one slot (usually one cache line)
+// instead of a bucket and a list node, and an insert allocates nothing.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "format/node.h"
 #include "format/page_ref.h"
@@ -39,7 +43,7 @@ class NodeCache {
  public:
   static constexpr uint64_t kMinEntries = 16;
 
-  explicit NodeCache(uint64_t capacity) : capacity_(capacity) {}
+  explicit NodeCache(uint64_t capacity);
 
   uint64_t capacity() const { return capacity_; }
 
@@ -57,11 +61,26 @@ class NodeCache {
   size_t queue_length() const;
 
  private:
+  struct Slot {
+    NodeCacheKey key;
+    NodePtr node;  // empty: a free slot
+  };
+  static constexpr size_t kNotFound = ~size_t(0);
+
+  size_t home_of(const NodeCacheKey& key) const { return NodeCacheKeyHash()(key) >> shift_; }
+  // The slot that holds `key`, or kNotFound.
+  size_t find_locked(const NodeCacheKey& key) const;
+  // Empties slot i, shifting the slots after it back so that no probe
+  // sequence is cut.
+  NodePtr take_slot_locked(size_t i);
+  void grow_locked();
   void rebuild_queue_locked();
 
   mutable std::mutex mu_;
   std::deque<NodeCacheKey> queue_;
-  std::unordered_map<NodeCacheKey, NodePtr, NodeCacheKeyHash> map_;
+  std::vector<Slot> slots_;  // a power of two, never more than half used
+  size_t used_ = 0;
+  unsigned shift_ = 0;       // 64 - log2(slots)
   uint64_t total_weight_ = 0;
   const uint64_t capacity_;
 };
