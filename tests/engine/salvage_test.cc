@@ -2,6 +2,7 @@
 // damage, gives a file that opens and checks clean, holds no object that was
 // never committed, and leaves the source untouched.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <set>
 
 #include "support/integrity_fixture.h"
+#include "database/instance_registry.h"
 #include "format/checksum.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
@@ -61,6 +63,24 @@ size_t files_in(const std::string& dir) {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file() || e.is_symlink();
   return n;
+}
+
+// A background thread of this process (the keeper, the sync thread) may hold
+// the instance of a closed database for a moment after its last handle went,
+// and salvage refuses a live instance at once. Waits until it is gone.
+void wait_for_teardown(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const FileKey key{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      InstanceRegistry::Locked slot = instance_registry().lock_slot();
+      if (!find_instance(*slot, key)) return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the instance outlived its last handle";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 CheckReport check_target(const std::string& path) {
@@ -139,6 +159,7 @@ TEST(Salvage, ArgumentsTargetsAndHolds) {
     EXPECT_EQ(r.error().code(), ErrorCode::Busy);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   }
+  wait_for_teardown(source);
   {
     // While salvage holds a file, opens and other salvages of it are busy.
     OpenOptions options;
