@@ -575,6 +575,19 @@ class Worker:
                 n += 1
                 target = backups / f"b{n}.db"
                 secret = rng.choice([{}, {"key": BACKUP_KEY}, {"password": "pw", "password_hashing": FAST_HASHING}])
+                if rng.random() < 0.1:
+                    # A backup never replaces a file, and leaves nothing behind.
+                    target.write_bytes(b"not a database")
+                    try:
+                        self.db.backup(str(target), **secret)
+                    except TamsorError as e:
+                        if e.code != "INVALID_ARGUMENT":
+                            raise
+                    else:
+                        raise Problem(f"a backup replaced {target}")
+                    if sorted(os.listdir(backups)) != [target.name] or target.read_bytes() != b"not a database":
+                        raise Problem(f"a refused backup left {sorted(os.listdir(backups))} or changed the file")
+                    target.unlink()
                 report = self.attempt("backup", lambda: self.db.backup(str(target), **secret), upper=False)
                 left = sorted(os.listdir(backups))
                 if left != ([target.name] if report is not None else []):
