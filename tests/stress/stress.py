@@ -33,8 +33,9 @@ go down). An immediate commit, or the commit a snapshot saw before a sync()
 or close() that returned, must be in the file after the round.
 
 A BUSY must come no earlier than the busy timeout and no later than the
-timeout, its back-off and an allowance for scheduling: a wide one in the
-workers, whose threads share one interpreter, a tight one in the probe.
+timeout, its back-off, the time the thread waited for a CPU (from
+/proc/thread-self/schedstat) and an allowance: a wide one in the workers,
+whose threads share one interpreter, a tight one in the probe.
 
   stress.py [--seed N] [--rounds N | --minutes M] [--round-seconds S]
             [--processes N] [--writers N] [--readers N] [--dir PATH] ...
@@ -81,6 +82,16 @@ PROBE_SLACK = float(os.environ.get("TAMSOR_STRESS_PROBE_SLACK", "0.25"))
 EXIT_TIMEOUT = 60.0  # seconds a stopped worker has to exit
 BACKUP_KEY = bytes(range(32))
 FAST_HASHING = (64, 1, 1)  # password hashing that keeps backups quick
+
+
+def run_delay():
+    """Seconds the calling thread has spent ready to run but waiting for a
+    CPU (0 where the system does not tell)."""
+    try:
+        with open("/proc/thread-self/schedstat") as f:
+            return int(f.read().split()[1]) / 1e9
+    except (OSError, IndexError, ValueError):
+        return 0.0
 
 
 def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
@@ -278,7 +289,7 @@ class Worker:
         with self.lock:
             self.stats[key] += n
 
-    def timed_busy(self, what, started, upper=True):
+    def timed_busy(self, what, started, upper=True, queued=0.0):
         """A BUSY came: it must not come before the busy timeout, nor long
         after it."""
         elapsed = time.monotonic() - started
@@ -286,14 +297,16 @@ class Worker:
         if elapsed < self.args.busy_timeout - 0.002:
             self.problem(f"{what}: BUSY after {elapsed:.3f} s, before the busy timeout of {self.args.busy_timeout} s")
         elif upper:  # compact and backup may wait for the writer more than once
-            self.timed_wait(f"{what}: BUSY", started, elapsed)
+            self.timed_wait(f"{what}: BUSY", started, elapsed, queued)
 
-    def timed_wait(self, what, started, elapsed):
+    def timed_wait(self, what, started, elapsed, queued=0.0):
         """A wait that ended, in BUSY or success: how long past the busy
         timeout. A small excess is counted here; a larger one goes to the
         coordinator, which knows whether this process was stopped meanwhile
         (the monotonic clock is the system's) and judges it."""
-        over = elapsed - self.args.busy_timeout
+        # The time the thread spent ready to run but waiting for a CPU is the
+        # machine's, not the engine's.
+        over = elapsed - self.args.busy_timeout - queued
         if over <= 0.05:
             with self.lock:
                 if over > self.busy_over:
@@ -303,23 +316,25 @@ class Worker:
         self.log("B " + json.dumps({
             "started": started, "ended": started + elapsed, "over": over, "probe": self.args.probe,
             "late": over > BUSY_BACKOFF + self.slack(),
-            "text": f"{self.name}: {what} after {elapsed:.3f} s, a busy timeout of {self.args.busy_timeout} s"}))
+            "text": f"{self.name}: {what} after {elapsed:.3f} s ({queued:.3f} s of it waiting for a CPU), "
+                    f"a busy timeout of {self.args.busy_timeout} s"}))
 
     def attempt(self, what, call, upper=True):
         """call(), or None after a BUSY (timed); other errors propagate. A
         transaction's begin that succeeds must not have waited past the busy
         timeout either."""
+        delay = run_delay()
         started = time.monotonic()
         try:
             result = call()
         except TamsorError as e:
             if e.code != "BUSY":
                 raise
-            self.timed_busy(what, started, upper)
+            self.timed_busy(what, started, upper, run_delay() - delay)
             return None
         elapsed = time.monotonic() - started
         if what.startswith("begin_") and elapsed > self.args.busy_timeout:
-            self.timed_wait(f"{what} succeeded", started, elapsed)
+            self.timed_wait(f"{what} succeeded", started, elapsed, run_delay() - delay)
         return result
 
     def slack(self):
