@@ -33,8 +33,9 @@ go down). An immediate commit, or the commit a snapshot saw before a sync()
 or close() that returned, must be in the file after the round.
 
 A BUSY must come no earlier than the busy timeout and no later than the
-timeout, its back-off and an allowance for scheduling: a wide one in the
-workers, whose threads share one interpreter, a tight one in the probe.
+timeout, its back-off, the time the thread waited for a CPU (from
+/proc/thread-self/schedstat) and an allowance: a wide one in the workers,
+whose threads share one interpreter, a tight one in the probe.
 
   stress.py [--seed N] [--rounds N | --minutes M] [--round-seconds S]
             [--processes N] [--writers N] [--readers N] [--dir PATH] ...
@@ -81,6 +82,16 @@ PROBE_SLACK = float(os.environ.get("TAMSOR_STRESS_PROBE_SLACK", "0.25"))
 EXIT_TIMEOUT = 60.0  # seconds a stopped worker has to exit
 BACKUP_KEY = bytes(range(32))
 FAST_HASHING = (64, 1, 1)  # password hashing that keeps backups quick
+
+
+def run_delay():
+    """Seconds the calling thread has spent ready to run but waiting for a
+    CPU (0 where the system does not tell)."""
+    try:
+        with open("/proc/thread-self/schedstat") as f:
+            return int(f.read().split()[1]) / 1e9
+    except (OSError, IndexError, ValueError):
+        return 0.0
 
 
 def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
@@ -261,6 +272,7 @@ class Worker:
         self.stats = {k: 0 for k in ("commits_immediate", "commits_deferred", "aborts", "refused", "reads",
                                      "busy", "compacts", "backups", "syncs", "checks", "ops", "probes")}
         self.busy_over = 0.0
+        self.busy_worst = ""
         self.db = None
         self.closed_early = False
         self.key = bytes.fromhex(args.key) if args.key else None
@@ -277,43 +289,52 @@ class Worker:
         with self.lock:
             self.stats[key] += n
 
-    def timed_busy(self, what, started, upper=True):
+    def timed_busy(self, what, started, upper=True, queued=0.0):
         """A BUSY came: it must not come before the busy timeout, nor long
         after it."""
         elapsed = time.monotonic() - started
-        timeout = self.args.busy_timeout
         self.count("busy")
-        slack = self.slack()
-        if upper and elapsed <= timeout + BUSY_BACKOFF + slack:
-            # (compact and backup may wait for the writer more than once)
+        if elapsed < self.args.busy_timeout - 0.002:
+            self.problem(f"{what}: BUSY after {elapsed:.3f} s, before the busy timeout of {self.args.busy_timeout} s")
+        elif upper:  # compact and backup may wait for the writer more than once
+            self.timed_wait(f"{what}: BUSY", started, elapsed, queued)
+
+    def timed_wait(self, what, started, elapsed, queued=0.0):
+        """A wait that ended, in BUSY or success: how long past the busy
+        timeout. A small excess is counted here; a larger one goes to the
+        coordinator, which knows whether this process was stopped meanwhile
+        (the monotonic clock is the system's) and judges it."""
+        # The time the thread spent ready to run but waiting for a CPU is the
+        # machine's, not the engine's.
+        over = elapsed - self.args.busy_timeout - queued
+        if over <= 0.05:
             with self.lock:
-                self.busy_over = max(self.busy_over, elapsed - timeout)
-        if elapsed < timeout - 0.002:
-            self.problem(f"{what}: BUSY after {elapsed:.3f} s, before the busy timeout of {timeout} s")
-        elif upper and elapsed > timeout + BUSY_BACKOFF + slack:
-            # A fault unless the coordinator had this process stopped
-            # meanwhile: it judges (the monotonic clock is the system's).
-            self.log("B " + json.dumps({"what": what, "started": started, "ended": started + elapsed,
-                                        "text": f"{self.name}: {what}: BUSY after {elapsed:.3f} s, "
-                                                f"a busy timeout of {timeout} s"}))
+                if over > self.busy_over:
+                    self.busy_over = over
+                    self.busy_worst = f"{what} after {elapsed:.3f} s of {self.args.busy_timeout} s"
+            return
+        self.log("B " + json.dumps({
+            "started": started, "ended": started + elapsed, "over": over, "probe": self.args.probe,
+            "late": over > BUSY_BACKOFF + self.slack(),
+            "text": f"{self.name}: {what} after {elapsed:.3f} s ({queued:.3f} s of it waiting for a CPU), "
+                    f"a busy timeout of {self.args.busy_timeout} s"}))
 
     def attempt(self, what, call, upper=True):
         """call(), or None after a BUSY (timed); other errors propagate. A
         transaction's begin that succeeds must not have waited past the busy
         timeout either."""
+        delay = run_delay()
         started = time.monotonic()
         try:
             result = call()
         except TamsorError as e:
             if e.code != "BUSY":
                 raise
-            self.timed_busy(what, started, upper)
+            self.timed_busy(what, started, upper, run_delay() - delay)
             return None
         elapsed = time.monotonic() - started
-        if what.startswith("begin_") and elapsed > self.args.busy_timeout + BUSY_BACKOFF + self.slack():
-            self.log("B " + json.dumps({"what": what, "started": started, "ended": started + elapsed,
-                                        "text": f"{self.name}: {what} took {elapsed:.3f} s, "
-                                                f"a busy timeout of {self.args.busy_timeout} s"}))
+        if what.startswith("begin_") and elapsed > self.args.busy_timeout:
+            self.timed_wait(f"{what} succeeded", started, elapsed, run_delay() - delay)
         return result
 
     def slack(self):
@@ -338,7 +359,7 @@ class Worker:
         while not self.stop.is_set():
             self.db = self.attempt("open", lambda: _native.open(
                 self.args.db, create=self.args.create, page_size=self.args.page_size, schema=SCHEMA, busy_timeout=self.args.busy_timeout, key=self.key,
-                cache_size=self.args.cache_size or None))
+                cache_size=None if self.args.cache_size < 0 else self.args.cache_size))
             if self.db is not None:
                 self.log("O")
                 break
@@ -413,7 +434,8 @@ class Worker:
 
     def log_figures(self):
         with self.lock:
-            self.log("S " + json.dumps({**self.stats, "busy_over": self.busy_over, "probe": self.args.probe}))
+            self.log("S " + json.dumps({**self.stats, "busy_over": self.busy_over, "busy_worst": self.busy_worst,
+                                        "probe": self.args.probe}))
 
     # -- writers
 
@@ -575,6 +597,19 @@ class Worker:
                 n += 1
                 target = backups / f"b{n}.db"
                 secret = rng.choice([{}, {"key": BACKUP_KEY}, {"password": "pw", "password_hashing": FAST_HASHING}])
+                if rng.random() < 0.1:
+                    # A backup never replaces a file, and leaves nothing behind.
+                    target.write_bytes(b"not a database")
+                    try:
+                        self.db.backup(str(target), **secret)
+                    except TamsorError as e:
+                        if e.code != "INVALID_ARGUMENT":
+                            raise
+                    else:
+                        raise Problem(f"a backup replaced {target}")
+                    if sorted(os.listdir(backups)) != [target.name] or target.read_bytes() != b"not a database":
+                        raise Problem(f"a refused backup left {sorted(os.listdir(backups))} or changed the file")
+                    target.unlink()
                 report = self.attempt("backup", lambda: self.db.backup(str(target), **secret), upper=False)
                 left = sorted(os.listdir(backups))
                 if left != ([target.name] if report is not None else []):
@@ -637,7 +672,7 @@ def worker_main(argv):
     parser.add_argument("--busy-timeout", type=float, required=True)
     parser.add_argument("--items", type=int, required=True)
     parser.add_argument("--key", default="")
-    parser.add_argument("--cache-size", type=int, default=0)
+    parser.add_argument("--cache-size", type=int, default=-1, help="-1 for the default")
     parser.add_argument("--page-size", type=int, required=True)
     parser.add_argument("--create", action="store_true")
     parser.add_argument("--probe", action="store_true")
@@ -682,7 +717,8 @@ class Round:
         self.generation = 0
         self.killed = set()
         self.paused = {}  # name -> [(stopped, continued)] on the monotonic clock
-        self.late_while_stopped = 0  # late BUSYs of workers that were stopped meanwhile
+        self.late_while_stopped = 0  # late waits of workers that were stopped meanwhile
+        self.worst_wait = {"probe": (0.0, ""), "workers": (0.0, "")}  # past the timeout: (seconds, what)
         self.opened = set()  # the workers whose open returned
         self.started = 0
         self.problems = []
@@ -698,7 +734,7 @@ class Round:
                "--writers", str(a.writers), "--readers", str(a.readers), "--items", str(a.items),
                "--busy-timeout", str(self.rng.choice([0.02, 0.05, 0.1] if slot == a.processes else
                                                      [0.05, 0.2, 1.0, 2.0])),
-               "--cache-size", str(self.rng.choice([0, 0, 1 << 16, 1 << 20])),
+               "--cache-size", str(self.rng.choice([-1, -1, 0, 1 << 16, 1 << 20])),
                "--key", self.run.key.hex() if self.run.key else "", "--page-size", str(self.run.page_size)]
         if slot == a.processes:
             cmd.append("--probe")  # the one process beside the workers
@@ -813,11 +849,15 @@ class Round:
                 elif kind == "P":
                     self.problems.append(json.loads(rest))
                 elif kind == "B":
-                    late = json.loads(rest)
-                    if any(late["started"] < t1 and late["ended"] > t0 for t0, t1 in self.paused.get(name, [])):
+                    wait = json.loads(rest)
+                    if any(wait["started"] < t1 and wait["ended"] > t0 for t0, t1 in self.paused.get(name, [])):
                         self.late_while_stopped += 1
-                    else:
-                        self.problems.append(late["text"])
+                        continue
+                    kind_of = "probe" if wait["probe"] else "workers"
+                    if wait["over"] > self.worst_wait[kind_of][0]:
+                        self.worst_wait[kind_of] = (wait["over"], wait["text"])
+                    if wait["late"]:
+                        self.problems.append(wait["text"])
                 elif kind == "S":
                     last = json.loads(rest)
                 elif kind == "O":
@@ -913,6 +953,7 @@ class Run:
                        "syncs": 0, "checks": 0, "lost_deferred": 0, "problems": 0, "stopped": 0,
                        "probes": 0, "probe_busy": 0, "ops": 0}
         self.busy_over = 0.0
+        self.busy_worst = ""
         self.probe_over = 0.0
 
     def main(self):
@@ -943,7 +984,7 @@ class Run:
               f"{t['lost_deferred']} deferred lost), {t['ops']} object operations, {t['reads']} snapshots read, "
               f"{t['compacts']} compactions, "
               f"{t['backups']} backups, {t['syncs']} syncs, {t['checks']} checks, {t['busy']} BUSY "
-              f"(at most {self.busy_over:+.3f} s past the timeout; the probe's {t['probe_busy']} of "
+              f"(at most {self.busy_over:+.3f} s past the timeout: {self.busy_worst or '-'}; the probe's {t['probe_busy']} of "
               f"{t['probe_busy'] + t['probes']} at most {self.probe_over:+.3f} s), objects {self.last_objects}, "
               f"problems {t['problems']}", flush=True)
         return not failed
@@ -974,8 +1015,12 @@ class Run:
             if s["probe"]:
                 t["probe_busy"] += s["busy"]
                 self.probe_over = max(self.probe_over, s["busy_over"])
-            else:
-                self.busy_over = max(self.busy_over, s["busy_over"])
+            elif s["busy_over"] > self.busy_over:
+                self.busy_over = s["busy_over"]
+                self.busy_worst = s["busy_worst"]
+        self.probe_over = max(self.probe_over, r.worst_wait["probe"][0])
+        if r.worst_wait["workers"][0] > self.busy_over:
+            self.busy_over, self.busy_worst = r.worst_wait["workers"]
         t["commits"] += figures.get("commits", 0)
         t["commits_immediate"] += figures.get("immediate", 0)
         t["commits_deferred"] += figures.get("deferred", 0)
