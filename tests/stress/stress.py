@@ -396,6 +396,13 @@ class Worker:
     def close_database(self):
         """close, which makes the published commit durable: the one a snapshot
         saw before it, or a later one."""
+        self.make_durable("close", self.db.close, even_unread=True)
+
+    def make_durable(self, name, call, even_unread):
+        """Reads the counter a snapshot sees, then runs `call` (sync or close),
+        after which that commit (or a later one) is durable, and logs it so.
+        When no snapshot can be had, `call` still runs if even_unread (a close
+        must happen). True when a snapshot was read and the call returned."""
         txn = self.attempt("begin_read", self.db.begin_read)
         counter = None
         if txn is not None:
@@ -403,16 +410,19 @@ class Worker:
                 counter = txn.get("accounts", ACCOUNT, COUNTER)
             finally:
                 txn.end()
+        elif not even_unread:
+            return False
         started = time.monotonic()
         try:
-            self.db.close()
+            call()
         except TamsorError as e:
             if e.code != "BUSY":
                 raise
-            self.timed_busy("close", started)
-            return
+            self.timed_busy(name, started)
+            return False
         if counter is not None and counter.seq > counter.base:
             self.log(f"Y {counter.seq} {counter.token}")
+        return txn is not None
 
     def probe(self, rng):
         """A single thread that takes the writer and lets it go at once: its
@@ -634,25 +644,8 @@ class Worker:
                 target.unlink()
                 self.count("backups")
             elif what == "sync":
-                txn = self.attempt("begin_read", self.db.begin_read)
-                if txn is None:
-                    continue
-                try:
-                    counter = txn.get("accounts", ACCOUNT, COUNTER)
-                finally:
-                    txn.end()
-                started = time.monotonic()
-                try:
-                    self.db.sync()
-                except TamsorError as e:
-                    if e.code != "BUSY":
-                        raise
-                    self.timed_busy("sync", started)
-                    continue
-                # What was published before the sync is durable now.
-                if counter is not None and counter.seq > counter.base:
-                    self.log(f"Y {counter.seq} {counter.token}")
-                self.count("syncs")
+                if self.make_durable("sync", self.db.sync, even_unread=False):
+                    self.count("syncs")
             else:
                 result = self.db.check()
                 if not result["ok"]:
