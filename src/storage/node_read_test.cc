@@ -77,6 +77,8 @@ std::vector<uint8_t> node_image(NodeForm form, size_t page_size, int variant) {
 }
 
 void expect_same_node(const Node& a, const Node& b) {
+  // The heads the check noted on its walk are those a pass over the keys gives.
+  EXPECT_EQ(a.heads, key_heads(a.page.data(), a.form, a.count(), a.prefix_len));
   EXPECT_EQ(a.page, b.page);
   EXPECT_EQ(a.heads, b.heads);
   EXPECT_EQ(a.tree_id, b.tree_id);
