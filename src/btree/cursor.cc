@@ -2,11 +2,13 @@
 
 namespace tamsor {
 
-Result<std::optional<Tree::Found>> Tree::find(const NodeStore& store, TreeId tree, NodeRef node, ByteView key) {
+Result<std::optional<Tree::Found>> Tree::find(const NodeStore& store, TreeId tree, NodeRef node, ByteView key,
+                                              BranchMemo* memo) {
   while (!node.is_leaf()) {
     size_t i = node.search(key, 1);
-    TAMSOR_ASSIGN_OR_RETURN(NodeRef child, node_child(store, node, tree, i));
+    TAMSOR_ASSIGN_OR_RETURN(NodeRef child, node_child(store, node, tree, i, memo));
     node = std::move(child);
+    if (node.is_stored()) node.stored()->prefetch_for_search();
   }
   size_t i = node.search(key, 0);
   if (i < node.count() && keys_equal(node.key(i), key)) return Found{std::move(node), i};
@@ -61,6 +63,7 @@ Status Cursor::seek(NodeRef node, const KeyBound& b) {
   } else {
     i = node.search(key, b.kind == KeyBound::Included ? 1 : 0);
   }
+  if (node.is_stored()) node.stored()->prefetch_page();
   frames_.push_back(CursorFrame{std::move(node), i});
   return {};
 }
@@ -136,6 +139,7 @@ Status Cursor::descend_edge(NodeRef node, bool leftmost) {
     node = std::move(child);
   }
   size_t i = leftmost ? 0 : node.count();
+  if (node.is_stored()) node.stored()->prefetch_page();
   frames_.push_back(CursorFrame{std::move(node), i});
   return {};
 }

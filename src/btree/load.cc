@@ -112,7 +112,7 @@ Result<DirtyNode*> load_for_change(const NodeStore& store, SpaceMap& space, Chil
   return slot.node.get();
 }
 
-Result<NodeRef> node_child(const NodeStore& store, const NodeRef& node, TreeId tree, size_t i) {
+Result<NodeRef> node_child(const NodeStore& store, const NodeRef& node, TreeId tree, size_t i, BranchMemo* memo) {
   if (node.is_leaf()) return fail(Error::internal("descended into a leaf"));
   uint8_t below = uint8_t(node.level() - 1);
   PageRef ref;
@@ -123,6 +123,16 @@ Result<NodeRef> node_child(const NodeStore& store, const NodeRef& node, TreeId t
     if (c.is_owned()) return NodeRef(c.node.get());
     if (c.is_none()) return fail(Error::internal("descended into a slot that holds no node"));
     ref = c.ref;
+  }
+  if (memo != nullptr && below > 0) {
+    if (const NodePtr* known = memo->find(ref)) {
+      if (const char* m = node_parent_problem(**known, ref.commit, tree, true, below))
+        return fail(store.pager->page_error(ref.page, m));
+      return NodeRef(*known);
+    }
+    TAMSOR_ASSIGN_OR_RETURN(NodePtr child, load_node(store, ref, tree, true, below));
+    memo->remember(ref, child);
+    return NodeRef(std::move(child));
   }
   TAMSOR_ASSIGN_OR_RETURN(NodePtr child, load_node(store, ref, tree, true, below));
   return NodeRef(std::move(child));

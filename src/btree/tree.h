@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "btree/branch_memo.h"
 #include "btree/dirty_node.h"
 #include "common/error.h"
 #include "format/node.h"
@@ -26,7 +27,11 @@ namespace tamsor {
 
 // Child i of a branch as a NodeRef: an owned in-memory child is borrowed,
 // a stored one loaded with the level check (one level below the branch).
-Result<NodeRef> node_child(const NodeStore& store, const NodeRef& node, TreeId tree, size_t i);
+// With a memo, a stored branch child is taken from it when remembered there
+// (checked against the parent's expectations as a cache hit is) and
+// remembered after a load.
+Result<NodeRef> node_child(const NodeStore& store, const NodeRef& node, TreeId tree, size_t i,
+                           BranchMemo* memo = nullptr);
 
 // The stored node `ref` names, as an in-memory node for change. Nodes of a
 // durable commit are copied out of the cache; a newer node that nobody else
@@ -122,7 +127,8 @@ class Tree {
     NodeRef leaf;
     size_t index = 0;
   };
-  static Result<std::optional<Found>> find(const NodeStore& store, TreeId tree, NodeRef root, ByteView key);
+  static Result<std::optional<Found>> find(const NodeStore& store, TreeId tree, NodeRef root, ByteView key,
+                                           BranchMemo* memo = nullptr);
 
   static Result<PutOutcome> put(const NodeStore& store, SpaceMap& space, TreeId tree, Child& root,
                                 const PutRequest& request);

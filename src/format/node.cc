@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "format/node_search.h"
+#include "format/page_buffers.h"
 
 namespace tamsor {
 
@@ -38,6 +39,15 @@ inline uint8_t* write_leb(uint8_t* p, uint64_t v) {
 }
 
 }  // namespace
+
+Node::~Node() {
+  give_back_page_buffer(std::move(page));
+  give_back_heads_buffer(std::move(heads));
+}
+
+void* Node::operator new(size_t size) { return take_node_block(size); }
+
+void Node::operator delete(void* block, size_t size) noexcept { give_back_node_block(block, size); }
 
 NodePtr Node::build(std::vector<uint8_t> page, const NodeHeader& header, size_t prefix_len,
                     std::vector<uint32_t> heads, size_t used, size_t lowest_entry) {
@@ -194,7 +204,7 @@ bool leaf_inline_entry(uint8_t layout, const uint8_t* page, size_t i, ByteView* 
 }
 
 std::vector<uint32_t> key_heads(const uint8_t* page, NodeForm form, size_t count, size_t prefix_len) {
-  std::vector<uint32_t> heads(count);
+  std::vector<uint32_t> heads = take_heads_buffer(count);
   for (size_t i = 0; i < count; ++i) heads[i] = key_head(node_page_key(page, form, count, i), prefix_len);
   return heads;
 }

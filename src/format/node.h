@@ -46,18 +46,33 @@ class NodePtr;
 
 // A checked node page and its search summary. Never changes once built;
 // shared by the node cache and every reader that holds it.
-class Node {
+//
+// The fields a lookup touches (the reference count, the parent's checks, the
+// prefix, the heads' and the page's addresses) share the first cache line.
+class alignas(64) Node {
+  friend class NodePtr;
+  mutable std::atomic<uint32_t> refs_{0};
+
  public:
-  std::vector<uint32_t> heads;   // one per entry or branch key
-  std::vector<uint8_t> page;     // the opened page, header and tag included
-  TreeId tree_id = 0;
-  CommitId commit_id = 0;
-  std::array<uint8_t, 8> inline_prefix{};
-  uint16_t used = 0;
-  uint16_t lowest_entry = 0;
   uint16_t prefix_len = 0;
   uint8_t level = 0;
   NodeForm form = NodeForm::PlainLeaf;
+  std::array<uint8_t, 8> inline_prefix{};
+  CommitId commit_id = 0;
+  TreeId tree_id = 0;
+  std::vector<uint32_t> heads;   // one per entry or branch key
+  std::vector<uint8_t> page;     // the opened page, header and tag included
+  uint16_t used = 0;
+  uint16_t lowest_entry = 0;
+
+  Node() = default;
+  // Hands the page buffer and the heads on to the next node the thread builds.
+  ~Node();
+  // The node's own block comes from and goes back to the thread's spares.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
 
   static NodePtr build(std::vector<uint8_t> page, const NodeHeader& header, size_t prefix_len,
                        std::vector<uint32_t> heads, size_t used, size_t lowest_entry);
@@ -75,10 +90,18 @@ class Node {
   // Entry i of a leaf; the message of an undecodable overflow reference.
   std::expected<LeafEntryView, const char*> leaf_entry(size_t i) const;
   PageRef child_ref(size_t i) const { return PageRef::decode(page.data() + node_page::kContent + 32 * i); }
-
- private:
-  friend class NodePtr;
-  mutable std::atomic<uint32_t> refs_{0};
+  // Starts the loads of the first heads and slots, which a search reads
+  // next, so that they overlap.
+  void prefetch_for_search() const {
+    __builtin_prefetch(heads.data());
+    __builtin_prefetch(page.data() + node_page::kContent);
+  }
+  // Starts the loads of a small page's every line at once, for a walk over
+  // all its entries (whose bytes lie anywhere in the page) to find in cache.
+  void prefetch_page() const {
+    if (page.size() > 8192) return;
+    for (size_t at = node_page::kContent; at < page.size(); at += 64) __builtin_prefetch(page.data() + at);
+  }
 };
 
 // A counted reference to a Node. The count is the node's own, so that the

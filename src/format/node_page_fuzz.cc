@@ -1,6 +1,7 @@
 // Fuzzes the structural check of node pages: a page that validate_node_page
 // accepts must be safe to read through every accessor (keys, children, leaf
-// entries, searches) without reading outside the page.
+// entries, searches) without reading outside the page, and its heads must be
+// the ones a separate pass over its keys computes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto node = validate_node_page(std::move(page), header);
   if (!node) return 0;
   const Node& n = **node;
+  if (n.heads != key_heads(n.page.data(), n.form, n.count(), n.prefix_len)) std::abort();
   size_t total = 0;
   for (size_t i = 0; i < n.count(); ++i) {
     ByteView key = n.key(i);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "format/node.h"
+#include "format/page_buffers.h"
 
 namespace tamsor {
 
@@ -65,7 +66,11 @@ struct Checked {
   size_t lowest = 0;
 };
 
-std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, const NodeHeader& h) {
+// Both checks note each key's place as (offset | length << 16) in `keys`, one
+// word per key, which validate_node_page turns into the heads in place: the
+// keys are decoded once.
+std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, const NodeHeader& h,
+                                               std::vector<uint32_t>& keys) {
   const uint8_t* page = buf.data();
   size_t n = h.count;
   size_t end = content_end(buf.size());
@@ -74,6 +79,7 @@ std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, 
   if (n == 0) return std::unexpected("a leaf holds no entry");
   if (kContent + 2 * n > end) return std::unexpected("a leaf's slots run past its content");
   size_t slots_end = kContent + 2 * n;
+  keys = take_heads_buffer(n);
   // Entries packed down from the content end in slot order, or up from the
   // slots, cannot share bytes; only other orders need their spans sorted.
   bool descending = true, ascending = true;
@@ -119,6 +125,7 @@ std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, 
     }
     ByteView key(page + key_at, key_len);
     if (i > 0 && compare_keys(key, prev_key) <= 0) return std::unexpected("a leaf's keys are out of order");
+    keys[i] = uint32_t(key_at | key_len << 16);
     if (p + size > prev_start) descending = false;
     if (p < prev_end) ascending = false;
     prev_start = p;
@@ -130,17 +137,20 @@ std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, 
   if (!descending && !ascending && !spans_disjoint(layout, page, n, buf.size())) {
     return std::unexpected("two leaf entries share bytes");
   }
-  c.prefix_len = common_prefix_length(leaf_key(layout, page, 0), leaf_key(layout, page, n - 1));
+  c.prefix_len = common_prefix_length(ByteView(page + (keys[0] & 0xffff), keys[0] >> 16),
+                                     ByteView(page + (keys[n - 1] & 0xffff), keys[n - 1] >> 16));
   return c;
 }
 
-std::expected<Checked, const char*> check_branch(const std::vector<uint8_t>& buf, const NodeHeader& h) {
+std::expected<Checked, const char*> check_branch(const std::vector<uint8_t>& buf, const NodeHeader& h,
+                                                 std::vector<uint32_t>& keys) {
   const uint8_t* page = buf.data();
   size_t n = h.count;
   size_t end = content_end(buf.size());
   size_t max_key = max_key_length(buf.size());
   if (n == 0) return std::unexpected("a branch holds no key");
   if (88 + 34 * n > end) return std::unexpected("a branch's children run past its content");
+  keys = take_heads_buffer(n);
   for (size_t i = 0; i <= n; ++i) {
     const uint8_t* r = page + kContent + 32 * i;
     if (load_u64_le(r) == 0 || load_u64_le(r + 8) == 0) return std::unexpected("a branch points at no page");
@@ -154,11 +164,13 @@ std::expected<Checked, const char*> check_branch(const std::vector<uint8_t>& buf
     if (len > max_key || s + 2 + len > end) return std::unexpected("a branch key lies outside the page");
     ByteView key(page + s + 2, len);
     if (i > 0 && compare_keys(key, prev) <= 0) return std::unexpected("a branch's keys are out of order");
+    keys[i] = uint32_t((s + 2) | len << 16);
     prev = key;
     c.used += len + 36;
   }
   c.used += 32;
-  c.prefix_len = common_prefix_length(branch_key(page, n, 0), branch_key(page, n, n - 1));
+  c.prefix_len = common_prefix_length(ByteView(page + (keys[0] & 0xffff), keys[0] >> 16),
+                                     ByteView(page + (keys[n - 1] & 0xffff), keys[n - 1] >> 16));
   return c;
 }
 
@@ -166,9 +178,14 @@ std::expected<Checked, const char*> check_branch(const std::vector<uint8_t>& buf
 
 std::expected<NodePtr, const char*> validate_node_page(std::vector<uint8_t> page, const NodeHeader& header) {
   if (header.form == NodeForm::Overflow) return std::unexpected("a tree points at an overflow page");
-  auto checked = header.form == NodeForm::Branch ? check_branch(page, header) : check_leaf(page, header);
-  if (!checked) return std::unexpected(checked.error());
-  auto heads = key_heads(page.data(), header.form, header.count, checked->prefix_len);
+  std::vector<uint32_t> heads;
+  auto checked =
+      header.form == NodeForm::Branch ? check_branch(page, header, heads) : check_leaf(page, header, heads);
+  if (!checked) {
+    give_back_heads_buffer(std::move(heads));
+    return std::unexpected(checked.error());
+  }
+  for (uint32_t& h : heads) h = key_head(ByteView(page.data() + (h & 0xffff), h >> 16), checked->prefix_len);
   return Node::build(std::move(page), header, checked->prefix_len, std::move(heads), checked->used,
                      checked->lowest);
 }

@@ -2,6 +2,8 @@
 
 #include <format>
 
+#include "format/page_buffers.h"
+
 namespace tamsor {
 namespace {
 // Runs longer than this are checked against the file's length before their
@@ -64,7 +66,9 @@ Result<Pager::Run> Pager::read_run(PageNo first, uint64_t count) const {
 }
 
 Result<std::vector<uint8_t>> Pager::read_node_page(PageNo page, const PageTag& tag) const {
-  std::vector<uint8_t> buf(page_size_, 0);
+  // A spare buffer's stale bytes are all overwritten by the read, or the
+  // read fails.
+  std::vector<uint8_t> buf = take_page_buffer(page_size_);
   TAMSOR_TRY(read_pages_at(page, buf));
   PageSeal::Opened opened = seal_.open(page, buf);
   if (!opened.opened || opened.tag != tag) {

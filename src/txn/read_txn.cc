@@ -6,6 +6,17 @@
 
 namespace tamsor {
 
+namespace {
+
+// Branches a snapshot may keep to itself: a sixteenth of the node cache, at
+// most 1024; none without a cache, where every node is read from the file.
+size_t memo_slots(const NodeStore& store) {
+  const uint64_t pages = store.nodes->capacity() / store.pager->page_size();
+  return size_t(std::min<uint64_t>(pages / 16, 1024));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ReadTxn>> ReadTxn::begin(const std::shared_ptr<Instance>& instance,
                                                 std::shared_ptr<const OpenedSchema> schema) {
   TAMSOR_ASSIGN_OR_RETURN(ReaderPin pin, Instance::pin_published(instance));
@@ -28,13 +39,15 @@ ReadTxn::ReadTxn(std::shared_ptr<Instance> instance, std::shared_ptr<CommitCache
       cache_(std::move(cache)),
       record_(std::move(record)),
       commit_(record_.commit_id),
-      schema_(std::move(schema)) {}
+      schema_(std::move(schema)),
+      memo_(memo_slots(store_)) {}
 
 ReadTxn::~ReadTxn() {
   // Root nodes go before the pin: nothing of the commit is held once the
   // keeper may release its byte.
   roots_.clear();
   catalog_.reset();
+  memo_ = BranchMemo(0);
   Instance::unpin_reader(instance_, commit_);
 }
 
@@ -56,10 +69,12 @@ Result<std::optional<TreeDescriptor>> ReadTxn::lookup(ByteView name) {
 }
 
 Result<std::optional<std::vector<uint8_t>>> ReadTxn::get(ByteView name, ByteView key) {
-  TAMSOR_ASSIGN_OR_RETURN(std::optional<TreeDescriptor> tree, lookup(name));
-  if (!tree) return std::optional<std::vector<uint8_t>>();
-  TAMSOR_ASSIGN_OR_RETURN(NodeRef root, root_node(store(), tree->tree_id, tree->root));
-  return tree_get(store(), tree->tree_id, root, key);
+  std::optional<std::vector<uint8_t>> out;
+  TAMSOR_TRY(visit(name, key, [&](ByteView v) -> Status {
+    out.emplace(v.begin(), v.end());
+    return {};
+  }));
+  return out;
 }
 
 Result<bool> ReadTxn::visit(ByteView name, ByteView key, const ValueVisitor& visitor) {
@@ -90,7 +105,8 @@ Result<bool> ReadTxn::visit(ByteView name, ByteView key, const ValueVisitor& vis
     }
   }
   if (root.empty()) return false;
-  return tree_visit(store(), tree, root, key, visitor);
+  std::unique_lock memo_lock(memo_mutex_, std::try_to_lock);
+  return tree_visit(store(), tree, root, key, visitor, memo_lock.owns_lock() ? &memo_ : nullptr);
 }
 
 Result<std::optional<Cursor>> ReadTxn::range(ByteView name, KeyBound lower, KeyBound upper, bool reverse) {

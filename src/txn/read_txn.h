@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "btree/branch_memo.h"
 #include "format/commit_record.h"
 #include "instance/instance.h"
 #include "txn/commit_cache.h"
@@ -69,6 +70,10 @@ class ReadTxn final : public TreeStore {
   std::mutex roots_mutex_;
   std::vector<RootEntry> roots_;
   std::optional<NodeRef> catalog_;  // loaded at first use, under roots_mutex_
+  // The branches of this snapshot's descents; a thread that finds another
+  // using it descends through the shared cache instead.
+  std::mutex memo_mutex_;
+  BranchMemo memo_;
 };
 
 }  // namespace tamsor

@@ -31,9 +31,9 @@ Result<NodeRef> root_node(const NodeStore& store, TreeId tree, const Child& root
 }
 
 Result<bool> tree_visit(const NodeStore& store, TreeId tree, const NodeRef& root, ByteView key,
-                        const ValueVisitor& visitor) {
+                        const ValueVisitor& visitor, BranchMemo* memo) {
   if (root.empty()) return false;
-  TAMSOR_ASSIGN_OR_RETURN(auto found, Tree::find(store, tree, root, key));
+  TAMSOR_ASSIGN_OR_RETURN(auto found, Tree::find(store, tree, root, key, memo));
   if (!found) return false;
   TAMSOR_ASSIGN_OR_RETURN(LeafValue value, found->leaf.value(found->index));
   if (!value.overflow) {

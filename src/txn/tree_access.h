@@ -20,8 +20,9 @@ Result<NodeRef> root_node(const NodeStore& store, TreeId tree, const PageRef& ro
 Result<std::optional<std::vector<uint8_t>>> tree_get(const NodeStore& store, TreeId tree, const NodeRef& root,
                                                      ByteView key);
 // Calls `visitor` with the value of `key`; false when the key is absent.
+// A memo, when given, serves and keeps the branches of the descent.
 Result<bool> tree_visit(const NodeStore& store, TreeId tree, const NodeRef& root, ByteView key,
-                        const ValueVisitor& visitor);
+                        const ValueVisitor& visitor, BranchMemo* memo = nullptr);
 
 // The catalog's descriptor for `name` under `catalog_root`, checked; none
 // when the catalog does not name the tree.

@@ -1,0 +1,164 @@
+#include "format/page_buffers.h"
+
+#include <new>
+#include <utility>
+
+#include "format/header.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAMSOR_SPARES_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMSOR_SPARES_POISONED 1
+#endif
+#endif
+#ifdef TAMSOR_SPARES_POISONED
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace tamsor {
+
+namespace {
+
+// Under AddressSanitizer a spare's bytes are poisoned while it waits, so that
+// a reader still looking into a dropped node's page or heads is reported as
+// it would be after a free.
+inline void hide(const void* p, size_t n) {
+#ifdef TAMSOR_SPARES_POISONED
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p, (void)n;
+#endif
+}
+inline void unhide(const void* p, size_t n) {
+#ifdef TAMSOR_SPARES_POISONED
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p, (void)n;
+#endif
+}
+
+constexpr std::align_val_t kNodeAlignment{64};
+constexpr size_t kSpareBlocks = 16;
+
+// Set once the thread's spares are gone: nodes dropped later in the thread's
+// (or the program's) exit free their buffers.
+thread_local bool t_spares_gone = false;
+
+struct Spares {
+  std::vector<uint8_t> pages[kSparePageBuffers];
+  size_t page_count = 0;
+  std::vector<uint32_t> heads[kSparePageBuffers];
+  size_t heads_count = 0;
+  void* blocks[kSpareBlocks];
+  size_t block_size[kSpareBlocks];
+  size_t block_count = 0;
+
+  void drop() {
+    while (page_count > 0) {
+      std::vector<uint8_t>& b = pages[--page_count];
+      unhide(b.data(), b.capacity());
+      b = std::vector<uint8_t>();
+    }
+    while (heads_count > 0) {
+      std::vector<uint32_t>& h = heads[--heads_count];
+      unhide(h.data(), h.capacity() * sizeof(uint32_t));
+      h = std::vector<uint32_t>();
+    }
+    while (block_count > 0) {
+      --block_count;
+      unhide(blocks[block_count], block_size[block_count]);
+      ::operator delete(blocks[block_count], block_size[block_count], kNodeAlignment);
+    }
+  }
+  ~Spares() {
+    drop();
+    t_spares_gone = true;
+  }
+};
+
+Spares& spares() {
+  thread_local Spares s;
+  return s;
+}
+
+}  // namespace
+
+std::vector<uint8_t> take_page_buffer(size_t size) {
+  if (t_spares_gone) return std::vector<uint8_t>(size, 0);
+  Spares& s = spares();
+  if (s.page_count > 0 && s.pages[s.page_count - 1].size() == size) {
+    std::vector<uint8_t> b = std::move(s.pages[--s.page_count]);
+    unhide(b.data(), b.capacity());
+    return b;
+  }
+  return std::vector<uint8_t>(size, 0);
+}
+
+void give_back_page_buffer(std::vector<uint8_t>&& buffer) {
+  const size_t size = buffer.size();
+  if (size < kMinPageSize || size > kMaxPageSize || buffer.capacity() != size || t_spares_gone) return;
+  Spares& s = spares();
+  if (s.page_count == kSparePageBuffers) return;
+  hide(buffer.data(), buffer.capacity());
+  s.pages[s.page_count++] = std::move(buffer);
+}
+
+std::vector<uint32_t> take_heads_buffer(size_t count) {
+  std::vector<uint32_t> heads;
+  if (!t_spares_gone) {
+    Spares& s = spares();
+    // Not much larger than needed either: the cache weighs a node by its
+    // count of heads, not by their room.
+    if (s.heads_count > 0) {
+      const size_t room = s.heads[s.heads_count - 1].capacity();
+      if (room >= count && room <= 2 * count + 64) {
+        heads = std::move(s.heads[--s.heads_count]);
+        unhide(heads.data(), room * sizeof(uint32_t));
+      }
+    }
+  }
+  heads.resize(count);
+  return heads;
+}
+
+void give_back_heads_buffer(std::vector<uint32_t>&& heads) {
+  if (heads.capacity() == 0 || t_spares_gone) return;
+  Spares& s = spares();
+  if (s.heads_count == kSparePageBuffers) return;
+  hide(heads.data(), heads.capacity() * sizeof(uint32_t));
+  s.heads[s.heads_count++] = std::move(heads);
+}
+
+void* take_node_block(size_t size) {
+  if (!t_spares_gone) {
+    Spares& s = spares();
+    if (s.block_count > 0 && s.block_size[s.block_count - 1] == size) {
+      void* block = s.blocks[--s.block_count];
+      unhide(block, size);
+      return block;
+    }
+  }
+  return ::operator new(size, kNodeAlignment);
+}
+
+void give_back_node_block(void* block, size_t size) noexcept {
+  if (!t_spares_gone) {
+    Spares& s = spares();
+    if (s.block_count < kSpareBlocks) {
+      hide(block, size);
+      s.blocks[s.block_count] = block;
+      s.block_size[s.block_count++] = size;
+      return;
+    }
+  }
+  ::operator delete(block, size, kNodeAlignment);
+}
+
+size_t spare_page_buffers() { return t_spares_gone ? 0 : spares().page_count; }
+
+void drop_spare_page_buffers() {
+  if (!t_spares_gone) spares().drop();
+}
+
+}  // namespace tamsor

@@ -1,0 +1,38 @@
+// Spare node buffers, kept per thread: a node that goes hands its page
+// buffer, its heads and its own block back here, and the next node built on
+// that thread takes them instead of new ones. A reader at a small cache
+// evicts about one node for each it reads, so a miss then costs no
+// allocation, no zero-fill of a page and no free (whose first touch of a
+// long-evicted block's header is a cache miss). A buffer taken from here
+// holds stale bytes: the caller overwrites all of them before use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tamsor {
+
+inline constexpr size_t kSparePageBuffers = 8;
+
+// A buffer of exactly `size` bytes: a spare one when this thread has one of
+// that size (its bytes are whatever it held), else a new zeroed one.
+std::vector<uint8_t> take_page_buffer(size_t size);
+// Keeps `buffer` as a spare of this thread when it is page-sized and the
+// thread holds fewer than kSparePageBuffers; otherwise it is freed.
+void give_back_page_buffer(std::vector<uint8_t>&& buffer);
+
+// `count` heads, their values unspecified: a spare's storage when it has the
+// room.
+std::vector<uint32_t> take_heads_buffer(size_t count);
+void give_back_heads_buffer(std::vector<uint32_t>&& heads);
+
+// Blocks of `size` bytes aligned to 64 for nodes: a spare one, else new.
+void* take_node_block(size_t size);
+void give_back_node_block(void* block, size_t size) noexcept;
+
+// Spare page buffers this thread holds, and freeing every spare (for tests).
+size_t spare_page_buffers();
+void drop_spare_page_buffers();
+
+}  // namespace tamsor
