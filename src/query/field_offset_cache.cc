@@ -1,6 +1,7 @@
 #include "query/field_offset_cache.h"
 
 #include <bit>
+#include <utility>
 
 #include "common/bytes.h"
 
@@ -15,14 +16,74 @@ struct FxHasher {
 
 }  // namespace
 
-size_t FieldOffsetCache::KeyHash::operator()(const Key& k) const {
+uint64_t FieldOffsetCache::hash_of(const Key& k) {
   FxHasher h;
   h.add(k.page);
   h.add(16);  // the tag's length, then its two halves
   h.add(load_u64_le(k.tag.data()));
   h.add(load_u64_le(k.tag.data() + 8));
   h.add(k.field);
-  return size_t(h.state);
+  return h.state;
+}
+
+// The slot index of a hash: its top bits (the multiply of FxHash mixes
+// upwards, so the low bits of the last word would barely spread).
+namespace {
+size_t slot_index(uint64_t hash, size_t slot_count) {
+  return size_t(hash >> (64 - std::countr_zero(slot_count)));
+}
+}  // namespace
+
+const FieldOffsetCache::Slot* FieldOffsetCache::find_slot(const Key& key) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = slot_index(hash_of(key), slots_.size());; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (!slot.offsets) return nullptr;
+    if (slot.key == key) return &slot;
+  }
+}
+
+FieldOffsetCache::Slot* FieldOffsetCache::find_slot(const Key& key) {
+  return const_cast<Slot*>(std::as_const(*this).find_slot(key));
+}
+
+FieldOffsetCache::Slot& FieldOffsetCache::add_slot(const Key& key) {
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = slot_index(hash_of(key), slots_.size());
+  while (slots_[i].offsets) i = (i + 1) & mask;
+  ++used_;
+  slots_[i].key = key;
+  return slots_[i];
+}
+
+void FieldOffsetCache::remove_slot(Slot& slot) {
+  // Backward shift: later members of the probe run move up into the hole,
+  // so lookups never need tombstones.
+  const size_t mask = slots_.size() - 1;
+  size_t hole = size_t(&slot - slots_.data());
+  slots_[hole].offsets.reset();
+  --used_;
+  for (size_t i = (hole + 1) & mask; slots_[i].offsets; i = (i + 1) & mask) {
+    const size_t home = slot_index(hash_of(slots_[i].key), slots_.size());
+    // The entry may fill the hole when its home is not in (hole, i].
+    const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+    if (stays) continue;
+    slots_[hole] = std::move(slots_[i]);
+    slots_[i].offsets.reset();
+    hole = i;
+  }
+}
+
+void FieldOffsetCache::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+  used_ = 0;
+  for (Slot& slot : old) {
+    if (!slot.offsets) continue;
+    add_slot(slot.key).offsets = std::move(slot.offsets);
+  }
 }
 
 size_t FieldOffsetCache::PairHash::operator()(const Pair& p) const {
@@ -45,8 +106,8 @@ bool FieldOffsetCache::note_seen(TreeId tree, uint64_t field) {
 
 SharedFieldOffsets FieldOffsetCache::get(PageNo page, const PageTag& tag, uint64_t field) const {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(Key{page, tag, field});
-  return it == entries_.end() ? nullptr : it->second;
+  const Slot* slot = find_slot(Key{page, tag, field});
+  return slot ? slot->offsets : nullptr;
 }
 
 void FieldOffsetCache::insert(uint64_t field, std::vector<Item> items) {
@@ -60,24 +121,25 @@ void FieldOffsetCache::insert(uint64_t field, std::vector<Item> items) {
   std::vector<SharedFieldOffsets> released;  // freed after the lock is dropped
   std::lock_guard lock(mu_);
   for (auto& [key, offsets] : shared) {
-    auto [it, added] = entries_.try_emplace(key, offsets);
-    if (!added) {
+    if (Slot* present = find_slot(key)) {
       // The same page version: same length, so the budget does not change.
-      released.push_back(std::move(it->second));
-      it->second = std::move(offsets);
+      released.push_back(std::move(present->offsets));
+      present->offsets = std::move(offsets);
       continue;
     }
+    Slot& slot = add_slot(key);
+    slot.offsets = std::move(offsets);
     queue_.push_back(key);
-    bytes_in_use_ += 2 * it->second->size();
+    bytes_in_use_ += 2 * slot.offsets->size();
   }
   while (bytes_in_use_ > capacity_ && !queue_.empty()) {
     Key oldest = queue_.front();
     queue_.pop_front();
-    auto it = entries_.find(oldest);
-    if (it == entries_.end()) continue;
-    bytes_in_use_ -= 2 * it->second->size();
-    released.push_back(std::move(it->second));
-    entries_.erase(it);
+    Slot* slot = find_slot(oldest);
+    if (!slot) continue;
+    bytes_in_use_ -= 2 * slot->offsets->size();
+    released.push_back(std::move(slot->offsets));
+    remove_slot(*slot);
   }
 }
 
@@ -88,7 +150,7 @@ uint64_t FieldOffsetCache::bytes_in_use() const {
 
 size_t FieldOffsetCache::entry_count() const {
   std::lock_guard lock(mu_);
-  return entries_.size();
+  return used_;
 }
 
 }  // namespace tamsor

@@ -17,7 +17,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -69,9 +68,7 @@ class FieldOffsetCache {
     uint64_t field;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
+  static uint64_t hash_of(const Key& k);
   struct Pair {
     TreeId tree;
     uint64_t field;
@@ -83,7 +80,21 @@ class FieldOffsetCache {
 
   const uint64_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<Key, SharedFieldOffsets, KeyHash> entries_;
+  // Open addressing with linear probing, a power of two of slots at most
+  // half full: a lookup reads one slot where a node-based map would chase
+  // a bucket and a node, which a scan pays once per leaf.
+  struct Slot {
+    Key key;
+    SharedFieldOffsets offsets;  // none: the slot is free
+  };
+  Slot* find_slot(const Key& key);
+  const Slot* find_slot(const Key& key) const;
+  // Adds a key that is not present; answers its slot.
+  Slot& add_slot(const Key& key);
+  void remove_slot(Slot& slot);
+  void grow();
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
   std::deque<Key> queue_;  // insertion order, oldest first
   uint64_t bytes_in_use_ = 0;
   std::unordered_set<Pair, PairHash> seen_;

@@ -7,6 +7,7 @@
 #include "format/node_layout.h"
 #include "format/object/key.h"
 #include "format/object/tree_name.h"
+#include "query/direct_compare.h"
 #include "query/evaluate.h"
 #include "query/index_scan.h"
 #include "query/leaf_scan.h"
@@ -25,14 +26,19 @@ struct ScanStep {
   QueryRun& run;
   const Plan& plan;
   const ObjectSink& sink;
+  const DirectCompare* direct = nullptr;  // the filter answered on the field's bytes
   uint64_t skipped = 0;
   uint64_t handed = 0;
   uint64_t limit = kNoLimit;
 
   Result<bool> on_record(ByteView record, uint16_t hint) {
-    RecordView view{run.store(), *plan.collection, record, plan.cache_field, hint};
-    TAMSOR_ASSIGN_OR_RETURN(bool matched, matches_record(run, plan, view, nullptr));
-    if (!matched) return false;
+    const DirectCompare::Answer answer = direct ? direct->test(record, hint) : DirectCompare::Answer::Undecided;
+    if (answer == DirectCompare::Answer::No) return false;
+    if (answer == DirectCompare::Answer::Undecided) {
+      RecordView view{run.store(), *plan.collection, record, plan.cache_field, hint};
+      TAMSOR_ASSIGN_OR_RETURN(bool matched, matches_record(run, plan, view, nullptr));
+      if (!matched) return false;
+    }
     if (skipped < plan.offset) {
       ++skipped;
       return false;
@@ -130,10 +136,10 @@ struct SortCollector {
 };
 
 // Walks the plan's access, handing each entry to `step` with its record
-// (record tree) or without (index tree).
-using EntryStep = std::function<Result<bool>(ByteView key, std::optional<QueryRun::AtHand> record)>;
-
-Status scan_access(TreeStore& store, const Plan& plan, const EntryStep& step) {
+// (record tree) or without (index tree): step(key, optional AtHand) answers
+// Result<bool>, true when the walk is done.
+template <typename EntryStep>
+Status scan_access(TreeStore& store, const Plan& plan, EntryStep& step) {
   const TreeName tree = record_tree_name(plan.collection->id);
   if (auto* keys = std::get_if<PrimaryKeys>(&plan.access)) {
     const size_t n = keys->keys.size();
@@ -167,9 +173,8 @@ Status run_sorted(QueryRun& run, const Plan& plan, uint64_t limit, const ObjectS
   collector.k = plan.offset > kNoLimit - limit ? kNoLimit : plan.offset + limit;
   collector.keys_only =
       std::holds_alternative<IndexRanges>(plan.access) && !plan.filter && plan.sort_keys.empty();
-  TAMSOR_TRY(scan_access(run.store(), plan, [&](ByteView key, std::optional<QueryRun::AtHand> record) {
-    return collector.collect(key, record);
-  }));
+  auto collect = [&](ByteView key, std::optional<QueryRun::AtHand> record) { return collector.collect(key, record); };
+  TAMSOR_TRY(scan_access(run.store(), plan, collect));
   auto& rows = collector.rows;
   std::sort(rows.begin(), rows.end(), [&](const SortRow& a, const SortRow& b) { return collector.before(a, b); });
   uint64_t handed = 0;
@@ -237,11 +242,11 @@ Status run_query_plan(TreeStore& store, const Plan& plan, const ObjectSink& sink
   if (limit == 0) return {};
   QueryRun run(store);
   if (!plan.in_scan_order) return run_sorted(run, plan, limit, sink);
-  ScanStep step{run, plan, sink};
+  const std::optional<DirectCompare> direct = DirectCompare::of(plan);
+  ScanStep step{run, plan, sink, direct ? &*direct : nullptr};
   step.limit = limit;
-  return scan_access(store, plan, [&](ByteView key, std::optional<QueryRun::AtHand> record) {
-    return step.step(key, record);
-  });
+  auto each = [&](ByteView key, std::optional<QueryRun::AtHand> record) { return step.step(key, record); };
+  return scan_access(store, plan, each);
 }
 
 Status find_objects(TreeStore& store, const Schema& schema, const Collection& collection, const BoundQuery& query,
