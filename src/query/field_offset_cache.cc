@@ -26,63 +26,52 @@ uint64_t FieldOffsetCache::hash_of(const Key& k) {
   return h.state;
 }
 
-// The slot index of a hash: its top bits (the multiply of FxHash mixes
+// The index slot of a hash: its top bits (the multiply of FxHash mixes
 // upwards, so the low bits of the last word would barely spread).
 namespace {
-size_t slot_index(uint64_t hash, size_t slot_count) {
-  return size_t(hash >> (64 - std::countr_zero(slot_count)));
-}
+size_t home_slot(uint64_t hash, size_t slot_count) { return size_t(hash >> (64 - std::countr_zero(slot_count))); }
 }  // namespace
 
-const FieldOffsetCache::Slot* FieldOffsetCache::find_slot(const Key& key) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = slot_index(hash_of(key), slots_.size());; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (!slot.offsets) return nullptr;
-    if (slot.key == key) return &slot;
+std::optional<size_t> FieldOffsetCache::find_index(const Key& key) const {
+  if (index_.empty()) return std::nullopt;
+  const size_t mask = index_.size() - 1;
+  for (size_t i = home_slot(hash_of(key), index_.size());; i = (i + 1) & mask) {
+    if (index_[i] == 0) return std::nullopt;
+    if (entry_at(index_[i] - 1).key == key) return i;
   }
 }
 
-FieldOffsetCache::Slot* FieldOffsetCache::find_slot(const Key& key) {
-  return const_cast<Slot*>(std::as_const(*this).find_slot(key));
+void FieldOffsetCache::index_add(const Key& key, uint64_t place) {
+  if (2 * (entries_.size() + 1) > index_.size()) grow_index();
+  const size_t mask = index_.size() - 1;
+  size_t i = home_slot(hash_of(key), index_.size());
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = place + 1;
 }
 
-FieldOffsetCache::Slot& FieldOffsetCache::add_slot(const Key& key) {
-  if (2 * (used_ + 1) > slots_.size()) grow();
-  const size_t mask = slots_.size() - 1;
-  size_t i = slot_index(hash_of(key), slots_.size());
-  while (slots_[i].offsets) i = (i + 1) & mask;
-  ++used_;
-  slots_[i].key = key;
-  return slots_[i];
-}
-
-void FieldOffsetCache::remove_slot(Slot& slot) {
+void FieldOffsetCache::index_remove(size_t hole) {
   // Backward shift: later members of the probe run move up into the hole,
-  // so lookups never need tombstones.
-  const size_t mask = slots_.size() - 1;
-  size_t hole = size_t(&slot - slots_.data());
-  slots_[hole].offsets.reset();
-  --used_;
-  for (size_t i = (hole + 1) & mask; slots_[i].offsets; i = (i + 1) & mask) {
-    const size_t home = slot_index(hash_of(slots_[i].key), slots_.size());
-    // The entry may fill the hole when its home is not in (hole, i].
+  // so lookups never meet tombstones.
+  const size_t mask = index_.size() - 1;
+  index_[hole] = 0;
+  for (size_t i = (hole + 1) & mask; index_[i] != 0; i = (i + 1) & mask) {
+    const size_t home = home_slot(hash_of(entry_at(index_[i] - 1).key), index_.size());
+    // The slot may fill the hole unless its home lies in (hole, i].
     const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
     if (stays) continue;
-    slots_[hole] = std::move(slots_[i]);
-    slots_[i].offsets.reset();
+    index_[hole] = index_[i];
+    index_[i] = 0;
     hole = i;
   }
 }
 
-void FieldOffsetCache::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
-  used_ = 0;
-  for (Slot& slot : old) {
-    if (!slot.offsets) continue;
-    add_slot(slot.key).offsets = std::move(slot.offsets);
+void FieldOffsetCache::grow_index() {
+  index_.assign(index_.empty() ? 64 : 2 * index_.size(), 0);
+  const size_t mask = index_.size() - 1;
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    size_t i = home_slot(hash_of(entries_[k].key), index_.size());
+    while (index_[i] != 0) i = (i + 1) & mask;
+    index_[i] = first_place_ + k + 1;
   }
 }
 
@@ -104,10 +93,21 @@ bool FieldOffsetCache::note_seen(TreeId tree, uint64_t field) {
   return false;
 }
 
-SharedFieldOffsets FieldOffsetCache::get(PageNo page, const PageTag& tag, uint64_t field) const {
+SharedFieldOffsets FieldOffsetCache::get(PageNo page, const PageTag& tag, uint64_t field, uint64_t* position) const {
+  const Key key{page, tag, field};
   std::lock_guard lock(mu_);
-  const Slot* slot = find_slot(Key{page, tag, field});
-  return slot ? slot->offsets : nullptr;
+  if (position && *position >= first_place_ && *position - first_place_ < entries_.size()) {
+    const Entry& guess = entry_at(*position);
+    if (guess.key == key) {
+      ++*position;
+      return guess.offsets;
+    }
+  }
+  const std::optional<size_t> slot = find_index(key);
+  if (!slot) return nullptr;
+  const uint64_t place = index_[*slot] - 1;
+  if (position) *position = place + 1;
+  return entry_at(place).offsets;
 }
 
 void FieldOffsetCache::insert(uint64_t field, std::vector<Item> items) {
@@ -121,25 +121,26 @@ void FieldOffsetCache::insert(uint64_t field, std::vector<Item> items) {
   std::vector<SharedFieldOffsets> released;  // freed after the lock is dropped
   std::lock_guard lock(mu_);
   for (auto& [key, offsets] : shared) {
-    if (Slot* present = find_slot(key)) {
-      // The same page version: same length, so the budget does not change.
-      released.push_back(std::move(present->offsets));
-      present->offsets = std::move(offsets);
+    if (std::optional<size_t> slot = find_index(key)) {
+      // The same page version: same length, so the budget does not change,
+      // and the entry keeps its place in the queue.
+      Entry& present = entries_[size_t(index_[*slot] - 1 - first_place_)];
+      released.push_back(std::move(present.offsets));
+      present.offsets = std::move(offsets);
       continue;
     }
-    Slot& slot = add_slot(key);
-    slot.offsets = std::move(offsets);
-    queue_.push_back(key);
-    bytes_in_use_ += 2 * slot.offsets->size();
+    const uint64_t place = first_place_ + entries_.size();
+    bytes_in_use_ += 2 * offsets->size();
+    index_add(key, place);  // before the entry: a growing index holds the others only
+    entries_.push_back(Entry{key, std::move(offsets)});
   }
-  while (bytes_in_use_ > capacity_ && !queue_.empty()) {
-    Key oldest = queue_.front();
-    queue_.pop_front();
-    Slot* slot = find_slot(oldest);
-    if (!slot) continue;
-    bytes_in_use_ -= 2 * slot->offsets->size();
-    released.push_back(std::move(slot->offsets));
-    remove_slot(*slot);
+  while (bytes_in_use_ > capacity_ && !entries_.empty()) {
+    Entry& oldest = entries_.front();
+    index_remove(*find_index(oldest.key));
+    bytes_in_use_ -= 2 * oldest.offsets->size();
+    released.push_back(std::move(oldest.offsets));
+    entries_.pop_front();
+    ++first_place_;
   }
 }
 
@@ -150,7 +151,7 @@ uint64_t FieldOffsetCache::bytes_in_use() const {
 
 size_t FieldOffsetCache::entry_count() const {
   std::lock_guard lock(mu_);
-  return used_;
+  return entries_.size();
 }
 
 }  // namespace tamsor

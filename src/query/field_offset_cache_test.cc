@@ -111,6 +111,36 @@ TEST(FieldOffsetCacheTest, LongRunsOfInsertsAndEvictionsFindExactlyTheNewest) {
   EXPECT_EQ(cache.entry_count(), 300u);
 }
 
+// A lookup with a position tries the entry there first and leaves the place
+// after the entry it found; a wrong or stale guess still finds the entry.
+TEST(FieldOffsetCacheTest, LookupsInInsertionOrderFollowTheirPosition) {
+  FieldOffsetCache cache(2 * 4 * 10);  // ten arrays of 4
+  for (PageNo p = 0; p < 10; ++p) cache.insert(2, items({item(100 + p, 1, 4, uint16_t(p))}));
+  uint64_t position = 0;
+  for (PageNo p = 0; p < 10; ++p) {
+    auto a = cache.get(100 + p, tag_of(1), 2, &position);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ((*a)[0], uint16_t(p));
+    EXPECT_EQ(position, p + 1);
+  }
+  // Out of order, and past the end.
+  EXPECT_EQ((*cache.get(103, tag_of(1), 2, &position))[0], 3);
+  EXPECT_EQ(position, 4u);
+  position = 99;
+  EXPECT_EQ((*cache.get(107, tag_of(1), 2, &position))[0], 7);
+  EXPECT_EQ(position, 8u);
+  EXPECT_EQ(cache.get(107, tag_of(2), 2, &position), nullptr);
+  EXPECT_EQ(position, 8u);
+  // Five more push the five oldest out; a position among them is stale.
+  for (PageNo p = 10; p < 15; ++p) cache.insert(2, items({item(100 + p, 1, 4, uint16_t(p))}));
+  position = 1;
+  EXPECT_EQ(cache.get(101, tag_of(1), 2, &position), nullptr);
+  EXPECT_EQ((*cache.get(105, tag_of(1), 2, &position))[0], 5);
+  EXPECT_EQ(position, 6u);
+  EXPECT_EQ((*cache.get(106, tag_of(1), 2, &position))[0], 6);
+  EXPECT_EQ(position, 7u);
+}
+
 TEST(FieldOffsetCacheTest, SeenPairsAreBoundedByEmptyingTheSet) {
   FieldOffsetCache cache(0);
   EXPECT_FALSE(cache.note_seen(16, 1));

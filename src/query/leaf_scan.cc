@@ -33,7 +33,7 @@ void LeafOffsets::begin_leaf(const Cursor& cursor, const LeafSpan& span) {
   if (!cache_) return;
   ref_ = cursor.leaf_ref();
   if (!ref_) return;
-  if (seen_before_) cached_ = cache_->get(ref_->page, ref_->tag, field_id_);
+  if (seen_before_) cached_ = cache_->get(ref_->page, ref_->tag, field_id_, &cache_position_);
   if (cached_) {
     cached_data_ = cached_->data();
     cached_size_ = cached_->size();

@@ -106,6 +106,7 @@ class LeafOffsets {
   FieldOffsetCache* cache_ = nullptr;
   uint64_t field_id_ = 0;
   bool seen_before_ = false;
+  uint64_t cache_position_ = 0;  // where the next leaf's entry is likely to be
   std::optional<PageRef> ref_;
   SharedFieldOffsets cached_;
   const uint16_t* cached_data_ = nullptr;
