@@ -73,6 +73,14 @@ Result<uint64_t> count_filtered(TreeStore& store, const Plan& plan) {
                             store.range(records.bytes(), range->lower, range->upper, range->descending));
     if (!cursor) return n;
     TAMSOR_TRY(walk_record_leaves(*cursor, plan.cache_field, [&](ByteView, ByteView record, uint16_t hint) -> Result<bool> {
+      // The direct comparison in the walk's loop; the rest out of it.
+      if (direct) {
+        const DirectCompare::Answer answer = direct->test(record, hint);
+        if (answer != DirectCompare::Answer::Undecided) {
+          n += answer == DirectCompare::Answer::Yes ? 1 : 0;
+          return false;
+        }
+      }
       TAMSOR_TRY(test(record, hint));
       return false;
     }));

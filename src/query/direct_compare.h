@@ -36,7 +36,7 @@ class DirectCompare {
 
   // The test on one record; `hint` is the scan's offset hint of the plan's
   // cache_field in it.
-  Answer test(ByteView record, uint16_t hint) const {
+  [[gnu::always_inline]] Answer test(ByteView record, uint16_t hint) const {
     size_t at;
     if (use_hint_ && hint != kFieldOffsetUnknown) {
       at = hint;
@@ -55,7 +55,7 @@ class DirectCompare {
 
   // The answer for a value that orders `lo` against the first operand and
   // `hi` against the second (BETWEEN only); each -1, 0 or 1.
-  Answer decide(int lo, int hi) const {
+  [[gnu::always_inline]] Answer decide(int lo, int hi) const {
     bool r = false;
     switch (mode_) {
       case Mode::Eq: r = lo == 0; break;
@@ -81,7 +81,7 @@ class DirectCompare {
     return order(a.size(), b_size);
   }
 
-  Answer test_at(ByteView record, size_t at) const {
+  [[gnu::always_inline]] Answer test_at(ByteView record, size_t at) const {
     const size_t size = record.size();
     if (at >= size) return Answer::Undecided;
     const uint8_t* p = record.data();

@@ -99,6 +99,7 @@ SharedFieldOffsets FieldOffsetCache::get(PageNo page, const PageTag& tag, uint64
   if (position && *position >= first_place_ && *position - first_place_ < entries_.size()) {
     const Entry& guess = entry_at(*position);
     if (guess.key == key) {
+      prefetch_after(*position);
       ++*position;
       return guess.offsets;
     }
@@ -106,8 +107,20 @@ SharedFieldOffsets FieldOffsetCache::get(PageNo page, const PageTag& tag, uint64
   const std::optional<size_t> slot = find_index(key);
   if (!slot) return nullptr;
   const uint64_t place = index_[*slot] - 1;
-  if (position) *position = place + 1;
+  if (position) {
+    prefetch_after(place);
+    *position = place + 1;
+  }
   return entry_at(place).offsets;
+}
+
+void FieldOffsetCache::prefetch_after(uint64_t place) const {
+  if (place + 1 - first_place_ >= entries_.size()) return;
+  const Entry& next = entry_at(place + 1);
+  // The array's owner, whose reference count the lookup raises, and the
+  // offsets, which the scan reads entry by entry.
+  __builtin_prefetch(next.offsets.get());
+  for (size_t k = 0; k < next.size; k += 32) __builtin_prefetch(next.data + k);
 }
 
 void FieldOffsetCache::insert(uint64_t field, std::vector<Item> items) {
@@ -126,13 +139,16 @@ void FieldOffsetCache::insert(uint64_t field, std::vector<Item> items) {
       // and the entry keeps its place in the queue.
       Entry& present = entries_[size_t(index_[*slot] - 1 - first_place_)];
       released.push_back(std::move(present.offsets));
+      present.data = offsets->data();
       present.offsets = std::move(offsets);
       continue;
     }
     const uint64_t place = first_place_ + entries_.size();
     bytes_in_use_ += 2 * offsets->size();
     index_add(key, place);  // before the entry: a growing index holds the others only
-    entries_.push_back(Entry{key, std::move(offsets)});
+    const uint16_t* data = offsets->data();
+    const size_t size = offsets->size();
+    entries_.push_back(Entry{key, std::move(offsets), data, size});
   }
   while (bytes_in_use_ > capacity_ && !entries_.empty()) {
     Entry& oldest = entries_.front();

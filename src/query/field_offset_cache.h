@@ -91,7 +91,13 @@ class FieldOffsetCache {
   struct Entry {
     Key key;
     SharedFieldOffsets offsets;
+    // The array's offsets, reachable without reading the array's owner.
+    const uint16_t* data = nullptr;
+    size_t size = 0;
   };
+  // Asks for the memory of the entry after `place` (its shared array and
+  // offsets), which a scan in insertion order reads next.
+  void prefetch_after(uint64_t place) const;
   std::deque<Entry> entries_;
   uint64_t first_place_ = 0;
   // The index: open addressing with linear probing over a power of two of

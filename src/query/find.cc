@@ -31,14 +31,25 @@ struct ScanStep {
   uint64_t handed = 0;
   uint64_t limit = kNoLimit;
 
+  // The direct comparison answers most records here, in the walk's loop;
+  // the rest go to the general evaluator.
   Result<bool> on_record(ByteView record, uint16_t hint) {
-    const DirectCompare::Answer answer = direct ? direct->test(record, hint) : DirectCompare::Answer::Undecided;
-    if (answer == DirectCompare::Answer::No) return false;
-    if (answer == DirectCompare::Answer::Undecided) {
-      RecordView view{run.store(), *plan.collection, record, plan.cache_field, hint};
-      TAMSOR_ASSIGN_OR_RETURN(bool matched, matches_record(run, plan, view, nullptr));
-      if (!matched) return false;
+    if (direct) {
+      const DirectCompare::Answer answer = direct->test(record, hint);
+      if (answer == DirectCompare::Answer::No) return false;
+      if (answer == DirectCompare::Answer::Yes) return on_match(record);
     }
+    return on_record_generally(record, hint);
+  }
+
+  [[gnu::noinline]] Result<bool> on_record_generally(ByteView record, uint16_t hint) {
+    RecordView view{run.store(), *plan.collection, record, plan.cache_field, hint};
+    TAMSOR_ASSIGN_OR_RETURN(bool matched, matches_record(run, plan, view, nullptr));
+    if (!matched) return false;
+    return on_match(record);
+  }
+
+  [[gnu::noinline]] Result<bool> on_match(ByteView record) {
     if (skipped < plan.offset) {
       ++skipped;
       return false;
