@@ -73,11 +73,19 @@ Result<bool> walk_index_leaves(Cursor& cursor, const IndexEntryStep& step) {
     TAMSOR_ASSIGN_OR_RETURN(std::optional<LeafSpan> span, cursor.leaf_span());
     if (!span) return false;
     const size_t n = span->end - span->first;
+    const NodeRef& leaf = span->leaf;
+    const Node* stored = leaf.is_stored() && leaf.is_leaf() ? leaf.stored().get() : nullptr;
     for (size_t k = 0; k < n; ++k) {
       const size_t i = cursor.reverse() ? span->end - 1 - k : span->first + k;
-      TAMSOR_ASSIGN_OR_RETURN(bool done, leaf_walk::with_leaf_entry(cursor, span->leaf, i,
-                                                                    [&](ByteView key, ByteView value, bool) {
-                                                                      return step(key, value);
+      ByteView key, value;
+      if (stored && leaf_walk::stored_inline_entry(stored->page.data(), uint8_t(stored->form), i, &key, &value)) {
+        TAMSOR_ASSIGN_OR_RETURN(bool done, step(key, value));
+        if (done) return true;
+        continue;
+      }
+      TAMSOR_ASSIGN_OR_RETURN(bool done, leaf_walk::with_leaf_entry(cursor, leaf, i,
+                                                                    [&](ByteView k2, ByteView v, bool) {
+                                                                      return step(k2, v);
                                                                     }));
       if (done) return true;
     }
