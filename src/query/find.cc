@@ -33,7 +33,7 @@ struct ScanStep {
 
   // The direct comparison answers most records here, in the walk's loop;
   // the rest go to the general evaluator.
-  Result<bool> on_record(ByteView record, uint16_t hint) {
+  [[gnu::always_inline]] Result<bool> on_record(ByteView record, uint16_t hint) {
     if (direct) {
       const DirectCompare::Answer answer = direct->test(record, hint);
       if (answer == DirectCompare::Answer::No) return false;
@@ -256,7 +256,10 @@ Status run_query_plan(TreeStore& store, const Plan& plan, const ObjectSink& sink
   const std::optional<DirectCompare> direct = DirectCompare::of(plan);
   ScanStep step{run, plan, sink, direct ? &*direct : nullptr};
   step.limit = limit;
-  auto each = [&](ByteView key, std::optional<QueryRun::AtHand> record) { return step.step(key, record); };
+  auto each = [&](ByteView key, std::optional<QueryRun::AtHand> record) -> Result<bool> {
+    if (record) return step.on_record(record->record, record->hint);
+    return step.step(key, record);
+  };
   return scan_access(store, plan, each);
 }
 
