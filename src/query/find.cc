@@ -59,9 +59,11 @@ struct ScanStep {
     return handed >= limit;
   }
 
-  // An entry of the record tree (with its record) or of an index (without).
-  Result<bool> step(ByteView key, std::optional<QueryRun::AtHand> record) {
-    if (record) return on_record(record->record, record->hint);
+  // An entry of the record tree, with its record.
+  [[gnu::always_inline]] Result<bool> record(ByteView, ByteView record, uint16_t hint) { return on_record(record, hint); }
+
+  // An entry of an index: the object it names is fetched.
+  Result<bool> index_entry(ByteView key) {
     bool done = false;
     TAMSOR_TRY(run.fetch_indexed_object(*plan.collection, key, std::nullopt, [&](ByteView r, uint16_t hint) -> Status {
       TAMSOR_ASSIGN_OR_RETURN(done, on_record(r, hint));
@@ -146,9 +148,12 @@ struct SortCollector {
   }
 };
 
-// Walks the plan's access, handing each entry to `step` with its record
-// (record tree) or without (index tree): step(key, optional AtHand) answers
-// Result<bool>, true when the walk is done.
+// Walks the plan's access, handing each entry to `step`: a record-tree
+// entry as step.record(key, record, hint), an index entry as
+// step.index_entry(key); each answers Result<bool>, true when the walk is
+// done. (Two calls rather than one with an optional record: the record
+// walk's step is inlined into its loop and passes its arguments in
+// registers.)
 template <typename EntryStep>
 Status scan_access(TreeStore& store, const Plan& plan, EntryStep& step) {
   const TreeName tree = record_tree_name(plan.collection->id);
@@ -158,7 +163,7 @@ Status scan_access(TreeStore& store, const Plan& plan, EntryStep& step) {
       const auto& key = keys->keys[keys->descending ? n - 1 - k : k];
       bool done = false;
       TAMSOR_TRY(store.visit(tree.bytes(), key, [&](ByteView record) -> Status {
-        TAMSOR_ASSIGN_OR_RETURN(done, step(key, QueryRun::AtHand{record, kFieldOffsetUnknown}));
+        TAMSOR_ASSIGN_OR_RETURN(done, step.record(key, record, kFieldOffsetUnknown));
         return {};
       }));
       if (done) return {};
@@ -170,12 +175,12 @@ Status scan_access(TreeStore& store, const Plan& plan, EntryStep& step) {
                             store.range(tree.bytes(), range->lower, range->upper, range->descending));
     if (!cursor) return {};
     TAMSOR_TRY(walk_record_leaves(*cursor, plan.cache_field, [&](ByteView key, ByteView record, uint16_t hint) {
-      return step(key, QueryRun::AtHand{record, hint});
+      return step.record(key, record, hint);
     }));
     return {};
   }
   const auto& index = std::get<IndexRanges>(plan.access);
-  TAMSOR_TRY(scan_index(store, index, [&](ByteView key) { return step(key, std::nullopt); }));
+  TAMSOR_TRY(scan_index(store, index, [&](ByteView key) { return step.index_entry(key); }));
   return {};
 }
 
@@ -184,7 +189,11 @@ Status run_sorted(QueryRun& run, const Plan& plan, uint64_t limit, const ObjectS
   collector.k = plan.offset > kNoLimit - limit ? kNoLimit : plan.offset + limit;
   collector.keys_only =
       std::holds_alternative<IndexRanges>(plan.access) && !plan.filter && plan.sort_keys.empty();
-  auto collect = [&](ByteView key, std::optional<QueryRun::AtHand> record) { return collector.collect(key, record); };
+  struct {
+    SortCollector& c;
+    Result<bool> record(ByteView key, ByteView record, uint16_t hint) { return c.collect(key, QueryRun::AtHand{record, hint}); }
+    Result<bool> index_entry(ByteView key) { return c.collect(key, std::nullopt); }
+  } collect{collector};
   TAMSOR_TRY(scan_access(run.store(), plan, collect));
   auto& rows = collector.rows;
   std::sort(rows.begin(), rows.end(), [&](const SortRow& a, const SortRow& b) { return collector.before(a, b); });
@@ -256,11 +265,7 @@ Status run_query_plan(TreeStore& store, const Plan& plan, const ObjectSink& sink
   const std::optional<DirectCompare> direct = DirectCompare::of(plan);
   ScanStep step{run, plan, sink, direct ? &*direct : nullptr};
   step.limit = limit;
-  auto each = [&](ByteView key, std::optional<QueryRun::AtHand> record) -> Result<bool> {
-    if (record) return step.on_record(record->record, record->hint);
-    return step.step(key, record);
-  };
-  return scan_access(store, plan, each);
+  return scan_access(store, plan, step);
 }
 
 Status find_objects(TreeStore& store, const Schema& schema, const Collection& collection, const BoundQuery& query,
