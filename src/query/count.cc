@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "format/object/tree_name.h"
+#include "query/direct_compare.h"
 #include "query/evaluate.h"
 #include "query/find.h"
 #include "query/index_scan.h"
@@ -53,7 +54,15 @@ Result<uint64_t> count_filtered(TreeStore& store, const Plan& plan) {
   QueryRun run(store);
   const TreeName records = record_tree_name(plan.collection->id);
   uint64_t n = 0;
+  const std::optional<DirectCompare> direct = DirectCompare::of(plan);
   auto test = [&](ByteView record, uint16_t hint) -> Status {
+    if (direct) {
+      const DirectCompare::Answer answer = direct->test(record, hint);
+      if (answer != DirectCompare::Answer::Undecided) {
+        n += answer == DirectCompare::Answer::Yes ? 1 : 0;
+        return {};
+      }
+    }
     RecordView view{store, *plan.collection, record, plan.cache_field, hint};
     TAMSOR_ASSIGN_OR_RETURN(bool matched, matches_record(run, plan, view, nullptr));
     n += matched ? 1 : 0;
@@ -64,6 +73,14 @@ Result<uint64_t> count_filtered(TreeStore& store, const Plan& plan) {
                             store.range(records.bytes(), range->lower, range->upper, range->descending));
     if (!cursor) return n;
     TAMSOR_TRY(walk_record_leaves(*cursor, plan.cache_field, [&](ByteView, ByteView record, uint16_t hint) -> Result<bool> {
+      // The direct comparison in the walk's loop; the rest out of it.
+      if (direct) {
+        const DirectCompare::Answer answer = direct->test(record, hint);
+        if (answer != DirectCompare::Answer::Undecided) {
+          n += answer == DirectCompare::Answer::Yes ? 1 : 0;
+          return false;
+        }
+      }
       TAMSOR_TRY(test(record, hint));
       return false;
     }));

@@ -1,6 +1,7 @@
 #include "query/field_offset_cache.h"
 
 #include <bit>
+#include <utility>
 
 #include "common/bytes.h"
 
@@ -15,14 +16,63 @@ struct FxHasher {
 
 }  // namespace
 
-size_t FieldOffsetCache::KeyHash::operator()(const Key& k) const {
+uint64_t FieldOffsetCache::hash_of(const Key& k) {
   FxHasher h;
   h.add(k.page);
   h.add(16);  // the tag's length, then its two halves
   h.add(load_u64_le(k.tag.data()));
   h.add(load_u64_le(k.tag.data() + 8));
   h.add(k.field);
-  return size_t(h.state);
+  return h.state;
+}
+
+// The index slot of a hash: its top bits (the multiply of FxHash mixes
+// upwards, so the low bits of the last word would barely spread).
+namespace {
+size_t home_slot(uint64_t hash, size_t slot_count) { return size_t(hash >> (64 - std::countr_zero(slot_count))); }
+}  // namespace
+
+std::optional<size_t> FieldOffsetCache::find_index(const Key& key) const {
+  if (index_.empty()) return std::nullopt;
+  const size_t mask = index_.size() - 1;
+  for (size_t i = home_slot(hash_of(key), index_.size());; i = (i + 1) & mask) {
+    if (index_[i] == 0) return std::nullopt;
+    if (entry_at(index_[i] - 1).key == key) return i;
+  }
+}
+
+void FieldOffsetCache::index_add(const Key& key, uint64_t place) {
+  if (2 * (entries_.size() + 1) > index_.size()) grow_index();
+  const size_t mask = index_.size() - 1;
+  size_t i = home_slot(hash_of(key), index_.size());
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = place + 1;
+}
+
+void FieldOffsetCache::index_remove(size_t hole) {
+  // Backward shift: later members of the probe run move up into the hole,
+  // so lookups never meet tombstones.
+  const size_t mask = index_.size() - 1;
+  index_[hole] = 0;
+  for (size_t i = (hole + 1) & mask; index_[i] != 0; i = (i + 1) & mask) {
+    const size_t home = home_slot(hash_of(entry_at(index_[i] - 1).key), index_.size());
+    // The slot may fill the hole unless its home lies in (hole, i].
+    const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+    if (stays) continue;
+    index_[hole] = index_[i];
+    index_[i] = 0;
+    hole = i;
+  }
+}
+
+void FieldOffsetCache::grow_index() {
+  index_.assign(index_.empty() ? 64 : 2 * index_.size(), 0);
+  const size_t mask = index_.size() - 1;
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    size_t i = home_slot(hash_of(entries_[k].key), index_.size());
+    while (index_[i] != 0) i = (i + 1) & mask;
+    index_[i] = first_place_ + k + 1;
+  }
 }
 
 size_t FieldOffsetCache::PairHash::operator()(const Pair& p) const {
@@ -43,10 +93,34 @@ bool FieldOffsetCache::note_seen(TreeId tree, uint64_t field) {
   return false;
 }
 
-SharedFieldOffsets FieldOffsetCache::get(PageNo page, const PageTag& tag, uint64_t field) const {
+SharedFieldOffsets FieldOffsetCache::get(PageNo page, const PageTag& tag, uint64_t field, uint64_t* position) const {
+  const Key key{page, tag, field};
   std::lock_guard lock(mu_);
-  auto it = entries_.find(Key{page, tag, field});
-  return it == entries_.end() ? nullptr : it->second;
+  if (position && *position >= first_place_ && *position - first_place_ < entries_.size()) {
+    const Entry& guess = entry_at(*position);
+    if (guess.key == key) {
+      prefetch_after(*position);
+      ++*position;
+      return guess.offsets;
+    }
+  }
+  const std::optional<size_t> slot = find_index(key);
+  if (!slot) return nullptr;
+  const uint64_t place = index_[*slot] - 1;
+  if (position) {
+    prefetch_after(place);
+    *position = place + 1;
+  }
+  return entry_at(place).offsets;
+}
+
+void FieldOffsetCache::prefetch_after(uint64_t place) const {
+  if (place + 1 - first_place_ >= entries_.size()) return;
+  const Entry& next = entry_at(place + 1);
+  // The array's owner, whose reference count the lookup raises, and the
+  // offsets, which the scan reads entry by entry.
+  __builtin_prefetch(next.offsets.get());
+  for (size_t k = 0; k < next.size; k += 32) __builtin_prefetch(next.data + k);
 }
 
 void FieldOffsetCache::insert(uint64_t field, std::vector<Item> items) {
@@ -60,24 +134,29 @@ void FieldOffsetCache::insert(uint64_t field, std::vector<Item> items) {
   std::vector<SharedFieldOffsets> released;  // freed after the lock is dropped
   std::lock_guard lock(mu_);
   for (auto& [key, offsets] : shared) {
-    auto [it, added] = entries_.try_emplace(key, offsets);
-    if (!added) {
-      // The same page version: same length, so the budget does not change.
-      released.push_back(std::move(it->second));
-      it->second = std::move(offsets);
+    if (std::optional<size_t> slot = find_index(key)) {
+      // The same page version: same length, so the budget does not change,
+      // and the entry keeps its place in the queue.
+      Entry& present = entries_[size_t(index_[*slot] - 1 - first_place_)];
+      released.push_back(std::move(present.offsets));
+      present.data = offsets->data();
+      present.offsets = std::move(offsets);
       continue;
     }
-    queue_.push_back(key);
-    bytes_in_use_ += 2 * it->second->size();
+    const uint64_t place = first_place_ + entries_.size();
+    bytes_in_use_ += 2 * offsets->size();
+    index_add(key, place);  // before the entry: a growing index holds the others only
+    const uint16_t* data = offsets->data();
+    const size_t size = offsets->size();
+    entries_.push_back(Entry{key, std::move(offsets), data, size});
   }
-  while (bytes_in_use_ > capacity_ && !queue_.empty()) {
-    Key oldest = queue_.front();
-    queue_.pop_front();
-    auto it = entries_.find(oldest);
-    if (it == entries_.end()) continue;
-    bytes_in_use_ -= 2 * it->second->size();
-    released.push_back(std::move(it->second));
-    entries_.erase(it);
+  while (bytes_in_use_ > capacity_ && !entries_.empty()) {
+    Entry& oldest = entries_.front();
+    index_remove(*find_index(oldest.key));
+    bytes_in_use_ -= 2 * oldest.offsets->size();
+    released.push_back(std::move(oldest.offsets));
+    entries_.pop_front();
+    ++first_place_;
   }
 }
 

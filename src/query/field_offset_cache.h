@@ -17,7 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -46,8 +46,12 @@ class FieldOffsetCache {
   // True when the pair was noted before; otherwise notes it and answers false.
   bool note_seen(TreeId tree, uint64_t field);
 
-  // The leaf's offsets for the field, or nullptr.
-  SharedFieldOffsets get(PageNo page, const PageTag& tag, uint64_t field) const;
+  // The leaf's offsets for the field, or nullptr. With `position`, the
+  // lookup first tries the entry at that place in insertion order and leaves
+  // there the place after the entry found: a scan that walks the leaves in
+  // the order an earlier scan added them finds each one next to the last,
+  // without a probe of the table.
+  SharedFieldOffsets get(PageNo page, const PageTag& tag, uint64_t field, uint64_t* position = nullptr) const;
 
   struct Item {
     PageNo page;
@@ -69,9 +73,7 @@ class FieldOffsetCache {
     uint64_t field;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
+  static uint64_t hash_of(const Key& k);
   struct Pair {
     TreeId tree;
     uint64_t field;
@@ -83,8 +85,30 @@ class FieldOffsetCache {
 
   const uint64_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<Key, SharedFieldOffsets, KeyHash> entries_;
-  std::deque<Key> queue_;  // insertion order, oldest first
+  // The entries in insertion order, oldest first: the eviction queue
+  // itself. An entry's place is its sequence number; the oldest one's is
+  // first_place_.
+  struct Entry {
+    Key key;
+    SharedFieldOffsets offsets;
+    // The array's offsets, reachable without reading the array's owner.
+    const uint16_t* data = nullptr;
+    size_t size = 0;
+  };
+  // Asks for the memory of the entry after `place` (its shared array and
+  // offsets), which a scan in insertion order reads next.
+  void prefetch_after(uint64_t place) const;
+  std::deque<Entry> entries_;
+  uint64_t first_place_ = 0;
+  // The index: open addressing with linear probing over a power of two of
+  // slots at most half full, each holding an entry's place + 1 (0: free).
+  std::vector<uint64_t> index_;
+  const Entry& entry_at(uint64_t place) const { return entries_[size_t(place - first_place_)]; }
+  // The index slot of a key, or none.
+  std::optional<size_t> find_index(const Key& key) const;
+  void index_add(const Key& key, uint64_t place);
+  void index_remove(size_t slot);
+  void grow_index();
   uint64_t bytes_in_use_ = 0;
   std::unordered_set<Pair, PairHash> seen_;
 };

@@ -80,6 +80,67 @@ TEST(FieldOffsetCacheTest, EvictionIsFirstInFirstOutAtTheEndOfAnInsert) {
   EXPECT_NE(cache.get(6, tag_of(1), 1), nullptr);
 }
 
+// Thousands of entries come and go through one table: after every insert
+// exactly the newest that fit the budget are found, each with its own array,
+// and a replaced entry keeps its place in the queue.
+TEST(FieldOffsetCacheTest, LongRunsOfInsertsAndEvictionsFindExactlyTheNewest) {
+  FieldOffsetCache cache(2 * 3 * 300);  // 300 arrays of 3
+  PageNo next = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<FieldOffsetCache::Item> batch;
+    for (int k = 0; k < 97; ++k, ++next) batch.push_back(item(next * 7919 % 100003, uint8_t(next % 3), 3, uint16_t(next)));
+    cache.insert(5, std::move(batch));
+    ASSERT_EQ(cache.entry_count(), std::min<size_t>(size_t(next), 300));
+    for (PageNo n = 0; n < next; ++n) {
+      auto a = cache.get(n * 7919 % 100003, tag_of(uint8_t(n % 3)), 5);
+      if (n + 300 < next) {
+        EXPECT_EQ(a, nullptr) << n;
+      } else {
+        ASSERT_NE(a, nullptr) << n;
+        EXPECT_EQ((*a)[2], uint16_t(n));
+      }
+    }
+    EXPECT_EQ(cache.get(0, tag_of(0), 6), nullptr);
+  }
+  // Replacing the oldest entry does not move it to the back of the queue.
+  const PageNo oldest = next - 300;
+  cache.insert(5, items({item(oldest * 7919 % 100003, uint8_t(oldest % 3), 3, 1)}));
+  EXPECT_EQ((*cache.get(oldest * 7919 % 100003, tag_of(uint8_t(oldest % 3)), 5))[0], 1);
+  cache.insert(5, items({item(999999, 9, 3)}));
+  EXPECT_EQ(cache.get(oldest * 7919 % 100003, tag_of(uint8_t(oldest % 3)), 5), nullptr);
+  EXPECT_EQ(cache.entry_count(), 300u);
+}
+
+// A lookup with a position tries the entry there first and leaves the place
+// after the entry it found; a wrong or stale guess still finds the entry.
+TEST(FieldOffsetCacheTest, LookupsInInsertionOrderFollowTheirPosition) {
+  FieldOffsetCache cache(2 * 4 * 10);  // ten arrays of 4
+  for (PageNo p = 0; p < 10; ++p) cache.insert(2, items({item(100 + p, 1, 4, uint16_t(p))}));
+  uint64_t position = 0;
+  for (PageNo p = 0; p < 10; ++p) {
+    auto a = cache.get(100 + p, tag_of(1), 2, &position);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ((*a)[0], uint16_t(p));
+    EXPECT_EQ(position, p + 1);
+  }
+  // Out of order, and past the end.
+  EXPECT_EQ((*cache.get(103, tag_of(1), 2, &position))[0], 3);
+  EXPECT_EQ(position, 4u);
+  position = 99;
+  EXPECT_EQ((*cache.get(107, tag_of(1), 2, &position))[0], 7);
+  EXPECT_EQ(position, 8u);
+  EXPECT_EQ(cache.get(107, tag_of(2), 2, &position), nullptr);
+  EXPECT_EQ(position, 8u);
+  // Five more push the five oldest out; a position among them is stale.
+  for (PageNo p = 10; p < 15; ++p) cache.insert(2, items({item(100 + p, 1, 4, uint16_t(p))}));
+  position = 1;
+  EXPECT_EQ(cache.get(101, tag_of(1), 2, &position), nullptr);
+  EXPECT_EQ((*cache.get(105, tag_of(1), 2, &position))[0], 5);
+  EXPECT_EQ(position, 6u);
+  EXPECT_EQ((*cache.get(106, tag_of(1), 2, &position))[0], 6);
+  EXPECT_EQ(position, 7u);
+}
+
 TEST(FieldOffsetCacheTest, SeenPairsAreBoundedByEmptyingTheSet) {
   FieldOffsetCache cache(0);
   EXPECT_FALSE(cache.note_seen(16, 1));

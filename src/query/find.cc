@@ -7,6 +7,7 @@
 #include "format/node_layout.h"
 #include "format/object/key.h"
 #include "format/object/tree_name.h"
+#include "query/direct_compare.h"
 #include "query/evaluate.h"
 #include "query/index_scan.h"
 #include "query/leaf_scan.h"
@@ -25,14 +26,30 @@ struct ScanStep {
   QueryRun& run;
   const Plan& plan;
   const ObjectSink& sink;
+  const DirectCompare* direct = nullptr;  // the filter answered on the field's bytes
   uint64_t skipped = 0;
   uint64_t handed = 0;
   uint64_t limit = kNoLimit;
 
-  Result<bool> on_record(ByteView record, uint16_t hint) {
+  // The direct comparison answers most records here, in the walk's loop;
+  // the rest go to the general evaluator.
+  [[gnu::always_inline]] Result<bool> on_record(ByteView record, uint16_t hint) {
+    if (direct) {
+      const DirectCompare::Answer answer = direct->test(record, hint);
+      if (answer == DirectCompare::Answer::No) return false;
+      if (answer == DirectCompare::Answer::Yes) return on_match(record);
+    }
+    return on_record_generally(record, hint);
+  }
+
+  [[gnu::noinline]] Result<bool> on_record_generally(ByteView record, uint16_t hint) {
     RecordView view{run.store(), *plan.collection, record, plan.cache_field, hint};
     TAMSOR_ASSIGN_OR_RETURN(bool matched, matches_record(run, plan, view, nullptr));
     if (!matched) return false;
+    return on_match(record);
+  }
+
+  [[gnu::noinline]] Result<bool> on_match(ByteView record) {
     if (skipped < plan.offset) {
       ++skipped;
       return false;
@@ -42,9 +59,11 @@ struct ScanStep {
     return handed >= limit;
   }
 
-  // An entry of the record tree (with its record) or of an index (without).
-  Result<bool> step(ByteView key, std::optional<QueryRun::AtHand> record) {
-    if (record) return on_record(record->record, record->hint);
+  // An entry of the record tree, with its record.
+  [[gnu::always_inline]] Result<bool> record(ByteView, ByteView record, uint16_t hint) { return on_record(record, hint); }
+
+  // An entry of an index: the object it names is fetched.
+  Result<bool> index_entry(ByteView key) {
     bool done = false;
     TAMSOR_TRY(run.fetch_indexed_object(*plan.collection, key, std::nullopt, [&](ByteView r, uint16_t hint) -> Status {
       TAMSOR_ASSIGN_OR_RETURN(done, on_record(r, hint));
@@ -129,11 +148,14 @@ struct SortCollector {
   }
 };
 
-// Walks the plan's access, handing each entry to `step` with its record
-// (record tree) or without (index tree).
-using EntryStep = std::function<Result<bool>(ByteView key, std::optional<QueryRun::AtHand> record)>;
-
-Status scan_access(TreeStore& store, const Plan& plan, const EntryStep& step) {
+// Walks the plan's access, handing each entry to `step`: a record-tree
+// entry as step.record(key, record, hint), an index entry as
+// step.index_entry(key); each answers Result<bool>, true when the walk is
+// done. (Two calls rather than one with an optional record: the record
+// walk's step is inlined into its loop and passes its arguments in
+// registers.)
+template <typename EntryStep>
+Status scan_access(TreeStore& store, const Plan& plan, EntryStep& step) {
   const TreeName tree = record_tree_name(plan.collection->id);
   if (auto* keys = std::get_if<PrimaryKeys>(&plan.access)) {
     const size_t n = keys->keys.size();
@@ -141,7 +163,7 @@ Status scan_access(TreeStore& store, const Plan& plan, const EntryStep& step) {
       const auto& key = keys->keys[keys->descending ? n - 1 - k : k];
       bool done = false;
       TAMSOR_TRY(store.visit(tree.bytes(), key, [&](ByteView record) -> Status {
-        TAMSOR_ASSIGN_OR_RETURN(done, step(key, QueryRun::AtHand{record, kFieldOffsetUnknown}));
+        TAMSOR_ASSIGN_OR_RETURN(done, step.record(key, record, kFieldOffsetUnknown));
         return {};
       }));
       if (done) return {};
@@ -153,12 +175,12 @@ Status scan_access(TreeStore& store, const Plan& plan, const EntryStep& step) {
                             store.range(tree.bytes(), range->lower, range->upper, range->descending));
     if (!cursor) return {};
     TAMSOR_TRY(walk_record_leaves(*cursor, plan.cache_field, [&](ByteView key, ByteView record, uint16_t hint) {
-      return step(key, QueryRun::AtHand{record, hint});
+      return step.record(key, record, hint);
     }));
     return {};
   }
   const auto& index = std::get<IndexRanges>(plan.access);
-  TAMSOR_TRY(scan_index(store, index, [&](ByteView key) { return step(key, std::nullopt); }));
+  TAMSOR_TRY(scan_index(store, index, [&](ByteView key) { return step.index_entry(key); }));
   return {};
 }
 
@@ -167,9 +189,12 @@ Status run_sorted(QueryRun& run, const Plan& plan, uint64_t limit, const ObjectS
   collector.k = plan.offset > kNoLimit - limit ? kNoLimit : plan.offset + limit;
   collector.keys_only =
       std::holds_alternative<IndexRanges>(plan.access) && !plan.filter && plan.sort_keys.empty();
-  TAMSOR_TRY(scan_access(run.store(), plan, [&](ByteView key, std::optional<QueryRun::AtHand> record) {
-    return collector.collect(key, record);
-  }));
+  struct {
+    SortCollector& c;
+    Result<bool> record(ByteView key, ByteView record, uint16_t hint) { return c.collect(key, QueryRun::AtHand{record, hint}); }
+    Result<bool> index_entry(ByteView key) { return c.collect(key, std::nullopt); }
+  } collect{collector};
+  TAMSOR_TRY(scan_access(run.store(), plan, collect));
   auto& rows = collector.rows;
   std::sort(rows.begin(), rows.end(), [&](const SortRow& a, const SortRow& b) { return collector.before(a, b); });
   uint64_t handed = 0;
@@ -237,11 +262,10 @@ Status run_query_plan(TreeStore& store, const Plan& plan, const ObjectSink& sink
   if (limit == 0) return {};
   QueryRun run(store);
   if (!plan.in_scan_order) return run_sorted(run, plan, limit, sink);
-  ScanStep step{run, plan, sink};
+  const std::optional<DirectCompare> direct = DirectCompare::of(plan);
+  ScanStep step{run, plan, sink, direct ? &*direct : nullptr};
   step.limit = limit;
-  return scan_access(store, plan, [&](ByteView key, std::optional<QueryRun::AtHand> record) {
-    return step.step(key, record);
-  });
+  return scan_access(store, plan, step);
 }
 
 Status find_objects(TreeStore& store, const Schema& schema, const Collection& collection, const BoundQuery& query,

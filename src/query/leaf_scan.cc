@@ -8,90 +8,89 @@
 
 namespace tamsor {
 
-namespace {
+namespace leaf_walk {
 
-// Entry i of a leaf handed to `hand`: inline values in place, an overflow
-// value read whole for the call.
-template <typename Hand>
-Result<bool> with_entry(const Cursor& cursor, const NodeRef& leaf, size_t i, bool* overflow, Hand&& hand) {
-  if (auto e = leaf.inline_entry(i)) {
-    *overflow = false;
-    return hand(e->first, e->second);
+LeafOffsets::LeafOffsets(const Cursor& cursor, const Field* field) {
+  if (!field) return;
+  cache_ = cursor.node_store().field_offsets.get();
+  if (!cache_) return;
+  field_id_ = field->id;
+  seen_before_ = cache_->note_seen(cursor.tree_id(), field_id_);
+}
+
+LeafOffsets::~LeafOffsets() {
+  // Whether the walk ran to its end, stopped early or failed, the leaves it
+  // visited whole keep their offsets.
+  if (cache_ && !finished_.empty()) cache_->insert(field_id_, std::move(finished_));
+}
+
+void LeafOffsets::begin_leaf(const Cursor& cursor, const LeafSpan& span) {
+  cached_.reset();
+  cached_data_ = nullptr;
+  cached_size_ = 0;
+  fresh_data_ = nullptr;
+  ref_.reset();
+  if (!cache_) return;
+  ref_ = cursor.leaf_ref();
+  if (!ref_) return;
+  if (seen_before_) cached_ = cache_->get(ref_->page, ref_->tag, field_id_, &cache_position_);
+  if (cached_) {
+    cached_data_ = cached_->data();
+    cached_size_ = cached_->size();
+    // An empty array answers "unknown" for every entry, as a missing one.
+    if (cached_size_ == 0) cached_data_ = nullptr;
+    return;
   }
+  const size_t count = span.leaf.count();
+  if (span.first == 0 && span.end == count && count > 0) {
+    fresh_.assign(count, kFieldOffsetUnknown);
+    fresh_data_ = fresh_.data();
+  }
+}
+
+void LeafOffsets::end_leaf() {
+  if (ref_ && fresh_data_) finished_.push_back(FieldOffsetCache::Item{ref_->page, ref_->tag, std::move(fresh_)});
+  fresh_ = {};
+  fresh_data_ = nullptr;
+}
+
+Result<bool> with_leaf_entry(const Cursor& cursor, const NodeRef& leaf, size_t i,
+                             const std::function<Result<bool>(ByteView, ByteView, bool)>& hand) {
+  if (auto e = leaf.inline_entry(i)) return hand(e->first, e->second, false);
   TAMSOR_ASSIGN_OR_RETURN(LeafEntryView entry, leaf.entry(i));
-  if (!entry.value.overflow) {
-    *overflow = false;
-    return hand(entry.key, entry.value.bytes);
-  }
-  *overflow = true;
+  if (!entry.value.overflow) return hand(entry.key, entry.value.bytes, false);
   TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> whole,
                           read_overflow(*cursor.node_store().pager, entry.value.ref, cursor.tree_id()));
-  return hand(entry.key, ByteView(whole));
+  return hand(entry.key, ByteView(whole), true);
 }
 
 Status move_on(Cursor& cursor) { return cursor.reverse() ? cursor.retreat() : cursor.advance(); }
 
-}  // namespace
-
-Result<bool> walk_record_leaves(Cursor& cursor, const Field* field, const RecordEntryStep& step) {
-  FieldOffsetCache* cache = field ? cursor.node_store().field_offsets.get() : nullptr;
-  const bool seen_before = cache ? cache->note_seen(cursor.tree_id(), field->id) : false;
-  std::vector<FieldOffsetCache::Item> finished;
-  auto walk = [&]() -> Result<bool> {
-    for (;;) {
-      TAMSOR_ASSIGN_OR_RETURN(std::optional<LeafSpan> span, cursor.leaf_span());
-      if (!span) return false;
-      const NodeRef& leaf = span->leaf;
-      SharedFieldOffsets cached;
-      FieldOffsets fresh;
-      std::optional<PageRef> ref;
-      if (cache) ref = cursor.leaf_ref();
-      if (ref) {
-        if (seen_before) cached = cache->get(ref->page, ref->tag, field->id);
-        if (!cached && span->first == 0 && span->end == leaf.count()) fresh.assign(leaf.count(), kFieldOffsetUnknown);
-      }
-      const size_t n = span->end - span->first;
-      for (size_t k = 0; k < n; ++k) {
-        const size_t i = cursor.reverse() ? span->end - 1 - k : span->first + k;
-        bool overflow = false;
-        auto hand = [&](ByteView key, ByteView record) -> Result<bool> {
-          uint16_t hint = kFieldOffsetUnknown;
-          if (overflow) return step(key, record, hint);
-          if (cached) {
-            if (i < cached->size()) hint = (*cached)[i];
-          } else if (!fresh.empty()) {
-            hint = record_field_offset(record, field->id);
-            fresh[i] = hint;
-          }
-          return step(key, record, hint);
-        };
-        Result<bool> done = with_entry(cursor, leaf, i, &overflow, hand);
-        if (!done) return done;
-        if (*done) return true;
-      }
-      if (ref && !fresh.empty()) finished.push_back(FieldOffsetCache::Item{ref->page, ref->tag, std::move(fresh)});
-      if (span->cut) return false;
-      TAMSOR_TRY(move_on(cursor));
-    }
-  };
-  Result<bool> result = walk();
-  if (cache && !finished.empty()) cache->insert(field->id, std::move(finished));
-  return result;
-}
+}  // namespace leaf_walk
 
 Result<bool> walk_index_leaves(Cursor& cursor, const IndexEntryStep& step) {
   for (;;) {
     TAMSOR_ASSIGN_OR_RETURN(std::optional<LeafSpan> span, cursor.leaf_span());
     if (!span) return false;
     const size_t n = span->end - span->first;
+    const NodeRef& leaf = span->leaf;
+    const Node* stored = leaf.is_stored() && leaf.is_leaf() ? leaf.stored().get() : nullptr;
     for (size_t k = 0; k < n; ++k) {
       const size_t i = cursor.reverse() ? span->end - 1 - k : span->first + k;
-      bool overflow = false;
-      TAMSOR_ASSIGN_OR_RETURN(bool done, with_entry(cursor, span->leaf, i, &overflow, step));
+      ByteView key, value;
+      if (stored && leaf_walk::stored_inline_entry(stored->page.data(), uint8_t(stored->form), i, &key, &value)) {
+        TAMSOR_ASSIGN_OR_RETURN(bool done, step(key, value));
+        if (done) return true;
+        continue;
+      }
+      TAMSOR_ASSIGN_OR_RETURN(bool done, leaf_walk::with_leaf_entry(cursor, leaf, i,
+                                                                    [&](ByteView k2, ByteView v, bool) {
+                                                                      return step(k2, v);
+                                                                    }));
       if (done) return true;
     }
     if (span->cut) return false;
-    TAMSOR_TRY(move_on(cursor));
+    TAMSOR_TRY(leaf_walk::move_on(cursor));
   }
 }
 
@@ -102,7 +101,7 @@ Result<uint64_t> count_range_entries(Cursor& cursor) {
     if (!span) return total;
     total += span->end - span->first;
     if (span->cut) return total;
-    TAMSOR_TRY(move_on(cursor));
+    TAMSOR_TRY(leaf_walk::move_on(cursor));
   }
 }
 
