@@ -54,8 +54,12 @@ struct BenchDb {
   std::unique_ptr<ReadTxn> txn;
 
   BenchDb() {
-    char pattern[] = "/tmp/tamsor-query-bench-XXXXXX";
-    dir = mkdtemp(pattern);
+    // QUERY_BENCH_DIR puts the file on a real disk (by default /tmp, which
+    // may be a memory file system).
+    const char* base = getenv("QUERY_BENCH_DIR");
+    std::string pattern = std::string(base ? base : "/tmp") + "/tamsor-query-bench-XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
     OpenOptions options;
     if (const char* cache = getenv("QUERY_BENCH_CACHE")) options.cache_size = std::stoull(cache);
     instance = *open_database_file(dir + "/db", options);
