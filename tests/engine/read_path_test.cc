@@ -60,16 +60,24 @@ Model scanned(ReadTxn& read) {
   return out;
 }
 
-class ReadPath : public ::testing::TestWithParam<uint64_t> {};
+// Each test opens one file with the cache size of its parameter.
+class ReadPath : public ::testing::TestWithParam<uint64_t> {
+ protected:
+  auto open_db() {
+    OpenOptions options;
+    options.cache_size = GetParam();
+    return open_database_file(dir_.file("db"), options);
+  }
+
+ private:
+  testing::ScratchDir dir_;
+};
 
 // Snapshots taken between commits that rewrite, insert and delete across the
 // whole tree (so that every branch is rewritten) read through their memos
 // what a fresh scan of the same snapshot gives, while newer commits land.
 TEST_P(ReadPath, RememberedBranchesReadWhatFreshLookupsRead) {
-  testing::ScratchDir dir;
-  OpenOptions options;
-  options.cache_size = GetParam();
-  auto db = open_database_file(dir.file("db"), options);
+  auto db = open_db();
   ASSERT_TRUE(db) << db.error().text();
   std::mt19937 rng(7);
   Model model;
@@ -103,10 +111,7 @@ TEST_P(ReadPath, RememberedBranchesReadWhatFreshLookupsRead) {
 // Threads sharing one snapshot: one of them descends through the memo, the
 // others through the shared cache, and all read the same values.
 TEST_P(ReadPath, ThreadsSharingASnapshotReadTheSameValues) {
-  testing::ScratchDir dir;
-  OpenOptions options;
-  options.cache_size = GetParam();
-  auto db = open_database_file(dir.file("db"), options);
+  auto db = open_db();
   ASSERT_TRUE(db) << db.error().text();
   Model model;
   auto txn = WriteTxn::begin(*db);
