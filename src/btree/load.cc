@@ -124,17 +124,17 @@ Result<NodeRef> node_child(const NodeStore& store, const NodeRef& node, TreeId t
     if (c.is_none()) return fail(Error::internal("descended into a slot that holds no node"));
     ref = c.ref;
   }
-  if (memo != nullptr && below > 0) {
+  // Only branches are remembered: leaves are many and seldom read twice.
+  if (memo != nullptr && below == 0) memo = nullptr;
+  if (memo != nullptr) {
     if (const NodePtr* known = memo->find(ref)) {
       if (const char* m = node_parent_problem(**known, ref.commit, tree, true, below))
         return fail(store.pager->page_error(ref.page, m));
       return NodeRef(*known);
     }
-    TAMSOR_ASSIGN_OR_RETURN(NodePtr child, load_node(store, ref, tree, true, below));
-    memo->remember(ref, child);
-    return NodeRef(std::move(child));
   }
   TAMSOR_ASSIGN_OR_RETURN(NodePtr child, load_node(store, ref, tree, true, below));
+  if (memo != nullptr) memo->remember(ref, child);
   return NodeRef(std::move(child));
 }
 

@@ -11,24 +11,6 @@ using namespace node_page;
 
 namespace {
 
-inline size_t slot_at(const uint8_t* page, size_t i) { return load_u16_le(page + kContent + 2 * i); }
-
-// An unchecked LEB128 of at most three bytes (pages the check accepted).
-inline const uint8_t* read_leb(const uint8_t* p, uint64_t* v) {
-  uint64_t x = p[0] & 0x7f;
-  if (!(p[0] & 0x80)) {
-    *v = x;
-    return p + 1;
-  }
-  x |= uint64_t(p[1] & 0x7f) << 7;
-  if (!(p[1] & 0x80)) {
-    *v = x;
-    return p + 2;
-  }
-  *v = x | (uint64_t(p[2]) << 14);
-  return p + 3;
-}
-
 inline uint8_t* write_leb(uint8_t* p, uint64_t v) {
   while (v >= 0x80) {
     *p++ = uint8_t(v | 0x80);
@@ -117,16 +99,16 @@ NodeHeader read_node_header(const uint8_t* page) {
 }
 
 ByteView plain_leaf_key(const uint8_t* page, size_t i) {
-  size_t p = slot_at(page, i);
+  size_t p = node_slot(page, i);
   size_t k = load_u16_le(page + p);
   return ByteView(page + p + (page[p + 2] == 0 ? 5 : 3), k);
 }
 
 ByteView varint_leaf_key(const uint8_t* page, size_t i) {
-  const uint8_t* q = page + slot_at(page, i);
+  const uint8_t* q = page + node_slot(page, i);
   uint64_t k, w;
-  q = read_leb(q, &k);
-  q = read_leb(q, &w);
+  q = read_short_leb(q, &k);
+  q = read_short_leb(q, &w);
   return ByteView(q, k);
 }
 
@@ -136,22 +118,22 @@ ByteView branch_key(const uint8_t* page, size_t count, size_t i) {
 }
 
 std::pair<size_t, size_t> leaf_entry_span(uint8_t layout, const uint8_t* page, size_t i) {
-  size_t p = slot_at(page, i);
+  size_t p = node_slot(page, i);
   if (layout == kPlainLayout) {
     size_t k = load_u16_le(page + p);
     if (page[p + 2] == 0) return {p, 5 + k + load_u16_le(page + p + 3)};
     return {p, 47 + k};
   }
   uint64_t k, w;
-  const uint8_t* q = read_leb(page + p, &k);
-  q = read_leb(q, &w);
+  const uint8_t* q = read_short_leb(page + p, &k);
+  q = read_short_leb(q, &w);
   size_t head = size_t(q - (page + p));
   return {p, head + k + (w == 1 ? OverflowRef::kSize : w / 2)};
 }
 
 std::expected<LeafEntryView, const char*> decode_leaf_entry(uint8_t layout, const uint8_t* page,
                                                             size_t page_size, size_t i) {
-  size_t p = slot_at(page, i);
+  size_t p = node_slot(page, i);
   LeafEntryView e;
   const uint8_t* after_key;
   bool overflow;
@@ -168,8 +150,8 @@ std::expected<LeafEntryView, const char*> decode_leaf_entry(uint8_t layout, cons
     after_key = e.key.data() + k;
   } else {
     uint64_t k, w;
-    const uint8_t* q = read_leb(page + p, &k);
-    q = read_leb(q, &w);
+    const uint8_t* q = read_short_leb(page + p, &k);
+    q = read_short_leb(q, &w);
     e.key = ByteView(q, k);
     after_key = q + k;
     overflow = w == 1;
@@ -183,24 +165,6 @@ std::expected<LeafEntryView, const char*> decode_leaf_entry(uint8_t layout, cons
   if (!ref) return std::unexpected(ref.error());
   e.value = LeafValue::overflow_ref(*ref);
   return e;
-}
-
-bool leaf_inline_entry(uint8_t layout, const uint8_t* page, size_t i, ByteView* key, ByteView* value) {
-  const uint8_t* q = page + slot_at(page, i);
-  if (layout == kPlainLayout) {
-    if (q[2] != 0) return false;
-    size_t k = load_u16_le(q);
-    *key = ByteView(q + 5, k);
-    *value = ByteView(q + 5 + k, load_u16_le(q + 3));
-    return true;
-  }
-  uint64_t k, w;
-  q = read_leb(q, &k);
-  q = read_leb(q, &w);
-  if (w == 1) return false;
-  *key = ByteView(q, k);
-  *value = ByteView(q + k, w / 2);
-  return true;
 }
 
 std::vector<uint32_t> key_heads(const uint8_t* page, NodeForm form, size_t count, size_t prefix_len) {

@@ -167,9 +167,46 @@ inline ByteView node_page_key(const uint8_t* page, NodeForm form, size_t count, 
 std::pair<size_t, size_t> leaf_entry_span(uint8_t layout, const uint8_t* page, size_t i);
 std::expected<LeafEntryView, const char*> decode_leaf_entry(uint8_t layout, const uint8_t* page,
                                                             size_t page_size, size_t i);
+// Where entry or key i of a node page starts.
+inline size_t node_slot(const uint8_t* page, size_t i) { return load_u16_le(page + node_page::kContent + 2 * i); }
+
+// An unchecked LEB128 of at most three bytes (pages the check accepted).
+inline const uint8_t* read_short_leb(const uint8_t* p, uint64_t* v) {
+  uint64_t x = p[0] & 0x7f;
+  if (!(p[0] & 0x80)) {
+    *v = x;
+    return p + 1;
+  }
+  x |= uint64_t(p[1] & 0x7f) << 7;
+  if (!(p[1] & 0x80)) {
+    *v = x;
+    return p + 2;
+  }
+  *v = x | (uint64_t(p[2]) << 14);
+  return p + 3;
+}
+
 // Key and value of leaf entry i when its value is inline (false for an
-// overflow value, whose reference is not decoded): the scans' step.
-bool leaf_inline_entry(uint8_t layout, const uint8_t* page, size_t i, ByteView* key, ByteView* value);
+// overflow value, whose reference is not decoded): the scans' step, inline
+// so that a walk's loop keeps it in place.
+inline bool leaf_inline_entry(uint8_t layout, const uint8_t* page, size_t i, ByteView* key, ByteView* value) {
+  const uint8_t* q = page + node_slot(page, i);
+  if (layout == kPlainLayout) {
+    if (q[2] != 0) return false;
+    const size_t k = load_u16_le(q);
+    *key = ByteView(q + 5, k);
+    *value = ByteView(q + 5 + k, load_u16_le(q + 3));
+    return true;
+  }
+  // The key length, then twice the value length (1 for an overflow reference).
+  uint64_t k, w;
+  q = read_short_leb(q, &k);
+  q = read_short_leb(q, &w);
+  if (w == 1) return false;
+  *key = ByteView(q, k);
+  *value = ByteView(q + k, w / 2);
+  return true;
+}
 std::vector<uint32_t> key_heads(const uint8_t* page, NodeForm form, size_t count, size_t prefix_len);
 
 // Bytes one entry takes in a layout (without its slot).

@@ -81,6 +81,19 @@ class DirectCompare {
     return order(a.size(), b_size);
   }
 
+  // The varint at p[i] (advancing i past it) when it takes at most
+  // `max_bytes` bytes and lies inside `size`; false otherwise.
+  [[gnu::always_inline]] static bool read_short_varint(const uint8_t* p, size_t size, unsigned max_bytes, size_t& i,
+                                                       uint64_t& out) {
+    out = 0;
+    for (unsigned n = 0; n < max_bytes && i < size; ++n) {
+      const uint8_t b = p[i++];
+      out |= uint64_t(b & 0x7f) << (7 * n);
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+
   [[gnu::always_inline]] Answer test_at(ByteView record, size_t at) const {
     const size_t size = record.size();
     if (at >= size) return Answer::Undecided;
@@ -97,12 +110,7 @@ class DirectCompare {
         // A zigzag varint of at most nine bytes; longer ones go the general way.
         uint64_t u = 0;
         size_t i = at + 1;
-        for (unsigned shift = 0;; shift += 7) {
-          if (i >= size || shift > 56) return Answer::Undecided;
-          const uint8_t b = p[i++];
-          u |= uint64_t(b & 0x7f) << shift;
-          if (!(b & 0x80)) break;
-        }
+        if (!read_short_varint(p, size, 9, i, u)) return Answer::Undecided;
         const int64_t v = zigzag_decode(u);
         return decide(order(v, int_lo_), order(v, int_hi_));
       }
@@ -118,12 +126,7 @@ class DirectCompare {
         // shorter than 2^21 bytes in a page); longer ones go the general way.
         size_t i = at + 1;
         uint64_t length = 0;
-        for (unsigned shift = 0;; shift += 7) {
-          if (i >= size || shift > 14) return Answer::Undecided;
-          const uint8_t b = p[i++];
-          length |= uint64_t(b & 0x7f) << shift;
-          if (!(b & 0x80)) break;
-        }
+        if (!read_short_varint(p, size, 3, i, length)) return Answer::Undecided;
         if (length > size - i) return Answer::Undecided;
         const ByteView value(p + i, size_t(length));
         if (tag_ == record_tag::kString && !is_valid_utf8(value)) return Answer::Undecided;

@@ -43,43 +43,6 @@ Result<uint64_t> count_range_entries(Cursor& cursor);
 
 namespace leaf_walk {
 
-// Key and value of entry i of a checked stored leaf page when the value
-// lies in the page; false for an overflow value. The page was checked
-// whole when it was loaded, so slots and lengths are in bounds.
-inline bool stored_inline_entry(const uint8_t* page, uint8_t layout, size_t i, ByteView* key, ByteView* value) {
-  const uint8_t* q = page + load_u16_le(page + node_page::kContent + 2 * i);
-  if (layout == kPlainLayout) {
-    if (q[2] != 0) return false;
-    const size_t k = load_u16_le(q);
-    *key = ByteView(q + 5, k);
-    *value = ByteView(q + 5 + k, load_u16_le(q + 3));
-    return true;
-  }
-  // Two LEB128 numbers of at most three bytes: the key length, then twice
-  // the value length (1 for an overflow reference).
-  auto leb = [&q]() {
-    uint64_t x = q[0] & 0x7f;
-    if (!(q[0] & 0x80)) {
-      q += 1;
-      return x;
-    }
-    x |= uint64_t(q[1] & 0x7f) << 7;
-    if (!(q[1] & 0x80)) {
-      q += 2;
-      return x;
-    }
-    x |= uint64_t(q[2]) << 14;
-    q += 3;
-    return x;
-  };
-  const uint64_t k = leb();
-  const uint64_t w = leb();
-  if (w == 1) return false;
-  *key = ByteView(q, k);
-  *value = ByteView(q + k, w / 2);
-  return true;
-}
-
 // The offsets of the walk's field for the leaves it visits: the cached
 // array of a leaf seen before, or a fresh one the walk fills; fresh arrays
 // of leaves visited whole go to the cache when the walk ends.
@@ -141,7 +104,7 @@ Result<bool> walk_record_leaves(Cursor& cursor, const Field* field, Step&& step)
     for (size_t k = 0; k < n; ++k) {
       const size_t i = reverse ? span->end - 1 - k : span->first + k;
       ByteView key, record;
-      if (stored && leaf_walk::stored_inline_entry(page, layout, i, &key, &record)) {
+      if (stored && leaf_inline_entry(layout, page, i, &key, &record)) {
         Result<bool> done = step(key, record, offsets.hint(i, record));
         if (!done) return done;
         if (*done) return true;

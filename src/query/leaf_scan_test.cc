@@ -45,7 +45,7 @@ TEST(LeafScanTest, EntriesReadInPlaceMatchThePageAccessor) {
     ASSERT_GT(count, 20u);
     for (size_t i = 0; i < count; ++i) {
       ByteView key, value, want_key, want_value;
-      const bool in_place = leaf_walk::stored_inline_entry(page.data(), layout, i, &key, &value);
+      const bool in_place = leaf_inline_entry(layout, page.data(), i, &key, &value);
       const bool accessor = leaf_inline_entry(layout, page.data(), i, &want_key, &want_value);
       ASSERT_EQ(in_place, accessor) << int(layout) << " " << i;
       EXPECT_EQ(in_place, !overflow[i]);
