@@ -30,30 +30,43 @@ const EVP_CIPHER* aes256_ecb() {
   return cipher;
 }
 
-// The GCM context of one thread: a context is mutable while it works, so
-// threads never share one. It keeps the key schedule of the last page it
-// served until its next page replaces it (a reset that would wipe it costs a
-// tenth of sealing a page): that per-page key opens only that one page, whose
-// plain bytes were in memory moments before. Freed, and wiped, when the
-// thread ends.
+const EVP_CIPHER* chacha20_poly1305() {
+  static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
+// The AEAD contexts of one thread, one per cipher so that a context never
+// switches cipher: a context is mutable while it works, so threads never
+// share one. It keeps the key of the last page it served until its next
+// page replaces it (a reset that would wipe it costs a tenth of sealing a
+// page): that per-page key (XAES's page key, or XChaCha20's subkey of the
+// page's nonce) opens only that one page, whose plain bytes were in memory
+// moments before. Freed, and wiped, when the thread ends.
 struct ThreadCiphers {
   EVP_CIPHER_CTX* gcm = nullptr;
+  EVP_CIPHER_CTX* chacha = nullptr;
   std::vector<uint8_t> scratch;
 
-  ~ThreadCiphers() { EVP_CIPHER_CTX_free(gcm); }
-  EVP_CIPHER_CTX* gcm_ctx() {
-    if (gcm == nullptr && (gcm = EVP_CIPHER_CTX_new()) == nullptr) std::abort();
-    return gcm;
+  ~ThreadCiphers() {
+    EVP_CIPHER_CTX_free(gcm);
+    EVP_CIPHER_CTX_free(chacha);
   }
+  static EVP_CIPHER_CTX* made(EVP_CIPHER_CTX*& ctx) {
+    if (ctx == nullptr && (ctx = EVP_CIPHER_CTX_new()) == nullptr) std::abort();
+    return ctx;
+  }
+  EVP_CIPHER_CTX* ctx_for(const EVP_CIPHER* cipher) { return made(cipher == aes256_gcm() ? gcm : chacha); }
 };
 
 thread_local ThreadCiphers t_ciphers;
 
-// AES-256-GCM with a 12-byte IV over `data` in place; the tag goes to `tag`.
-bool gcm_seal(const uint8_t* key, const uint8_t* iv, ByteView aad, MutableByteView data, uint8_t* tag) {
-  EVP_CIPHER_CTX* ctx = t_ciphers.gcm_ctx();
+// An AEAD of OpenSSL (AES-256-GCM, ChaCha20-Poly1305) with a 12-byte IV over
+// `data` in place; the 16-byte tag goes to `tag`.
+bool aead_seal(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, ByteView aad,
+               MutableByteView data, uint8_t* tag) {
+  EVP_CIPHER_CTX* ctx = t_ciphers.ctx_for(cipher);
   int outl = 0;
-  if (EVP_EncryptInit_ex2(ctx, aes256_gcm(), key, iv, nullptr) != 1) return false;
+  if (EVP_EncryptInit_ex2(ctx, cipher, key, iv, nullptr) != 1) return false;
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &outl, aad.data(), int(aad.size())) != 1) return false;
   if (!data.empty() && EVP_EncryptUpdate(ctx, data.data(), &outl, data.data(), int(data.size())) != 1) {
     return false;
@@ -63,19 +76,53 @@ bool gcm_seal(const uint8_t* key, const uint8_t* iv, ByteView aad, MutableByteVi
 }
 
 // Decrypts `in` into `out` (which must not overlap it) and reports whether
-// the tag verified. GCM decrypts before it verifies, so callers decrypt into
-// scratch space and keep the result only when this returns true.
-bool gcm_open(const uint8_t* key, const uint8_t* iv, ByteView aad, ByteView in, const uint8_t* tag,
-              uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = t_ciphers.gcm_ctx();
+// the tag verified. These AEADs decrypt before they verify, so callers
+// decrypt into scratch space and keep the result only when this returns true.
+bool aead_open(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, ByteView aad, ByteView in,
+               const uint8_t* tag, uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = t_ciphers.ctx_for(cipher);
   int outl = 0;
-  if (EVP_DecryptInit_ex2(ctx, aes256_gcm(), key, iv, nullptr) != 1) return false;
+  if (EVP_DecryptInit_ex2(ctx, cipher, key, iv, nullptr) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &outl, aad.data(), int(aad.size())) != 1) return false;
   if (!in.empty() && EVP_DecryptUpdate(ctx, out, &outl, in.data(), int(in.size())) != 1) return false;
   uint8_t expected[kTag];
   std::memcpy(expected, tag, kTag);
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kTag), expected) != 1) return false;
   return EVP_DecryptFinal_ex(ctx, out + in.size(), &outl) == 1;
+}
+
+bool gcm_seal(const uint8_t* key, const uint8_t* iv, ByteView aad, MutableByteView data, uint8_t* tag) {
+  return aead_seal(aes256_gcm(), key, iv, aad, data, tag);
+}
+
+bool gcm_open(const uint8_t* key, const uint8_t* iv, ByteView aad, ByteView in, const uint8_t* tag,
+              uint8_t* out) {
+  return aead_open(aes256_gcm(), key, iv, aad, in, tag, out);
+}
+
+// XChaCha20-Poly1305 (IETF) of a page: HChaCha20 of the key and the nonce's
+// first 16 bytes gives a subkey, under which ChaCha20-Poly1305 runs with the
+// 12-byte nonce of four zero bytes and the nonce's last 8; the bytes are
+// those of libsodium's construction. OpenSSL's ChaCha20-Poly1305 is used for
+// the bulk of the work as it runs about three times as fast on pages.
+struct XChaChaPageKey {
+  SecretKey subkey;
+  uint8_t iv[12] = {};
+  XChaChaPageKey(const uint8_t* key, const uint8_t* nonce) {
+    crypto_core_hchacha20(subkey.data(), nonce, key, nullptr);
+    std::memcpy(iv + 4, nonce + 16, 8);
+  }
+};
+
+bool xchacha_seal(const uint8_t* key, const uint8_t* nonce, ByteView aad, MutableByteView data, uint8_t* tag) {
+  XChaChaPageKey k(key, nonce);
+  return aead_seal(chacha20_poly1305(), k.subkey.data(), k.iv, aad, data, tag);
+}
+
+bool xchacha_open(const uint8_t* key, const uint8_t* nonce, ByteView aad, ByteView in, const uint8_t* tag,
+                  uint8_t* out) {
+  XChaChaPageKey k(key, nonce);
+  return aead_open(chacha20_poly1305(), k.subkey.data(), k.iv, aad, in, tag, out);
 }
 
 }  // namespace
@@ -380,8 +427,7 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
     store_u64_le(ad, first + i);
     std::memcpy(page, nonces + i * kPageNonceSize, kPageNonceSize);
     if (cipher_ == CipherKind::XChaCha20Poly1305) {
-      crypto_aead_xchacha20poly1305_ietf_encrypt_detached(text, tag, nullptr, text, body, ad, 8, nullptr,
-                                                          page, key);
+      if (!xchacha_seal(key, page, ByteView(ad, 8), MutableByteView(text, body), tag)) return false;
     } else if (!gcm_seal(key, page + 12, ByteView(ad, 8), MutableByteView(text, body), tag)) {
       return false;
     }
@@ -391,7 +437,7 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
 
   bool sealed = true;
   if (cipher_ == CipherKind::XChaCha20Poly1305) {
-    for (size_t i = 0; i < pages; ++i) seal_page(i, key_.data());
+    for (size_t i = 0; sealed && i < pages; ++i) sealed = seal_page(i, key_.data());
   } else if (prepared) {
     for (size_t i = 0; sealed && i < pages; ++i) sealed = seal_page(i, prepared->keys + i * kKeySize);
     sodium_memzero(prepared->keys, pages * kKeySize);
@@ -407,7 +453,10 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
       for (size_t i = 0; sealed && i < batch; ++i) sealed = seal_page(done + i, keys.bytes + i * kKeySize);
     }
   }
-  if (!sealed) return fail(Error::internal("AES-256-GCM refused to seal a page"));
+  if (!sealed) {
+    return fail(Error::internal(cipher_ == CipherKind::XChaCha20Poly1305 ? "ChaCha20-Poly1305 refused to seal a page"
+                                                                         : "AES-256-GCM refused to seal a page"));
+  }
   return {};
 }
 
@@ -425,28 +474,21 @@ PageSeal::Opened PageSeal::open(PageNo page_no, MutableByteView page) const {
       result.opened = sodium_memcmp(sum.data(), tag, kTag) == 0;
       return result;
     }
-    case CipherKind::XChaCha20Poly1305: {
-      uint8_t* text = page.data() + kPageSealedOffset;
-      const size_t body = page_size - kPageSealedOffset - kTag;
-      // Verify only (no output): the library clears its output when a tag
-      // does not verify, which would destroy the page as it was read.
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, text, body, tag, ad, 8,
-                                                              page.data(), key_.data()) != 0) {
-        return result;
-      }
-      // The AEAD's keystream: XChaCha20 from block 1 (block 0 keyed Poly1305).
-      crypto_stream_xchacha20_xor_ic(text, text, body, page.data(), 1, key_.data());
-      result.opened = true;
-      return result;
-    }
+    case CipherKind::XChaCha20Poly1305:
     case CipherKind::Xaes256Gcm: {
       uint8_t* text = page.data() + kPageSealedOffset;
       const size_t body = page_size - kPageSealedOffset - kTag;
       std::vector<uint8_t>& scratch = t_ciphers.scratch;
       if (scratch.size() < body + kTag) scratch.resize(body + kTag);
-      SecretKey k;
-      xaes_->derive_key(page.data(), k);
-      if (gcm_open(k.data(), page.data() + 12, ByteView(ad, 8), ByteView(text, body), tag, scratch.data())) {
+      bool verified;
+      if (cipher_ == CipherKind::XChaCha20Poly1305) {
+        verified = xchacha_open(key_.data(), page.data(), ByteView(ad, 8), ByteView(text, body), tag, scratch.data());
+      } else {
+        SecretKey k;
+        xaes_->derive_key(page.data(), k);
+        verified = gcm_open(k.data(), page.data() + 12, ByteView(ad, 8), ByteView(text, body), tag, scratch.data());
+      }
+      if (verified) {
         std::memcpy(text, scratch.data(), body);
         result.opened = true;
       } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -211,6 +213,54 @@ Nonce nonce_of(const uint8_t* page) {
   Nonce n;
   std::memcpy(n.data(), page, n.size());
   return n;
+}
+
+// Pages sealed here are libsodium's XChaCha20-Poly1305 (IETF) messages and
+// the other way round, for every page size and for keys, nonces and bodies
+// of every byte value: the pages of files written before and after must
+// open alike.
+TEST(PageSealXChaCha, PagesAreLibsodiumMessagesBothWays) {
+  std::mt19937_64 rng(20261213);
+  for (size_t page_size : {size_t(4096), size_t(16384), size_t(65536)}) {
+    for (int round = 0; round < 6; ++round) {
+      std::vector<uint8_t> key_bytes(32);
+      for (auto& b : key_bytes) b = uint8_t(rng());
+      SecretKey key{ByteView(key_bytes)};
+      PageSeal seal = *PageSeal::make(CipherKind::XChaCha20Poly1305, key);
+      const PageNo first = rng() >> (round * 10);
+      auto buf = plain_pages(2, page_size);
+      for (size_t i = kPageNonceSize; i < buf.size(); ++i) buf[i] = uint8_t(rng());
+      const auto before = buf;
+      std::vector<PageTag> tags;
+      ASSERT_TRUE(seal.seal("db", first, buf, page_size, tags));
+      const size_t body = page_size - kPageSealedOffset - kPageTagSize;
+      for (size_t p = 0; p < 2; ++p) {
+        uint8_t* page = buf.data() + p * page_size;
+        uint8_t ad[8];
+        store_u64_le(ad, first + p);
+        // Theirs opens ours.
+        std::vector<uint8_t> plain(body);
+        ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                      plain.data(), nullptr, page + kPageSealedOffset, body, page + page_size - kPageTagSize, ad, 8,
+                      page, key.data()),
+                  0)
+            << page_size << " page " << p;
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), before.begin() + ptrdiff_t(p * page_size + kPageSealedOffset)));
+        // Ours opens theirs, sealed under a nonce of our choosing.
+        std::vector<uint8_t> theirs(before.begin() + ptrdiff_t(p * page_size),
+                                    before.begin() + ptrdiff_t((p + 1) * page_size));
+        for (size_t i = 0; i < kPageNonceSize; ++i) theirs[i] = uint8_t(rng());
+        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(theirs.data() + kPageSealedOffset,
+                                                            theirs.data() + page_size - kPageTagSize, nullptr,
+                                                            theirs.data() + kPageSealedOffset, body, ad, 8, nullptr,
+                                                            theirs.data(), key.data());
+        auto opened = seal.open(first + p, theirs);
+        ASSERT_TRUE(opened.opened) << page_size << " page " << p;
+        EXPECT_TRUE(std::equal(theirs.begin() + kPageSealedOffset, theirs.end() - kPageTagSize,
+                               before.begin() + ptrdiff_t(p * page_size + kPageSealedOffset)));
+      }
+    }
+  }
 }
 
 TEST(PageSealXaes, RunsOfEverySizeOpenAsPlainXaesMessagesWithFreshNonces) {

@@ -31,34 +31,40 @@ const char* read_checked_leb(const uint8_t* page, size_t* at, size_t end, uint64
   }
 }
 
-// Whether the byte spans of a leaf's entries (each checked to lie inside the
-// content) are pairwise disjoint: every span marks its bytes in a bitmap of
-// the page, one bit per byte, and finds none marked before. Linear in the
-// bytes the entries cover, where sorting the spans was n log n.
-bool spans_disjoint(uint8_t layout, const uint8_t* page, size_t n, size_t page_size) {
-  std::array<uint64_t, 65536 / 64> bits;
-  std::fill_n(bits.begin(), page_size / 64, 0);
-  for (size_t i = 0; i < n; ++i) {
-    auto [at, size] = leaf_entry_span(layout, page, i);
+// The bytes of a page that a leaf's entries cover, one bit per byte: an
+// entry whose span finds a bit already set shares bytes with an earlier one.
+// Marking as the check walks the entries costs a few word operations each,
+// where sorting the spans was n log n and a second pass decoded every entry
+// again.
+class SpanMap {
+ public:
+  explicit SpanMap(size_t page_size) { std::fill_n(bits_.begin(), page_size / 64, 0); }
+
+  // Marks [at, at + size); false when some of it was marked before.
+  bool mark(size_t at, size_t size) {
     const size_t last = at + size - 1;
     const size_t first_word = at / 64, last_word = last / 64;
     const uint64_t head = ~uint64_t(0) << (at % 64), tail = ~uint64_t(0) >> (63 - last % 64);
     if (first_word == last_word) {
-      if (bits[first_word] & head & tail) return false;
-      bits[first_word] |= head & tail;
-      continue;
+      const uint64_t m = head & tail;
+      const bool clear = (bits_[first_word] & m) == 0;
+      bits_[first_word] |= m;
+      return clear;
     }
-    if (bits[first_word] & head) return false;
-    bits[first_word] |= head;
+    uint64_t seen = bits_[first_word] & head;
+    bits_[first_word] |= head;
     for (size_t w = first_word + 1; w < last_word; ++w) {
-      if (bits[w] != 0) return false;
-      bits[w] = ~uint64_t(0);
+      seen |= bits_[w];
+      bits_[w] = ~uint64_t(0);
     }
-    if (bits[last_word] & tail) return false;
-    bits[last_word] |= tail;
+    seen |= bits_[last_word] & tail;
+    bits_[last_word] |= tail;
+    return seen == 0;
   }
-  return true;
-}
+
+ private:
+  std::array<uint64_t, 65536 / 64> bits_;
+};
 
 struct Checked {
   size_t prefix_len = 0;
@@ -80,10 +86,11 @@ std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, 
   if (kContent + 2 * n > end) return std::unexpected("a leaf's slots run past its content");
   size_t slots_end = kContent + 2 * n;
   keys = take_heads_buffer(n);
-  // Entries packed down from the content end in slot order, or up from the
-  // slots, cannot share bytes; only other orders need their spans sorted.
-  bool descending = true, ascending = true;
-  size_t prev_start = end, prev_end = 0;
+  // Sharing bytes is reported only after every entry passed its own checks,
+  // so that a page with several faults names the same one whatever order
+  // its entries lie in.
+  SpanMap spans(buf.size());
+  bool disjoint = true;
   ByteView prev_key;
   Checked c;
   c.lowest = end;
@@ -126,17 +133,12 @@ std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, 
     ByteView key(page + key_at, key_len);
     if (i > 0 && compare_keys(key, prev_key) <= 0) return std::unexpected("a leaf's keys are out of order");
     keys[i] = uint32_t(key_at | key_len << 16);
-    if (p + size > prev_start) descending = false;
-    if (p < prev_end) ascending = false;
-    prev_start = p;
-    prev_end = p + size;
+    disjoint &= spans.mark(p, size);
     prev_key = key;
     c.used += size + 2;
     c.lowest = std::min(c.lowest, p);
   }
-  if (!descending && !ascending && !spans_disjoint(layout, page, n, buf.size())) {
-    return std::unexpected("two leaf entries share bytes");
-  }
+  if (!disjoint) return std::unexpected("two leaf entries share bytes");
   c.prefix_len = common_prefix_length(ByteView(page + (keys[0] & 0xffff), keys[0] >> 16),
                                      ByteView(page + (keys[n - 1] & 0xffff), keys[n - 1] >> 16));
   return c;

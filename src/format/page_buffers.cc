@@ -1,5 +1,6 @@
 #include "format/page_buffers.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -153,6 +154,24 @@ void give_back_node_block(void* block, size_t size) noexcept {
     }
   }
   ::operator delete(block, size, kNodeAlignment);
+}
+
+void prefetch_spares_for_next_node() {
+  if (t_spares_gone) return;
+  const Spares& s = spares();
+  if (s.heads_count > 0) {
+    const std::vector<uint32_t>& h = s.heads[s.heads_count - 1];
+    // The heads a node of a few dozen entries needs; under the sanitizer the
+    // spare is poisoned, and a prefetch reads nothing.
+    const char* p = reinterpret_cast<const char*>(h.data());
+    const size_t bytes = std::min<size_t>(h.capacity() * sizeof(uint32_t), 256);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 1);
+  }
+  if (s.block_count > 0) {
+    const char* b = static_cast<const char*>(s.blocks[s.block_count - 1]);
+    __builtin_prefetch(b, 1);
+    __builtin_prefetch(b + 64, 1);
+  }
 }
 
 size_t spare_page_buffers() { return t_spares_gone ? 0 : spares().page_count; }

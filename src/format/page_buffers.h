@@ -31,6 +31,12 @@ void give_back_heads_buffer(std::vector<uint32_t>&& heads);
 void* take_node_block(size_t size);
 void give_back_node_block(void* block, size_t size) noexcept;
 
+// Starts loading the first lines of the heads and the node block that the
+// next node built on this thread will take, so that a caller about to wait
+// on a read overlaps them with it: spares are the buffers of long-evicted
+// nodes, and writing into them is otherwise a miss.
+void prefetch_spares_for_next_node();
+
 // Spare page buffers this thread holds, and freeing every spare (for tests).
 size_t spare_page_buffers();
 void drop_spare_page_buffers();

@@ -46,6 +46,7 @@ size_t NodeCache::find_locked(const NodeCacheKey& key) const {
 
 NodePtr NodeCache::take_slot_locked(size_t i) {
   const size_t mask = slots_.size() - 1;
+  total_weight_ -= slots_[i].weight;
   NodePtr out = std::move(slots_[i].node);
   --used_;
   // Backward shift: a later slot of the run moves into the hole when its
@@ -55,6 +56,7 @@ NodePtr NodeCache::take_slot_locked(size_t i) {
     const size_t home = home_of(slots_[j].key);
     if (((j - home) & mask) >= ((j - i) & mask)) {
       slots_[i].key = slots_[j].key;
+      slots_[i].weight = slots_[j].weight;
       slots_[i].node = std::move(slots_[j].node);
       i = j;
     }
@@ -72,6 +74,7 @@ void NodeCache::grow_locked() {
     size_t i = home_of(s.key);
     while (slots_[i].node) i = (i + 1) & mask;
     slots_[i].key = s.key;
+    slots_[i].weight = s.weight;
     slots_[i].node = std::move(s.node);
   }
 }
@@ -86,9 +89,11 @@ void NodeCache::insert(PageNo page, const PageTag& tag, NodePtr node) {
   Released released;
   std::lock_guard lock(mu_);
   const NodeCacheKey key{page, tag};
-  total_weight_ += node->weight();
+  const uint32_t weight = uint32_t(node->weight());
+  total_weight_ += weight;
   if (size_t i = find_locked(key); i != kNotFound) {
-    total_weight_ -= slots_[i].node->weight();
+    total_weight_ -= slots_[i].weight;
+    slots_[i].weight = weight;
     released.add(std::exchange(slots_[i].node, std::move(node)));
   } else {
     if (2 * (used_ + 1) > slots_.size()) grow_locked();
@@ -96,6 +101,7 @@ void NodeCache::insert(PageNo page, const PageTag& tag, NodePtr node) {
     size_t j = home_of(key);
     while (slots_[j].node) j = (j + 1) & mask;
     slots_[j].key = key;
+    slots_[j].weight = weight;
     slots_[j].node = std::move(node);
     ++used_;
     queue_.push_back(key);
@@ -106,18 +112,24 @@ void NodeCache::insert(PageNo page, const PageTag& tag, NodePtr node) {
     queue_.pop_front();
     const size_t victim = find_locked(front);
     if (victim == kNotFound) continue;
-    total_weight_ -= slots_[victim].node->weight();
-    released.add(take_slot_locked(victim));
+    if (NodePtr out = hold_evicted_locked(take_slot_locked(victim))) released.add(std::move(out));
   }
+}
+
+NodePtr NodeCache::hold_evicted_locked(NodePtr node) {
+  const Node* n = node.get();
+  __builtin_prefetch(n, 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(n) + 64, 1);
+  NodePtr out = std::exchange(evicted_[evicted_next_], std::move(node));
+  evicted_next_ = (evicted_next_ + 1) % kEvictedRing;
+  return out;
 }
 
 NodePtr NodeCache::remove(PageNo page, const PageTag& tag) {
   std::lock_guard lock(mu_);
   const size_t i = find_locked(NodeCacheKey{page, tag});
   if (i == kNotFound) return NodePtr();
-  NodePtr node = take_slot_locked(i);
-  total_weight_ -= node->weight();
-  return node;
+  return take_slot_locked(i);
 }
 
 void NodeCache::rebuild_queue_locked() {

@@ -10,6 +10,14 @@
 // The map is an open-addressing table with linear probing: a key and its
 // node share one slot, so a lookup touches one slot (usually one cache line)
 // instead of a bucket and a list node, and an insert allocates nothing.
+//
+// The slot also keeps the node's weight, so that evicting a node does not
+// read the node itself: an evicted node has usually not been touched for a
+// long time, and its first touch is a miss all the way to memory. Evicted
+// nodes are held a little longer, in a short ring, with their first lines
+// prefetched: the cache lets go of a node a few inserts after evicting it,
+// when dropping it no longer waits on memory. The ring's nodes are not in
+// the map and do not count in the total weight.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +71,10 @@ class NodeCache {
  private:
   struct Slot {
     NodeCacheKey key;
+    uint32_t weight = 0;
     NodePtr node;  // empty: a free slot
   };
+  static constexpr size_t kEvictedRing = 4;
   static constexpr size_t kNotFound = ~size_t(0);
 
   size_t home_of(const NodeCacheKey& key) const { return NodeCacheKeyHash()(key) >> shift_; }
@@ -75,6 +85,8 @@ class NodeCache {
   NodePtr take_slot_locked(size_t i);
   void grow_locked();
   void rebuild_queue_locked();
+  // Puts an evicted node in the ring; returns the one it pushes out.
+  NodePtr hold_evicted_locked(NodePtr node);
 
   mutable std::mutex mu_;
   std::deque<NodeCacheKey> queue_;
@@ -82,6 +94,8 @@ class NodeCache {
   size_t used_ = 0;
   unsigned shift_ = 0;       // 64 - log2(slots)
   uint64_t total_weight_ = 0;
+  NodePtr evicted_[kEvictedRing];
+  size_t evicted_next_ = 0;
   const uint64_t capacity_;
 };
 

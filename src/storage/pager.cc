@@ -69,6 +69,7 @@ Result<std::vector<uint8_t>> Pager::read_node_page(PageNo page, const PageTag& t
   // A spare buffer's stale bytes are all overwritten by the read, or the
   // read fails.
   std::vector<uint8_t> buf = take_page_buffer(page_size_);
+  prefetch_spares_for_next_node();
   TAMSOR_TRY(read_pages_at(page, buf));
   PageSeal::Opened opened = seal_.open(page, buf);
   if (!opened.opened || opened.tag != tag) {
