@@ -27,6 +27,8 @@ Node::~Node() {
   give_back_heads_buffer(std::move(heads));
 }
 
+static_assert(sizeof(Node) <= kNodeBlockSize && alignof(Node) <= 64);
+
 void* Node::operator new(size_t size) { return take_node_block(size); }
 
 void Node::operator delete(void* block, size_t size) noexcept { give_back_node_block(block, size); }

@@ -1,9 +1,11 @@
 #include "format/page_buffers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
+#include "common/huge_pages.h"
 #include "format/header.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -39,8 +41,18 @@ inline void unhide(const void* p, size_t n) {
 #endif
 }
 
-constexpr std::align_val_t kNodeAlignment{64};
 constexpr size_t kSpareBlocks = 16;
+
+// Never destroyed: nodes may be dropped during the program's exit.
+BlockPool& node_blocks() {
+  static BlockPool* pool = new BlockPool(kNodeBlockSize);
+  return *pool;
+}
+
+void give_to_pool(void* block) {
+  hide(block, kNodeBlockSize);
+  node_blocks().give(block);
+}
 
 // Set once the thread's spares are gone: nodes dropped later in the thread's
 // (or the program's) exit free their buffers.
@@ -52,7 +64,6 @@ struct Spares {
   std::vector<uint32_t> heads[kSparePageBuffers];
   size_t heads_count = 0;
   void* blocks[kSpareBlocks];
-  size_t block_size[kSpareBlocks];
   size_t block_count = 0;
 
   void drop() {
@@ -66,11 +77,8 @@ struct Spares {
       unhide(h.data(), h.capacity() * sizeof(uint32_t));
       h = std::vector<uint32_t>();
     }
-    while (block_count > 0) {
-      --block_count;
-      unhide(blocks[block_count], block_size[block_count]);
-      ::operator delete(blocks[block_count], block_size[block_count], kNodeAlignment);
-    }
+    // Spare blocks are hidden already.
+    while (block_count > 0) node_blocks().give(blocks[--block_count]);
   }
   ~Spares() {
     drop();
@@ -132,28 +140,28 @@ void give_back_heads_buffer(std::vector<uint32_t>&& heads) {
 }
 
 void* take_node_block(size_t size) {
+  if (size > kNodeBlockSize) std::abort();
+  void* block = nullptr;
   if (!t_spares_gone) {
     Spares& s = spares();
-    if (s.block_count > 0 && s.block_size[s.block_count - 1] == size) {
-      void* block = s.blocks[--s.block_count];
-      unhide(block, size);
-      return block;
-    }
+    if (s.block_count > 0) block = s.blocks[--s.block_count];
   }
-  return ::operator new(size, kNodeAlignment);
+  // Out of memory: as operator new under -fno-exceptions.
+  if (block == nullptr && (block = node_blocks().take()) == nullptr) std::abort();
+  unhide(block, kNodeBlockSize);
+  return block;
 }
 
-void give_back_node_block(void* block, size_t size) noexcept {
+void give_back_node_block(void* block, size_t) noexcept {
   if (!t_spares_gone) {
     Spares& s = spares();
     if (s.block_count < kSpareBlocks) {
-      hide(block, size);
-      s.blocks[s.block_count] = block;
-      s.block_size[s.block_count++] = size;
+      hide(block, kNodeBlockSize);
+      s.blocks[s.block_count++] = block;
       return;
     }
   }
-  ::operator delete(block, size, kNodeAlignment);
+  give_to_pool(block);
 }
 
 void prefetch_spares_for_next_node() {

@@ -65,8 +65,8 @@ NodePtr NodeCache::take_slot_locked(size_t i) {
 }
 
 void NodeCache::grow_locked() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_ = std::vector<Slot>(old.size() * 2);
+  Slots old = std::move(slots_);
+  slots_ = Slots(old.size() * 2);
   --shift_;
   const size_t mask = slots_.size() - 1;
   for (Slot& s : old) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/huge_pages.h"
 #include "format/node.h"
 #include "format/page_ref.h"
 
@@ -90,7 +91,10 @@ class NodeCache {
 
   mutable std::mutex mu_;
   std::deque<NodeCacheKey> queue_;
-  std::vector<Slot> slots_;  // a power of two, never more than half used
+  // A power of two, never more than half used; a large table lies in huge
+  // pages, as every lookup lands on a random slot.
+  using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
+  Slots slots_;
   size_t used_ = 0;
   unsigned shift_ = 0;       // 64 - log2(slots)
   uint64_t total_weight_ = 0;

@@ -1,0 +1,78 @@
+#include "common/huge_pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAMSOR_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMSOR_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef TAMSOR_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace tamsor {
+
+namespace {
+
+size_t whole_regions(size_t bytes) { return (bytes + kHugeRegion - 1) / kHugeRegion * kHugeRegion; }
+
+}  // namespace
+
+void* map_huge_regions(size_t bytes) {
+  const size_t size = whole_regions(bytes);
+  // Map a region more than needed and trim both ends, so that what is left
+  // starts on a region boundary: only an aligned region can be one huge page.
+  void* raw = mmap(nullptr, size + kHugeRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugeRegion - 1) & ~(uintptr_t(kHugeRegion) - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t tail = aligned + size, raw_end = start + size + kHugeRegion;
+  if (raw_end > tail) munmap(reinterpret_cast<void*>(tail), raw_end - tail);
+  // Advice only: a kernel without huge pages leaves ordinary ones.
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+#ifdef TAMSOR_LEAK_CHECKED
+  // Nodes and tables kept here hold the only pointers to heap buffers.
+  __lsan_register_root_region(reinterpret_cast<void*>(aligned), size);
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+void unmap_huge_regions(void* p, size_t bytes) {
+  if (p == nullptr) return;
+#ifdef TAMSOR_LEAK_CHECKED
+  __lsan_unregister_root_region(p, whole_regions(bytes));
+#endif
+  munmap(p, whole_regions(bytes));
+}
+
+void* BlockPool::take() {
+  std::lock_guard lock(mu_);
+  if (!free_.empty()) {
+    void* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  if (next_ == nullptr || size_t(end_ - next_) < block_) {
+    // The rest of a used-up region is too short for a block and stays unused.
+    char* region = static_cast<char*>(map_huge_regions(kHugeRegion));
+    if (region == nullptr) return nullptr;
+    next_ = region;
+    end_ = region + kHugeRegion;
+  }
+  void* b = next_;
+  next_ += block_;
+  return b;
+}
+
+void BlockPool::give(void* block) {
+  std::lock_guard lock(mu_);
+  free_.push_back(block);
+}
+
+}  // namespace tamsor
