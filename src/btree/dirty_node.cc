@@ -61,17 +61,8 @@ std::pair<size_t, bool> DirtyNode::search_leaf(ByteView k) const {
   return {i, keys_equal(key(i), k)};
 }
 
-Result<LeafEntryView> NodeRef::entry(size_t i) const {
+Result<LeafEntryView> NodeRef::entry_in_general(size_t i) const {
   if (!is_leaf()) return fail(Error::internal("read an entry of a branch"));
-  if (stored_) {
-    // An inline value needs no reference decoded: the scans' step.
-    LeafEntryView e;
-    ByteView value;
-    if (leaf_inline_entry(uint8_t(stored_->form), stored_->page.data(), i, &e.key, &value)) {
-      e.value = LeafValue::inline_bytes(value);
-      return e;
-    }
-  }
   auto e = stored_ ? stored_->leaf_entry(i) : dirty_->entry(i);
   if (!e) return fail(Error::internal(e.error()));
   return *e;

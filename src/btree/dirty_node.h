@@ -124,13 +124,27 @@ class NodeRef {
     return stored_ ? stored_->search(key, mode) : dirty_->search(key, mode);
   }
   // Entry i of a leaf: Error::Internal on a branch or an undecodable reference.
-  Result<LeafEntryView> entry(size_t i) const;
+  // A stored leaf's inline entry, a scan's usual step, is read here, where
+  // the caller's compiler sees which fields it uses.
+  Result<LeafEntryView> entry(size_t i) const {
+    if (stored_ && stored_->is_leaf()) {
+      LeafEntryView e;
+      ByteView value;
+      if (leaf_inline_entry(uint8_t(stored_->form), stored_->page.data(), i, &e.key, &value)) {
+        e.value = LeafValue::inline_bytes(value);
+        return e;
+      }
+    }
+    return entry_in_general(i);
+  }
   Result<LeafValue> value(size_t i) const;
   // (key, value) of entry i when its value is inline; none for an overflow
   // value or a branch. The visitors' fast path.
   std::optional<std::pair<ByteView, ByteView>> inline_entry(size_t i) const;
 
  private:
+  Result<LeafEntryView> entry_in_general(size_t i) const;
+
   NodePtr stored_;
   const DirtyNode* dirty_ = nullptr;
 };
