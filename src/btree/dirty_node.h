@@ -128,12 +128,11 @@ class NodeRef {
   // the caller's compiler sees which fields it uses.
   Result<LeafEntryView> entry(size_t i) const {
     if (stored_ && stored_->is_leaf()) {
-      LeafEntryView e;
-      ByteView value;
-      if (leaf_inline_entry(uint8_t(stored_->form), stored_->page.data(), i, &e.key, &value)) {
-        e.value = LeafValue::inline_bytes(value);
-        return e;
-      }
+      // Filled where it is returned: building the view in a temporary and
+      // copying it made the copy's wide loads wait for the narrow stores
+      // just made, a stall per entry.
+      Result<LeafEntryView> r(std::in_place);
+      if (leaf_inline_entry(uint8_t(stored_->form), stored_->page.data(), i, &r->key, &r->value.bytes)) return r;
     }
     return entry_in_general(i);
   }
