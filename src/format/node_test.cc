@@ -1,5 +1,7 @@
 #include "format/node.h"
 
+#include "btree/dirty_node.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -140,9 +142,25 @@ TEST_P(LeafForms, InlineEntryStepAgreesWithTheFullDecode) {
                                 leaf_header(layout, es.size()));
     ASSERT_TRUE(r) << r.error();
     const Node& n = **r;
+    const NodeRef as_ref(*r);
     for (size_t i = 0; i < n.count(); ++i) {
       auto full = n.leaf_entry(i);
       ASSERT_TRUE(full);
+      // The cursor's entry: the inline step where it applies, else the full
+      // decode, the same view either way.
+      auto via_ref = as_ref.entry(i);
+      ASSERT_TRUE(via_ref) << i;
+      EXPECT_EQ(via_ref->key.data(), full->key.data()) << i;
+      EXPECT_EQ(via_ref->key.size(), full->key.size()) << i;
+      ASSERT_EQ(via_ref->value.overflow, full->value.overflow) << i;
+      if (full->value.overflow) {
+        EXPECT_EQ(via_ref->value.ref.first, full->value.ref.first) << i;
+        EXPECT_EQ(via_ref->value.ref.length, full->value.ref.length) << i;
+        EXPECT_EQ(via_ref->value.ref.check, full->value.ref.check) << i;
+      } else {
+        EXPECT_EQ(via_ref->value.bytes.data(), full->value.bytes.data()) << i;
+        EXPECT_EQ(via_ref->value.bytes.size(), full->value.bytes.size()) << i;
+      }
       ByteView key, value;
       bool is_inline = leaf_inline_entry(layout, n.page.data(), i, &key, &value);
       ASSERT_EQ(is_inline, !full->value.overflow) << i;
