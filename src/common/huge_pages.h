@@ -69,6 +69,11 @@ class BlockPool {
   void* take();
   void give(void* block);
 
+  // For fork handlers: held across fork() by the forking thread, so that the
+  // child does not inherit the lock taken by a thread it will not have.
+  void lock_for_fork() { mu_.lock(); }
+  void unlock_after_fork() { mu_.unlock(); }
+
  private:
   const size_t block_;
   std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "format/page_buffers.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -43,9 +45,15 @@ inline void unhide(const void* p, size_t n) {
 
 constexpr size_t kSpareBlocks = 16;
 
-// Never destroyed: nodes may be dropped during the program's exit.
+// Never destroyed: nodes may be dropped during the program's exit. A child
+// forked while another thread takes a block must find the pool unlocked.
 BlockPool& node_blocks() {
-  static BlockPool* pool = new BlockPool(kNodeBlockSize);
+  static BlockPool* pool = [] {
+    auto* p = new BlockPool(kNodeBlockSize);
+    pthread_atfork([] { node_blocks().lock_for_fork(); }, [] { node_blocks().unlock_after_fork(); },
+                   [] { node_blocks().unlock_after_fork(); });
+    return p;
+  }();
   return *pool;
 }
 
@@ -187,5 +195,8 @@ size_t spare_page_buffers() { return t_spares_gone ? 0 : spares().page_count; }
 void drop_spare_page_buffers() {
   if (!t_spares_gone) spares().drop();
 }
+
+void hold_node_block_pool() { node_blocks().lock_for_fork(); }
+void release_node_block_pool() { node_blocks().unlock_after_fork(); }
 
 }  // namespace tamsor

@@ -44,5 +44,9 @@ void prefetch_spares_for_next_node();
 // Spare page buffers this thread holds, and freeing every spare (for tests).
 size_t spare_page_buffers();
 void drop_spare_page_buffers();
+// Holds the pool of node blocks as a thread taking a block from it does, and
+// lets it go (for tests of fork()).
+void hold_node_block_pool();
+void release_node_block_pool();
 
 }  // namespace tamsor
