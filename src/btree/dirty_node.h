@@ -25,7 +25,7 @@ struct DirtyNode {
 
   // Leaf form: a page image in `layout` (slots at 56 + 2i, entries packed
   // down from the content end); only the slots and entries are meaningful.
-  std::vector<uint8_t> page;
+  PageBytes page;
   std::vector<uint32_t> heads;
   size_t prefix_len = 0;
   size_t count = 0;

@@ -38,7 +38,7 @@ size_t KeyIndex::search(ByteView k, int mode) const {
 
 void KeyIndex::own_keys() {
   if (!reads_page()) return;
-  std::vector<uint8_t> held = std::move(page);
+  PageBytes held = std::move(page);
   page.clear();
   size_t n = heads.size();
   keys.clear();

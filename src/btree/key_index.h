@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "format/page_buffers.h"
 
 namespace tamsor {
 
@@ -19,7 +20,7 @@ class KeyIndex {
   std::vector<uint64_t> ends;     // end offset of key i in `keys`
   std::vector<uint32_t> heads;    // one per key
   uint64_t prefix_len = 0;
-  std::vector<uint8_t> page;      // the stored branch page, while its keys are read in place
+  PageBytes page;                // the stored branch page, while its keys are read in place
   uint64_t page_key_bytes = 0;    // total key length in `page`
 
   // An index of exactly one owned key (a new root above a split).

@@ -35,7 +35,7 @@ void recompute_summary(DirtyNode& l) {
 
 // Packs the entries in slot order down from the content end.
 void compact(DirtyNode& l) {
-  std::vector<uint8_t> fresh(l.page.size(), 0);
+  PageBytes fresh(l.page.size(), 0);
   std::memcpy(fresh.data(), l.page.data(), kContent);
   size_t at = content_end(l.page.size());
   for (size_t i = 0; i < l.count; ++i) {
@@ -205,7 +205,7 @@ std::expected<std::vector<LeafEntry>, const char*> leaf_entries(const DirtyNode&
 
 Status convert_leaf_layout(DirtyNode& l, uint8_t layout) {
   if (l.layout == layout) return {};
-  std::vector<uint8_t> fresh(l.page.size(), 0);
+  PageBytes fresh(l.page.size(), 0);
   std::memcpy(fresh.data(), l.page.data(), kContent);
   size_t at = content_end(l.page.size());
   size_t floor = kContent + 2 * l.count;

@@ -13,7 +13,7 @@ std::unique_ptr<DirtyNode> copy_node(const Node& n) {
   auto d = std::make_unique<DirtyNode>();
   if (n.is_leaf()) {
     d->leaf = true;
-    d->page = n.page;
+    d->page.assign(n.page.begin(), n.page.end());
     d->heads = n.heads;
     d->prefix_len = n.prefix_len;
     d->count = n.count();

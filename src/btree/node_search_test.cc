@@ -63,7 +63,7 @@ struct Forms {
     EXPECT_TRUE(node) << node.error();
     stored.push_back(*node);
     KeyIndex in_page;
-    in_page.page = page;
+    in_page.page.assign(page.begin(), page.end());
     in_page.heads = (*node)->heads;
     in_page.prefix_len = (*node)->prefix_len;
     indexes.push_back(std::move(in_page));

@@ -112,7 +112,7 @@ struct UpdateResult {
 // --- write-out ---
 
 struct WrittenNode {
-  std::vector<uint8_t> sealed;  // the sealed page when it is not node->page (an encrypted file)
+  PageBytes sealed;             // the sealed page when it is not node->page (an encrypted file)
   NodePtr node;                 // decoded from the page as written, before encryption
   PageNo page = 0;
   PageTag tag{};
@@ -186,6 +186,6 @@ Result<RewriteOutcome> call_rewrite(const RewriteFn& rewrite, ByteView value, st
 namespace tamsor {
 // The cached Node of a page the write-out has just encoded, reusing the
 // dirty node's heads when its prefix is still the page's.
-NodePtr node_from_written_page(std::vector<uint8_t> page, const NodeHeader& header, std::vector<uint32_t> heads,
+NodePtr node_from_written_page(PageBytes page, const NodeHeader& header, std::vector<uint32_t> heads,
                                size_t prefix_len, size_t used, size_t lowest_entry);
 }  // namespace tamsor

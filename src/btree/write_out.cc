@@ -19,7 +19,7 @@ void write_header(uint8_t* page, uint8_t kind, uint8_t level, size_t count, Comm
 
 }  // namespace
 
-NodePtr node_from_written_page(std::vector<uint8_t> page, const NodeHeader& header, std::vector<uint32_t> heads,
+NodePtr node_from_written_page(PageBytes page, const NodeHeader& header, std::vector<uint32_t> heads,
                                size_t prefix_len, size_t used, size_t lowest_entry) {
   size_t count = header.count;
   size_t actual = 0;
@@ -38,7 +38,7 @@ Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tre
   const size_t ps = pager.page_size();
   const PageNo number = child.page;
   std::unique_ptr<DirtyNode> n = std::move(child.node);
-  std::vector<uint8_t> page;
+  PageBytes page;
   NodeHeader header;
   header.commit = commit;
   header.tree = tree;
@@ -109,7 +109,7 @@ Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tre
     TAMSOR_ASSIGN_OR_RETURN(w.tag, pager.seal_page(number, page));
     w.node = node_from_written_page(std::move(page), header, std::move(heads), prefix_len, used, lowest);
   } else {
-    std::vector<uint8_t> plain = page;
+    PageBytes plain = page;
     w.node = node_from_written_page(std::move(plain), header, std::move(heads), prefix_len, used, lowest);
     TAMSOR_ASSIGN_OR_RETURN(w.tag, pager.seal_page(number, page));
     w.sealed = std::move(page);

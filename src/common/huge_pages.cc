@@ -1,5 +1,6 @@
 #include "common/huge_pages.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -73,6 +74,47 @@ void* BlockPool::take() {
 void BlockPool::give(void* block) {
   std::lock_guard lock(mu_);
   free_.push_back(block);
+}
+
+namespace {
+
+constexpr size_t kSmallestPooled = 4096, kLargestPooled = 65536;
+constexpr size_t kPooledSizes = 5;  // 4, 8, 16, 32 and 64 KiB
+
+size_t size_index(size_t bytes) { return size_t(__builtin_ctzll(bytes) - __builtin_ctzll(kSmallestPooled)); }
+
+BlockPool** make_pools() {
+  static BlockPool* pools[kPooledSizes];
+  for (size_t i = 0; i < kPooledSizes; ++i) pools[i] = new BlockPool(kSmallestPooled << i);
+  // A child forked while another thread takes a page must find the pools
+  // unlocked: the forking thread holds them all across fork().
+  pthread_atfork(
+      [] {
+        for (size_t i = 0; i < kPooledSizes; ++i) pool_of_size(kSmallestPooled << i).lock_for_fork();
+      },
+      [] {
+        for (size_t i = kPooledSizes; i-- > 0;) pool_of_size(kSmallestPooled << i).unlock_after_fork();
+      },
+      [] {
+        for (size_t i = kPooledSizes; i-- > 0;) pool_of_size(kSmallestPooled << i).unlock_after_fork();
+      });
+  return pools;
+}
+
+}  // namespace
+
+bool pooled_size(size_t bytes) {
+#ifdef TAMSOR_LEAK_CHECKED
+  (void)bytes;
+  return false;
+#else
+  return bytes >= kSmallestPooled && bytes <= kLargestPooled && (bytes & (bytes - 1)) == 0;
+#endif
+}
+
+BlockPool& pool_of_size(size_t bytes) {
+  static BlockPool** pools = make_pools();
+  return *pools[size_index(bytes)];
 }
 
 }  // namespace tamsor

@@ -82,4 +82,43 @@ class BlockPool {
   char* end_ = nullptr;
 };
 
+// The pool of blocks of `bytes` for pooled_size(bytes), one per size, shared by
+// the process and never destroyed.
+bool pooled_size(size_t bytes);
+BlockPool& pool_of_size(size_t bytes);
+
+// An allocator for node pages: arrays of a page size (a power of two from 4
+// to 64 KiB) are blocks of the process's page pools, which lie in huge pages
+// (a large cache's pages are read at random) and are kept for reuse when
+// freed; other sizes come from operator new. Under AddressSanitizer every
+// size comes from operator new, so that a write past a page is still caught.
+template <class T>
+struct PagePoolAllocator {
+  using value_type = T;
+  PagePoolAllocator() = default;
+  template <class U>
+  PagePoolAllocator(const PagePoolAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (pooled_size(bytes)) {
+      if (void* p = pool_of_size(bytes).take()) return static_cast<T*>(p);
+      std::abort();  // out of memory, as operator new without exceptions
+    }
+    return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (pooled_size(bytes)) {
+      pool_of_size(bytes).give(p);
+    } else {
+      ::operator delete(p, bytes, std::align_val_t(alignof(T)));
+    }
+  }
+  template <class U>
+  bool operator==(const PagePoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace tamsor

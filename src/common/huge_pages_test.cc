@@ -1,8 +1,12 @@
 #include "common/huge_pages.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -100,6 +104,62 @@ TEST(BlockPool, ThreadsTakeAndGiveAtOnce) {
     }
   }
   EXPECT_EQ(all.size(), total);  // no block held by two threads
+}
+
+TEST(PagePools, PageSizesArePooledAndAlignedToTheirSize) {
+  for (size_t bytes : {size_t(4096), size_t(8192), size_t(16384), size_t(32768), size_t(65536)}) {
+    BlockPool& pool = pool_of_size(bytes);
+    EXPECT_EQ(pool.block_size(), bytes);
+    void* a = pool.take();
+    void* b = pool.take();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % bytes, 0u) << bytes;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % bytes, 0u) << bytes;
+    std::memset(a, 1, bytes);
+    std::memset(b, 2, bytes);
+    pool.give(a);
+    pool.give(b);
+  }
+  // Other sizes are never pooled; page sizes are unless the build checks
+  // heap accesses, where every buffer keeps its own guard zones.
+  for (size_t bytes : {size_t(0), size_t(100), size_t(2048), size_t(4095), size_t(6000), size_t(131072)}) {
+    EXPECT_FALSE(pooled_size(bytes)) << bytes;
+  }
+  using Page = std::vector<uint8_t, PagePoolAllocator<uint8_t>>;
+  Page page(4096, 7), copy = page;
+  page.resize(10000, 8);  // grows out of its block and back to operator new
+  EXPECT_TRUE(std::all_of(page.begin(), page.begin() + 4096, [](uint8_t x) { return x == 7; }));
+  EXPECT_EQ(copy, Page(4096, 7));
+}
+
+// Another thread holds a page pool when one forks: the fork waits for it,
+// and the child takes pages from the pools it inherited.
+TEST(PagePools, ForkWhileAnotherThreadHoldsAPool) {
+  for (size_t bytes : {size_t(4096), size_t(65536)}) {
+    pool_of_size(bytes).give(pool_of_size(bytes).take());
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+      pool_of_size(bytes).lock_for_fork();
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pool_of_size(bytes).unlock_after_fork();
+    });
+    while (!holding) std::this_thread::yield();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);  // a child stuck on the inherited lock dies of the alarm
+      void* p = pool_of_size(bytes).take();
+      pool_of_size(bytes).give(p);
+      _exit(p != nullptr ? 0 : 1);
+    }
+    holder.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes;
+  }
 }
 
 }  // namespace

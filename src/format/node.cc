@@ -33,8 +33,8 @@ void* Node::operator new(size_t size) { return take_node_block(size); }
 
 void Node::operator delete(void* block, size_t size) noexcept { give_back_node_block(block, size); }
 
-NodePtr Node::build(std::vector<uint8_t> page, const NodeHeader& header, size_t prefix_len,
-                    std::vector<uint32_t> heads, size_t used, size_t lowest_entry) {
+NodePtr Node::build(PageBytes page, const NodeHeader& header, size_t prefix_len, std::vector<uint32_t> heads,
+                    size_t used, size_t lowest_entry) {
   Node* n = new Node();
   n->heads = std::move(heads);
   n->page = std::move(page);
@@ -55,6 +55,13 @@ NodePtr Node::build(std::vector<uint8_t> page, const NodeHeader& header, size_t 
 ByteView Node::prefix() const {
   if (prefix_len <= 8) return ByteView(inline_prefix.data(), prefix_len);
   return key(0).first(prefix_len);
+}
+
+NodePtr Node::build(const std::vector<uint8_t>& page, const NodeHeader& header, size_t prefix_len,
+                    std::vector<uint32_t> heads, size_t used, size_t lowest_entry) {
+  PageBytes own = take_page_buffer(page.size());
+  std::copy(page.begin(), page.end(), own.begin());
+  return build(std::move(own), header, prefix_len, std::move(heads), used, lowest_entry);
 }
 
 ByteView Node::key(size_t i) const { return node_page_key(page.data(), form, heads.size(), i); }

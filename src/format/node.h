@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "format/header.h"
 #include "format/node_layout.h"
+#include "format/page_buffers.h"
 #include "format/page_ref.h"
 
 namespace tamsor {
@@ -61,7 +62,7 @@ class alignas(64) Node {
   CommitId commit_id = 0;
   TreeId tree_id = 0;
   std::vector<uint32_t> heads;   // one per entry or branch key
-  std::vector<uint8_t> page;     // the opened page, header and tag included
+  PageBytes page;                // the opened page, header and tag included
   uint16_t used = 0;
   uint16_t lowest_entry = 0;
 
@@ -74,7 +75,10 @@ class alignas(64) Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  static NodePtr build(std::vector<uint8_t> page, const NodeHeader& header, size_t prefix_len,
+  static NodePtr build(PageBytes page, const NodeHeader& header, size_t prefix_len, std::vector<uint32_t> heads,
+                       size_t used, size_t lowest_entry);
+  // The same from a page in other storage, copied into a page buffer.
+  static NodePtr build(const std::vector<uint8_t>& page, const NodeHeader& header, size_t prefix_len,
                        std::vector<uint32_t> heads, size_t used, size_t lowest_entry);
 
   size_t count() const { return heads.size(); }
@@ -147,7 +151,9 @@ const char* node_form_of(uint8_t kind, uint8_t level, NodeForm* form);
 
 // The whole structural check of a node page. Takes the buffer over and
 // returns the built node, or a static message (the buffer is released).
-std::expected<NodePtr, const char*> validate_node_page(std::vector<uint8_t> page, const NodeHeader& header);
+std::expected<NodePtr, const char*> validate_node_page(PageBytes page, const NodeHeader& header);
+// The same for a page in other storage, copied into a page buffer first.
+std::expected<NodePtr, const char*> validate_node_page(ByteView page, const NodeHeader& header);
 
 // The header fields of a page as a node load reads them (form set by the caller).
 NodeHeader read_node_header(const uint8_t* page);

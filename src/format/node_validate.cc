@@ -75,7 +75,7 @@ struct Checked {
 // Both checks note each key's place as (offset | length << 16) in `keys`, one
 // word per key, which validate_node_page turns into the heads in place: the
 // keys are decoded once.
-std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, const NodeHeader& h,
+std::expected<Checked, const char*> check_leaf(ByteView buf, const NodeHeader& h,
                                                std::vector<uint32_t>& keys) {
   const uint8_t* page = buf.data();
   size_t n = h.count;
@@ -144,7 +144,7 @@ std::expected<Checked, const char*> check_leaf(const std::vector<uint8_t>& buf, 
   return c;
 }
 
-std::expected<Checked, const char*> check_branch(const std::vector<uint8_t>& buf, const NodeHeader& h,
+std::expected<Checked, const char*> check_branch(ByteView buf, const NodeHeader& h,
                                                  std::vector<uint32_t>& keys) {
   const uint8_t* page = buf.data();
   size_t n = h.count;
@@ -178,7 +178,7 @@ std::expected<Checked, const char*> check_branch(const std::vector<uint8_t>& buf
 
 }  // namespace
 
-std::expected<NodePtr, const char*> validate_node_page(std::vector<uint8_t> page, const NodeHeader& header) {
+std::expected<NodePtr, const char*> validate_node_page(PageBytes page, const NodeHeader& header) {
   if (header.form == NodeForm::Overflow) return std::unexpected("a tree points at an overflow page");
   std::vector<uint32_t> heads;
   auto checked =
@@ -190,6 +190,12 @@ std::expected<NodePtr, const char*> validate_node_page(std::vector<uint8_t> page
   for (uint32_t& h : heads) h = key_head(ByteView(page.data() + (h & 0xffff), h >> 16), checked->prefix_len);
   return Node::build(std::move(page), header, checked->prefix_len, std::move(heads), checked->used,
                      checked->lowest);
+}
+
+std::expected<NodePtr, const char*> validate_node_page(ByteView page, const NodeHeader& header) {
+  PageBytes own = take_page_buffer(page.size());
+  std::copy(page.begin(), page.end(), own.begin());
+  return validate_node_page(std::move(own), header);
 }
 
 }  // namespace tamsor

@@ -67,7 +67,7 @@ void give_to_pool(void* block) {
 thread_local bool t_spares_gone = false;
 
 struct Spares {
-  std::vector<uint8_t> pages[kSparePageBuffers];
+  PageBytes pages[kSparePageBuffers];
   size_t page_count = 0;
   std::vector<uint32_t> heads[kSparePageBuffers];
   size_t heads_count = 0;
@@ -76,9 +76,9 @@ struct Spares {
 
   void drop() {
     while (page_count > 0) {
-      std::vector<uint8_t>& b = pages[--page_count];
+      PageBytes& b = pages[--page_count];
       unhide(b.data(), b.capacity());
-      b = std::vector<uint8_t>();
+      b = PageBytes();
     }
     while (heads_count > 0) {
       std::vector<uint32_t>& h = heads[--heads_count];
@@ -101,18 +101,18 @@ Spares& spares() {
 
 }  // namespace
 
-std::vector<uint8_t> take_page_buffer(size_t size) {
-  if (t_spares_gone) return std::vector<uint8_t>(size, 0);
+PageBytes take_page_buffer(size_t size) {
+  if (t_spares_gone) return PageBytes(size, 0);
   Spares& s = spares();
   if (s.page_count > 0 && s.pages[s.page_count - 1].size() == size) {
-    std::vector<uint8_t> b = std::move(s.pages[--s.page_count]);
+    PageBytes b = std::move(s.pages[--s.page_count]);
     unhide(b.data(), b.capacity());
     return b;
   }
-  return std::vector<uint8_t>(size, 0);
+  return PageBytes(size, 0);
 }
 
-void give_back_page_buffer(std::vector<uint8_t>&& buffer) {
+void give_back_page_buffer(PageBytes&& buffer) {
   const size_t size = buffer.size();
   if (size < kMinPageSize || size > kMaxPageSize || buffer.capacity() != size || t_spares_gone) return;
   Spares& s = spares();

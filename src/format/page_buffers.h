@@ -11,16 +11,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/huge_pages.h"
+
 namespace tamsor {
 
 inline constexpr size_t kSparePageBuffers = 8;
 
+// A node's page: its storage comes from the page pools (huge pages).
+using PageBytes = std::vector<uint8_t, PagePoolAllocator<uint8_t>>;
+
 // A buffer of exactly `size` bytes: a spare one when this thread has one of
 // that size (its bytes are whatever it held), else a new zeroed one.
-std::vector<uint8_t> take_page_buffer(size_t size);
+PageBytes take_page_buffer(size_t size);
 // Keeps `buffer` as a spare of this thread when it is page-sized and the
 // thread holds fewer than kSparePageBuffers; otherwise it is freed.
-void give_back_page_buffer(std::vector<uint8_t>&& buffer);
+void give_back_page_buffer(PageBytes&& buffer);
 
 // `count` heads, their values unspecified: a spare's storage when it has the
 // room.

@@ -26,7 +26,7 @@ constexpr PageNo kAt = 3;
 void drop_spares() { drop_spare_page_buffers(); }
 
 void fill_spares(size_t page_size, uint8_t byte) {
-  for (size_t i = 0; i < kSparePageBuffers; ++i) give_back_page_buffer(std::vector<uint8_t>(page_size, byte));
+  for (size_t i = 0; i < kSparePageBuffers; ++i) give_back_page_buffer(PageBytes(page_size, byte));
 }
 
 // A node page with header, entries or keys laid out as the writer lays them,
@@ -155,14 +155,14 @@ TEST(SparePageBuffersTest, StaleBytesNeverPassForAFailedRead) {
   ASSERT_TRUE(good);
 
   drop_spares();
-  give_back_page_buffer(std::vector<uint8_t>(*good));
+  give_back_page_buffer(PageBytes(*good));
   mem->fail_call(FileCall::Read, 1, EIO);
   auto failed = read_node(pager, ref);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<err::Io>()) << failed.error().text();
 
   drop_spares();
-  give_back_page_buffer(std::vector<uint8_t>(*good));
+  give_back_page_buffer(PageBytes(*good));
   const uint8_t flipped = uint8_t(image[2000] ^ 0x01);
   ASSERT_TRUE(pager.write_at(ByteView(&flipped, 1), kAt * 4096 + 2000));
   auto damaged = read_node(pager, ref);
@@ -173,10 +173,10 @@ TEST(SparePageBuffersTest, StaleBytesNeverPassForAFailedRead) {
 
 TEST(SparePageBuffersTest, OnlyPageSizedBuffersAreKeptAndNoMoreThanTheBound) {
   drop_spares();
-  give_back_page_buffer(std::vector<uint8_t>(100));
-  give_back_page_buffer(std::vector<uint8_t>(131072));
+  give_back_page_buffer(PageBytes(100));
+  give_back_page_buffer(PageBytes(131072));
   EXPECT_EQ(spare_page_buffers(), 0u);
-  std::vector<uint8_t> roomy;
+  PageBytes roomy;
   roomy.reserve(8192);
   roomy.resize(4096);
   give_back_page_buffer(std::move(roomy));
@@ -185,10 +185,10 @@ TEST(SparePageBuffersTest, OnlyPageSizedBuffersAreKeptAndNoMoreThanTheBound) {
   fill_spares(4096, 2);
   EXPECT_EQ(spare_page_buffers(), kSparePageBuffers);
   // A size that is not the newest spare's is made new, zeroed.
-  std::vector<uint8_t> other = take_page_buffer(8192);
-  EXPECT_EQ(other, std::vector<uint8_t>(8192, 0));
+  PageBytes other = take_page_buffer(8192);
+  EXPECT_EQ(other, PageBytes(8192, 0));
   EXPECT_EQ(spare_page_buffers(), kSparePageBuffers);
-  EXPECT_EQ(take_page_buffer(4096), std::vector<uint8_t>(4096, 1));
+  EXPECT_EQ(take_page_buffer(4096), PageBytes(4096, 1));
   drop_spares();
 }
 

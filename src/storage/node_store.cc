@@ -19,7 +19,7 @@ const char* node_parent_problem(const Node& node, CommitId commit, TreeId tree, 
 }
 
 Result<NodePtr> read_node(const Pager& pager, const PageRef& ref) {
-  TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> page, pager.read_node_page(ref.page, ref.tag));
+  TAMSOR_ASSIGN_OR_RETURN(PageBytes page, pager.read_node_page(ref.page, ref.tag));
   NodeHeader header = read_node_header(page.data());
   if (const char* m = node_form_of(page[node_page::kKind], header.level, &header.form))
     return fail(pager.page_error(ref.page, m));

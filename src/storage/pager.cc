@@ -65,10 +65,10 @@ Result<Pager::Run> Pager::read_run(PageNo first, uint64_t count) const {
   return run;
 }
 
-Result<std::vector<uint8_t>> Pager::read_node_page(PageNo page, const PageTag& tag) const {
+Result<PageBytes> Pager::read_node_page(PageNo page, const PageTag& tag) const {
   // A spare buffer's stale bytes are all overwritten by the read, or the
   // read fails.
-  std::vector<uint8_t> buf = take_page_buffer(page_size_);
+  PageBytes buf = take_page_buffer(page_size_);
   prefetch_spares_for_next_node();
   TAMSOR_TRY(read_pages_at(page, buf));
   PageSeal::Opened opened = seal_.open(page, buf);

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "crypto/page_seal.h"
 #include "format/page.h"
+#include "format/page_buffers.h"
 #include "storage/storage_file.h"
 
 namespace tamsor {
@@ -49,7 +50,7 @@ class Pager {
 
   // Reads and opens one page whose tag must equal `tag` (the one its
   // parent's reference holds).
-  Result<std::vector<uint8_t>> read_node_page(PageNo page, const PageTag& tag) const;
+  Result<PageBytes> read_node_page(PageNo page, const PageTag& tag) const;
 
   // Error::Corrupted with the detail "page {page}: {message}".
   Error page_error(PageNo page, std::string_view message) const;
