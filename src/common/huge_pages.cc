@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <iterator>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAMSOR_LEAK_CHECKED 1
@@ -78,25 +79,27 @@ void BlockPool::give(void* block) {
 
 namespace {
 
-constexpr size_t kSmallestPooled = 4096, kLargestPooled = 65536;
-constexpr size_t kPooledSizes = 5;  // 4, 8, 16, 32 and 64 KiB
+constexpr size_t kPools = std::size(kPooledBlockSizes);
 
-size_t size_index(size_t bytes) { return size_t(__builtin_ctzll(bytes) - __builtin_ctzll(kSmallestPooled)); }
+size_t pool_index(size_t bytes) {
+  for (size_t i = 0; i < kPools; ++i) {
+    if (kPooledBlockSizes[i] == bytes) return i;
+  }
+  std::abort();  // no caller asks for another size
+}
 
 BlockPool** make_pools() {
-  static BlockPool* pools[kPooledSizes];
-  for (size_t i = 0; i < kPooledSizes; ++i) pools[i] = new BlockPool(kSmallestPooled << i);
-  // A child forked while another thread takes a page must find the pools
-  // unlocked: the forking thread holds them all across fork().
+  static BlockPool* pools[kPools];
+  for (size_t i = 0; i < kPools; ++i) pools[i] = new BlockPool(kPooledBlockSizes[i]);
   pthread_atfork(
       [] {
-        for (size_t i = 0; i < kPooledSizes; ++i) pool_of_size(kSmallestPooled << i).lock_for_fork();
+        for (size_t i = 0; i < kPools; ++i) pool_of_size(kPooledBlockSizes[i]).lock_for_fork();
       },
       [] {
-        for (size_t i = kPooledSizes; i-- > 0;) pool_of_size(kSmallestPooled << i).unlock_after_fork();
+        for (size_t i = kPools; i-- > 0;) pool_of_size(kPooledBlockSizes[i]).unlock_after_fork();
       },
       [] {
-        for (size_t i = kPooledSizes; i-- > 0;) pool_of_size(kSmallestPooled << i).unlock_after_fork();
+        for (size_t i = kPools; i-- > 0;) pool_of_size(kPooledBlockSizes[i]).unlock_after_fork();
       });
   return pools;
 }
@@ -108,13 +111,13 @@ bool pooled_size(size_t bytes) {
   (void)bytes;
   return false;
 #else
-  return bytes >= kSmallestPooled && bytes <= kLargestPooled && (bytes & (bytes - 1)) == 0;
+  return bytes >= 4096 && bytes <= 65536 && (bytes & (bytes - 1)) == 0;
 #endif
 }
 
 BlockPool& pool_of_size(size_t bytes) {
   static BlockPool** pools = make_pools();
-  return *pools[size_index(bytes)];
+  return *pools[pool_index(bytes)];
 }
 
 }  // namespace tamsor

@@ -1,5 +1,5 @@
 // Memory for the engine's large, long-lived, randomly read structures (the
-// node cache's table, the nodes' own blocks) in 2 MiB regions that the kernel
+// node cache's table, the nodes' own blocks and pages) in 2 MiB regions that the kernel
 // is asked to back with huge pages. A lookup in a large cache touches a few
 // far-apart lines; on 4 KiB pages each of them is also a miss in the address
 // translation cache, which costs as much again. Where the kernel declines,
@@ -21,37 +21,6 @@ inline constexpr size_t kHugeRegion = size_t(2) << 20;
 // regions for pointers as it scans the heap.
 void* map_huge_regions(size_t bytes);
 void unmap_huge_regions(void* p, size_t bytes);
-
-// An allocator for containers of a type's few large arrays: arrays of at
-// least a region come from map_huge_regions, smaller ones from operator new.
-template <class T>
-struct HugePageAllocator {
-  using value_type = T;
-  HugePageAllocator() = default;
-  template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
-
-  T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes >= kHugeRegion) {
-      if (void* p = map_huge_regions(bytes)) return static_cast<T*>(p);
-      std::abort();  // out of memory, as operator new without exceptions
-    }
-    return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    const size_t bytes = n * sizeof(T);
-    if (bytes >= kHugeRegion) {
-      unmap_huge_regions(p, bytes);
-    } else {
-      ::operator delete(p, bytes, std::align_val_t(alignof(T)));
-    }
-  }
-  template <class U>
-  bool operator==(const HugePageAllocator<U>&) const noexcept {
-    return true;
-  }
-};
 
 // Fixed-size blocks carved from huge regions, kept for reuse when given back:
 // the pool's memory stays with the process, at most what was in use at once.
@@ -82,43 +51,65 @@ class BlockPool {
   char* end_ = nullptr;
 };
 
-// The pool of blocks of `bytes` for pooled_size(bytes), one per size, shared by
-// the process and never destroyed.
+// The process's pools, shared and never destroyed, for blocks of 128 bytes
+// (nodes' own blocks) and of each page size (a power of two from 4 to 64
+// KiB). The forking thread holds them all across fork(), so a child never
+// inherits one locked by a thread it does not have.
+inline constexpr size_t kPooledBlockSizes[] = {128, 4096, 8192, 16384, 32768, 65536};
+BlockPool& pool_of_size(size_t bytes);  // bytes: one of kPooledBlockSizes
+// Whether the page allocator takes arrays of `bytes` from the pools: the page
+// sizes, except under AddressSanitizer, where every buffer keeps its own
+// allocation so that a write past a page is still caught.
 bool pooled_size(size_t bytes);
-BlockPool& pool_of_size(size_t bytes);
 
-// An allocator for node pages: arrays of a page size (a power of two from 4
-// to 64 KiB) are blocks of the process's page pools, which lie in huge pages
-// (a large cache's pages are read at random) and are kept for reuse when
-// freed; other sizes come from operator new. Under AddressSanitizer every
-// size comes from operator new, so that a write past a page is still caught.
-template <class T>
-struct PagePoolAllocator {
+// An allocator whose arrays come from `Memory` when it serves their size
+// (Memory::serves, take, give) and from operator new otherwise.
+template <class T, class Memory>
+struct SourcedAllocator {
   using value_type = T;
-  PagePoolAllocator() = default;
+  SourcedAllocator() = default;
   template <class U>
-  PagePoolAllocator(const PagePoolAllocator<U>&) noexcept {}
+  SourcedAllocator(const SourcedAllocator<U, Memory>&) noexcept {}
 
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
-    if (pooled_size(bytes)) {
-      if (void* p = pool_of_size(bytes).take()) return static_cast<T*>(p);
+    if (Memory::serves(bytes)) {
+      if (void* p = Memory::take(bytes)) return static_cast<T*>(p);
       std::abort();  // out of memory, as operator new without exceptions
     }
     return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
   }
   void deallocate(T* p, size_t n) noexcept {
     const size_t bytes = n * sizeof(T);
-    if (pooled_size(bytes)) {
-      pool_of_size(bytes).give(p);
+    if (Memory::serves(bytes)) {
+      Memory::give(p, bytes);
     } else {
       ::operator delete(p, bytes, std::align_val_t(alignof(T)));
     }
   }
   template <class U>
-  bool operator==(const PagePoolAllocator<U>&) const noexcept {
+  bool operator==(const SourcedAllocator<U, Memory>&) const noexcept {
     return true;
   }
 };
+
+// Arrays of a region or more in regions of their own (a large table).
+struct HugeRegionMemory {
+  static bool serves(size_t bytes) { return bytes >= kHugeRegion; }
+  static void* take(size_t bytes) { return map_huge_regions(bytes); }
+  static void give(void* p, size_t bytes) { unmap_huge_regions(p, bytes); }
+};
+template <class T>
+using HugePageAllocator = SourcedAllocator<T, HugeRegionMemory>;
+
+// Node pages from the page pools: a large cache's pages are read at random,
+// and the pools keep what is given back for reuse.
+struct PagePoolMemory {
+  static bool serves(size_t bytes) { return pooled_size(bytes); }
+  static void* take(size_t bytes) { return pool_of_size(bytes).take(); }
+  static void give(void* p, size_t bytes) { pool_of_size(bytes).give(p); }
+};
+template <class T>
+using PagePoolAllocator = SourcedAllocator<T, PagePoolMemory>;
 
 }  // namespace tamsor

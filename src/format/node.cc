@@ -1,7 +1,5 @@
 #include "format/node.h"
 
-#include <algorithm>
-
 #include "format/node_search.h"
 #include "format/page_buffers.h"
 
@@ -59,9 +57,7 @@ ByteView Node::prefix() const {
 
 NodePtr Node::build(const std::vector<uint8_t>& page, const NodeHeader& header, size_t prefix_len,
                     std::vector<uint32_t> heads, size_t used, size_t lowest_entry) {
-  PageBytes own = take_page_buffer(page.size());
-  std::copy(page.begin(), page.end(), own.begin());
-  return build(std::move(own), header, prefix_len, std::move(heads), used, lowest_entry);
+  return build(page_buffer_copy(page), header, prefix_len, std::move(heads), used, lowest_entry);
 }
 
 ByteView Node::key(size_t i) const { return node_page_key(page.data(), form, heads.size(), i); }

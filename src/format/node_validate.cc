@@ -193,9 +193,7 @@ std::expected<NodePtr, const char*> validate_node_page(PageBytes page, const Nod
 }
 
 std::expected<NodePtr, const char*> validate_node_page(ByteView page, const NodeHeader& header) {
-  PageBytes own = take_page_buffer(page.size());
-  std::copy(page.begin(), page.end(), own.begin());
-  return validate_node_page(std::move(own), header);
+  return validate_node_page(page_buffer_copy(page), header);
 }
 
 }  // namespace tamsor

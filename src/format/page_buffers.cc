@@ -1,7 +1,5 @@
 #include "format/page_buffers.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -45,17 +43,11 @@ inline void unhide(const void* p, size_t n) {
 
 constexpr size_t kSpareBlocks = 16;
 
-// Never destroyed: nodes may be dropped during the program's exit. A child
-// forked while another thread takes a block must find the pool unlocked.
-BlockPool& node_blocks() {
-  static BlockPool* pool = [] {
-    auto* p = new BlockPool(kNodeBlockSize);
-    pthread_atfork([] { node_blocks().lock_for_fork(); }, [] { node_blocks().unlock_after_fork(); },
-                   [] { node_blocks().unlock_after_fork(); });
-    return p;
-  }();
-  return *pool;
-}
+static_assert(kPooledBlockSizes[0] == kNodeBlockSize);
+
+// The process's pool of node blocks (never destroyed: nodes may be dropped
+// during the program's exit).
+BlockPool& node_blocks() { return pool_of_size(kNodeBlockSize); }
 
 void give_to_pool(void* block) {
   hide(block, kNodeBlockSize);
@@ -110,6 +102,12 @@ PageBytes take_page_buffer(size_t size) {
     return b;
   }
   return PageBytes(size, 0);
+}
+
+PageBytes page_buffer_copy(ByteView bytes) {
+  PageBytes own = take_page_buffer(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), own.begin());
+  return own;
 }
 
 void give_back_page_buffer(PageBytes&& buffer) {
@@ -195,8 +193,5 @@ size_t spare_page_buffers() { return t_spares_gone ? 0 : spares().page_count; }
 void drop_spare_page_buffers() {
   if (!t_spares_gone) spares().drop();
 }
-
-void hold_node_block_pool() { node_blocks().lock_for_fork(); }
-void release_node_block_pool() { node_blocks().unlock_after_fork(); }
 
 }  // namespace tamsor

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/huge_pages.h"
 
 namespace tamsor {
@@ -26,6 +27,8 @@ PageBytes take_page_buffer(size_t size);
 // Keeps `buffer` as a spare of this thread when it is page-sized and the
 // thread holds fewer than kSparePageBuffers; otherwise it is freed.
 void give_back_page_buffer(PageBytes&& buffer);
+// A page buffer holding a copy of `bytes` (a page from other storage).
+PageBytes page_buffer_copy(ByteView bytes);
 
 // `count` heads, their values unspecified: a spare's storage when it has the
 // room.
@@ -49,9 +52,5 @@ void prefetch_spares_for_next_node();
 // Spare page buffers this thread holds, and freeing every spare (for tests).
 size_t spare_page_buffers();
 void drop_spare_page_buffers();
-// Holds the pool of node blocks as a thread taking a block from it does, and
-// lets it go (for tests of fork()).
-void hold_node_block_pool();
-void release_node_block_pool();
 
 }  // namespace tamsor

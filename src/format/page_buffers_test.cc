@@ -28,10 +28,10 @@ TEST(NodeBlocks, ForkWhileAnotherThreadHoldsThePool) {
   churn_blocks(64);  // the pool exists
   std::atomic<bool> holding{false};
   std::thread holder([&] {
-    hold_node_block_pool();
+    pool_of_size(kNodeBlockSize).lock_for_fork();
     holding = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    release_node_block_pool();
+    pool_of_size(kNodeBlockSize).unlock_after_fork();
   });
   while (!holding) std::this_thread::yield();
   const pid_t child = fork();

@@ -318,7 +318,7 @@ void CheckWalk::read_adjacent_leaves(std::span<const WaitingLeaf> run) {
 // The checks read_node and load_from_file make, on a page already read; none
 // when any of them fails.
 NodePtr CheckWalk::open_leaf(const WaitingLeaf& leaf, TreeId tree, ByteView bytes) const {
-  std::vector<uint8_t> page(bytes.begin(), bytes.end());
+  PageBytes page = page_buffer_copy(bytes);
   PageSeal::Opened opened = pager_.seal().open(leaf.page.page, page);
   if (!opened.opened || opened.tag != leaf.page.tag) return {};
   NodeHeader header = read_node_header(page.data());

@@ -197,7 +197,7 @@ void salvage_scan_page(const SalvageSource& source, PageNo page, MutableByteView
     ++report.pages_damaged;
     return;
   }
-  auto node = validate_node_page(std::vector<uint8_t>(bytes.begin(), bytes.end()), header);
+  auto node = validate_node_page(ByteView(bytes), header);
   if (!node) {
     ++report.pages_damaged;
     return;
