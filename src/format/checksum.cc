@@ -4,8 +4,20 @@
 
 // Inlined into this file: the page checksum walks the hash's stripes itself
 // (see xxh3_128_after_number), and one-shot hashing of small records avoids a
-// call into the shared library.
+// call into the shared library. The stripe functions are also compiled for
+// AVX2 and AVX-512 under target attributes (nothing else in the file is), and
+// the page checksum picks the widest the processor has once: the three give
+// the same digest, and a 4 KiB page is hashed on every page read and write.
+#include <immintrin.h>
 #define XXH_INLINE_ALL
+#if defined(__x86_64__) && !defined(__AVX2__)
+#define XXH_X86DISPATCH
+#define XXH_DISPATCH_AVX2 1
+#define XXH_TARGET_AVX2 __attribute__((__target__("avx2")))
+#define XXH_DISPATCH_AVX512 1
+#define XXH_TARGET_AVX512 __attribute__((__target__("avx512f")))
+#define TAMSOR_CHECKSUM_DISPATCH 1
+#endif
 #include <xxhash.h>
 
 namespace tamsor {
@@ -38,10 +50,68 @@ Checksum128 xxh3_128_parts(std::span<const ByteView> slices) {
 // XXH3's long form reads its input in 64-byte stripes at offsets 0, 64, 128,
 // ... of the joined input, then one last stripe ending at the input's end.
 // Only stripe 0 straddles the number and the bytes: it is assembled on the
-// stack, and every later stripe at joined offset o is read straight from
-// bytes + o - 8. The streaming interface would give the same digest, but its
-// state and internal buffering cost a fifth of hashing a 4 KiB page.
-Checksum128 xxh3_128_after_number(uint64_t number, ByteView bytes) {
+// stack (`first`), and every later stripe at joined offset o is read straight
+// from bytes + o - 8. The streaming interface would give the same digest, but
+// its state and internal buffering cost a fifth of hashing a 4 KiB page.
+//
+// The walk is written once and instantiated per instruction set: the stripe
+// functions are force-inlined and carry their target, so each walk must carry
+// it too (a lambda inside would not).
+#define TAMSOR_XXH3_WALK(name, target, accumulate_512, accumulate, scramble)                          \
+  target void name(xxh_u64* acc, const xxh_u8* first, const xxh_u8* bytes, size_t len) {              \
+    const xxh_u8* const secret = XXH3_kSecret;                                                          \
+    constexpr size_t kSecretSize = sizeof(XXH3_kSecret);                                                \
+    constexpr size_t kStripesPerBlock = (kSecretSize - XXH_STRIPE_LEN) / XXH_SECRET_CONSUME_RATE;       \
+    constexpr size_t kBlockLen = XXH_STRIPE_LEN * kStripesPerBlock;                                     \
+    const size_t blocks = (len - 1) / kBlockLen;                                                        \
+    for (size_t n = 0; n <= blocks; ++n) {                                                              \
+      const size_t offset = n * kBlockLen;                                                              \
+      const size_t stripes = n < blocks ? kStripesPerBlock : ((len - 1) - offset) / XXH_STRIPE_LEN;     \
+      if (stripes > 0) {                                                                                \
+        if (offset == 0) {                                                                              \
+          accumulate_512(acc, first, secret);                                                           \
+          accumulate(acc, bytes + XXH_STRIPE_LEN - 8, secret + XXH_SECRET_CONSUME_RATE, stripes - 1);   \
+        } else {                                                                                        \
+          accumulate(acc, bytes + offset - 8, secret, stripes);                                         \
+        }                                                                                               \
+      }                                                                                                 \
+      if (n < blocks) scramble(acc, secret + kSecretSize - XXH_STRIPE_LEN);                             \
+    }                                                                                                   \
+    accumulate_512(acc, bytes + len - XXH_STRIPE_LEN - 8,                                               \
+                   secret + kSecretSize - XXH_STRIPE_LEN - XXH_SECRET_LASTACC_START);                   \
+  }
+
+namespace {
+
+using Walk = void (*)(xxh_u64*, const xxh_u8*, const xxh_u8*, size_t);
+
+TAMSOR_XXH3_WALK(walk_default, , XXH3_accumulate_512, XXH3_accumulate, XXH3_scrambleAcc)
+#ifdef TAMSOR_CHECKSUM_DISPATCH
+TAMSOR_XXH3_WALK(walk_avx2, XXH_TARGET_AVX2, XXH3_accumulate_512_avx2, XXH3_accumulate_avx2,
+                 XXH3_scrambleAcc_avx2)
+TAMSOR_XXH3_WALK(walk_avx512, XXH_TARGET_AVX512, XXH3_accumulate_512_avx512, XXH3_accumulate_avx512,
+                 XXH3_scrambleAcc_avx512)
+#endif
+
+Walk walk_for(ChecksumVectors v) {
+#ifdef TAMSOR_CHECKSUM_DISPATCH
+  if (v == ChecksumVectors::Avx512) return walk_avx512;
+  if (v == ChecksumVectors::Avx2) return walk_avx2;
+#endif
+  (void)v;
+  return walk_default;
+}
+
+ChecksumVectors widest_vectors() {
+#ifdef TAMSOR_CHECKSUM_DISPATCH
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return ChecksumVectors::Avx512;
+  if (__builtin_cpu_supports("avx2")) return ChecksumVectors::Avx2;
+#endif
+  return ChecksumVectors::Default;
+}
+
+Checksum128 after_number(Walk walk, uint64_t number, ByteView bytes) {
   const size_t len = 8 + bytes.size();
   if (len <= kMidSizeMax) {
     uint8_t joined[kMidSizeMax];
@@ -49,39 +119,29 @@ Checksum128 xxh3_128_after_number(uint64_t number, ByteView bytes) {
     if (!bytes.empty()) std::memcpy(joined + 8, bytes.data(), bytes.size());
     return stored(XXH3_128bits(joined, len));
   }
-
-  const xxh_u8* const secret = XXH3_kSecret;
-  constexpr size_t kSecretSize = sizeof(XXH3_kSecret);
-  constexpr size_t kStripesPerBlock = (kSecretSize - XXH_STRIPE_LEN) / XXH_SECRET_CONSUME_RATE;
-  constexpr size_t kBlockLen = XXH_STRIPE_LEN * kStripesPerBlock;
-
   alignas(XXH_ACC_ALIGN) xxh_u64 acc[XXH_ACC_NB] = XXH3_INIT_ACC;
   alignas(XXH_ACC_ALIGN) xxh_u8 first[XXH_STRIPE_LEN];
   store_u64_le(first, number);
   std::memcpy(first + 8, bytes.data(), XXH_STRIPE_LEN - 8);
-  // Joined offset o (o >= 8) lies at bytes + (o - 8).
-  auto at = [&](size_t o) { return bytes.data() + (o - 8); };
+  walk(acc, first, bytes.data(), len);
+  return stored(XXH3_finalizeLong_128b(acc, XXH3_kSecret, sizeof(XXH3_kSecret), len));
+}
 
-  // `stripes` stripes from joined offset `offset` (a multiple of the block).
-  auto consume = [&](size_t offset, size_t stripes) {
-    if (stripes == 0) return;
-    if (offset == 0) {
-      XXH3_accumulate_512(acc, first, secret);
-      XXH3_accumulate(acc, at(XXH_STRIPE_LEN), secret + XXH_SECRET_CONSUME_RATE, stripes - 1);
-    } else {
-      XXH3_accumulate(acc, at(offset), secret, stripes);
-    }
-  };
+}  // namespace
 
-  const size_t blocks = (len - 1) / kBlockLen;
-  for (size_t n = 0; n < blocks; ++n) {
-    consume(n * kBlockLen, kStripesPerBlock);
-    XXH3_scrambleAcc(acc, secret + kSecretSize - XXH_STRIPE_LEN);
-  }
-  consume(blocks * kBlockLen, ((len - 1) - blocks * kBlockLen) / XXH_STRIPE_LEN);
-  XXH3_accumulate_512(acc, at(len - XXH_STRIPE_LEN),
-                      secret + kSecretSize - XXH_STRIPE_LEN - XXH_SECRET_LASTACC_START);
-  return stored(XXH3_finalizeLong_128b(acc, secret, kSecretSize, len));
+Checksum128 xxh3_128_after_number(uint64_t number, ByteView bytes) {
+  // Chosen on first use, not at static initialisation, so that no other
+  // file's static initialiser can hash before the choice is made.
+  static const Walk chosen = walk_for(widest_vectors());
+  return after_number(chosen, number, bytes);
+}
+
+bool checksum_vectors_available(ChecksumVectors v) {
+  return v == ChecksumVectors::Default || (walk_for(v) != walk_default && v <= widest_vectors());
+}
+
+Checksum128 xxh3_128_after_number_with(ChecksumVectors v, uint64_t number, ByteView bytes) {
+  return after_number(walk_for(v), number, bytes);
 }
 
 }  // namespace tamsor

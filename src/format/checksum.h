@@ -28,4 +28,10 @@ inline Checksum128 xxh3_128_parts(std::initializer_list<ByteView> slices) {
 // checksummed this way, so this is the hot path of the unencrypted file.
 Checksum128 xxh3_128_after_number(uint64_t number, ByteView bytes);
 
+// The instruction sets the long form of xxh3_128_after_number is built for;
+// it uses the widest the processor has. Tests compare each with the others.
+enum class ChecksumVectors { Default, Avx2, Avx512 };
+bool checksum_vectors_available(ChecksumVectors v);
+Checksum128 xxh3_128_after_number_with(ChecksumVectors v, uint64_t number, ByteView bytes);
+
 }  // namespace tamsor

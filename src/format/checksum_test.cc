@@ -65,7 +65,27 @@ TEST(ChecksumTest, AfterNumberMatchesTheJoinedOneShotHash) {
     const Checksum128 expected = reference(joined);
     EXPECT_EQ(xxh3_128_after_number(number, bytes), expected);
     EXPECT_EQ(xxh3_128_parts({ByteView(joined.data(), 8), ByteView(bytes)}), expected);
+    // Every instruction set the walk is built for gives the same digest,
+    // not only the one this processor picks.
+    for (ChecksumVectors v : {ChecksumVectors::Default, ChecksumVectors::Avx2, ChecksumVectors::Avx512}) {
+      if (checksum_vectors_available(v)) {
+        EXPECT_EQ(xxh3_128_after_number_with(v, number, bytes), expected) << int(v);
+      }
+    }
   }
+}
+
+TEST(ChecksumTest, TheWidestVectorsAreAvailableOnThisMachine) {
+  // The comparison above means little if it only ever runs the default walk.
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx2")) {
+    GTEST_SKIP() << "no AVX2 here";
+  }
+  EXPECT_TRUE(checksum_vectors_available(ChecksumVectors::Avx2));
+  EXPECT_EQ(checksum_vectors_available(ChecksumVectors::Avx512), bool(__builtin_cpu_supports("avx512f")));
+#else
+  GTEST_SKIP() << "the wider walks are built for x86-64 only";
+#endif
 }
 
 TEST(ChecksumTest, EveryByteAndTheNumberCount) {

@@ -85,7 +85,7 @@ std::expected<Checked, const char*> check_leaf(ByteView buf, const NodeHeader& h
   if (n == 0) return std::unexpected("a leaf holds no entry");
   if (kContent + 2 * n > end) return std::unexpected("a leaf's slots run past its content");
   size_t slots_end = kContent + 2 * n;
-  keys = take_heads_buffer(n);
+  take_heads_buffer(n, keys);
   // Sharing bytes is reported only after every entry passed its own checks,
   // so that a page with several faults names the same one whatever order
   // its entries lie in.
@@ -152,7 +152,7 @@ std::expected<Checked, const char*> check_branch(ByteView buf, const NodeHeader&
   size_t max_key = max_key_length(buf.size());
   if (n == 0) return std::unexpected("a branch holds no key");
   if (88 + 34 * n > end) return std::unexpected("a branch's children run past its content");
-  keys = take_heads_buffer(n);
+  take_heads_buffer(n, keys);
   for (size_t i = 0; i <= n; ++i) {
     const uint8_t* r = page + kContent + 32 * i;
     if (load_u64_le(r) == 0 || load_u64_le(r + 8) == 0) return std::unexpected("a branch points at no page");

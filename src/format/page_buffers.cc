@@ -121,20 +121,24 @@ void give_back_page_buffer(PageBytes&& buffer) {
 
 std::vector<uint32_t> take_heads_buffer(size_t count) {
   std::vector<uint32_t> heads;
-  if (!t_spares_gone) {
+  take_heads_buffer(count, heads);
+  return heads;
+}
+
+void take_heads_buffer(size_t count, std::vector<uint32_t>& heads) {
+  if (!t_spares_gone && heads.capacity() < count) {
     Spares& s = spares();
     // Not much larger than needed either: the cache weighs a node by its
     // count of heads, not by their room.
     if (s.heads_count > 0) {
       const size_t room = s.heads[s.heads_count - 1].capacity();
       if (room >= count && room <= 2 * count + 64) {
-        heads = std::move(s.heads[--s.heads_count]);
+        give_back_heads_buffer(std::exchange(heads, std::move(s.heads[--s.heads_count])));
         unhide(heads.data(), room * sizeof(uint32_t));
       }
     }
   }
   heads.resize(count);
-  return heads;
 }
 
 void give_back_heads_buffer(std::vector<uint32_t>&& heads) {

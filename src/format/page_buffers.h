@@ -33,6 +33,10 @@ PageBytes page_buffer_copy(ByteView bytes);
 // `count` heads, their values unspecified: a spare's storage when it has the
 // room.
 std::vector<uint32_t> take_heads_buffer(size_t count);
+// The same into `heads` (its own storage kept when it has the room): filling
+// the caller's vector in place spares a copy of the vector through memory
+// right after it was written, which stalls the load of every node.
+void take_heads_buffer(size_t count, std::vector<uint32_t>& heads);
 void give_back_heads_buffer(std::vector<uint32_t>&& heads);
 
 // Blocks for nodes, kNodeBlockSize bytes aligned to 64: a spare one, else

@@ -114,6 +114,12 @@ void NodeCache::insert(PageNo page, const PageTag& tag, NodePtr node) {
     if (victim == kNotFound) continue;
     if (NodePtr out = hold_evicted_locked(take_slot_locked(victim))) released.add(std::move(out));
   }
+  // The next eviction looks up the oldest key: its slot is fetched now, so
+  // that the next insert of a full cache (a scan, a cold read) does not
+  // wait for a line of the table last touched when that key went in.
+  if (total_weight_ > capacity_ - capacity_ / 8 && !queue_.empty()) {
+    __builtin_prefetch(&slots_[home_of(queue_.front())], 1);
+  }
 }
 
 NodePtr NodeCache::hold_evicted_locked(NodePtr node) {
