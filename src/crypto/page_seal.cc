@@ -471,7 +471,9 @@ PageSeal::Opened PageSeal::open(PageNo page_no, MutableByteView page) const {
   switch (cipher_) {
     case CipherKind::None: {
       Checksum128 sum = xxh3_128_after_number(page_no, ByteView(page.data(), page_size - kTag));
-      result.opened = sodium_memcmp(sum.data(), tag, kTag) == 0;
+      // A checksum guards against damage, not forgery, and keys nothing:
+      // the plain comparison leaks nothing a reader of the file lacks.
+      result.opened = std::memcmp(sum.data(), tag, kTag) == 0;
       return result;
     }
     case CipherKind::XChaCha20Poly1305:
