@@ -58,6 +58,13 @@ struct ThreadCiphers {
   EVP_CIPHER_CTX* ctx_for(const EVP_CIPHER* cipher) { return made(cipher == aes256_gcm() ? gcm : chacha); }
 };
 
+// The cipher to name when initialising `ctx` for `cipher`: none once the
+// context already holds it, so OpenSSL only rekeys the context instead of
+// freeing and rebuilding its state for every page.
+const EVP_CIPHER* cipher_to_set(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher) {
+  return EVP_CIPHER_CTX_get0_cipher(ctx) == cipher ? nullptr : cipher;
+}
+
 thread_local ThreadCiphers t_ciphers;
 
 // An AEAD of OpenSSL (AES-256-GCM, ChaCha20-Poly1305) with a 12-byte IV over
@@ -66,7 +73,7 @@ bool aead_seal(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, 
                MutableByteView data, uint8_t* tag) {
   EVP_CIPHER_CTX* ctx = t_ciphers.ctx_for(cipher);
   int outl = 0;
-  if (EVP_EncryptInit_ex2(ctx, cipher, key, iv, nullptr) != 1) return false;
+  if (EVP_EncryptInit_ex2(ctx, cipher_to_set(ctx, cipher), key, iv, nullptr) != 1) return false;
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &outl, aad.data(), int(aad.size())) != 1) return false;
   if (!data.empty() && EVP_EncryptUpdate(ctx, data.data(), &outl, data.data(), int(data.size())) != 1) {
     return false;
@@ -82,7 +89,7 @@ bool aead_open(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, 
                const uint8_t* tag, uint8_t* out) {
   EVP_CIPHER_CTX* ctx = t_ciphers.ctx_for(cipher);
   int outl = 0;
-  if (EVP_DecryptInit_ex2(ctx, cipher, key, iv, nullptr) != 1) return false;
+  if (EVP_DecryptInit_ex2(ctx, cipher_to_set(ctx, cipher), key, iv, nullptr) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &outl, aad.data(), int(aad.size())) != 1) return false;
   if (!in.empty() && EVP_DecryptUpdate(ctx, out, &outl, in.data(), int(in.size())) != 1) return false;
   uint8_t expected[kTag];

@@ -168,6 +168,53 @@ TEST_P(PageSealTest, ManyThreadsShareOneSeal) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A thread keeps one cipher context per AEAD and only rekeys it from page to
+// page. Seals and opens of both ciphers under several keys, failed opens
+// among them, on one thread must give exactly what a thread that has never
+// used a context gives for the same page.
+TEST(PageSealContexts, AReusedContextAgreesWithAFreshOne) {
+  std::vector<PageSeal> seals;
+  for (CipherKind cipher : {CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm}) {
+    for (uint8_t key : {1, 2}) seals.push_back(make_seal(cipher, key));
+  }
+  auto on_fresh_thread = [](auto&& work) { std::thread(work).join(); };
+  for (int i = 0; i < 40; ++i) {
+    const PageSeal& seal = seals[i % seals.size()];
+    const PageNo no = PageNo(100 + i);
+    auto original = plain_pages(1);
+    original[200] = uint8_t(i);
+    auto sealed = original;
+    std::vector<PageTag> tags;
+    ASSERT_TRUE(seal.seal("db", no, sealed, kPage, tags));
+
+    // A damaged copy fails here first, leaving the context after a failure.
+    auto damaged = sealed;
+    damaged[kPage / 2] ^= 0x10;
+    EXPECT_FALSE(seal.open(no, damaged).opened) << i;
+
+    auto here = sealed;
+    const PageSeal::Opened opened_here = seal.open(no, here);
+    PageSeal::Opened opened_fresh{};
+    auto fresh = sealed;
+    on_fresh_thread([&] { opened_fresh = seal.open(no, fresh); });
+    ASSERT_TRUE(opened_here.opened) << i;
+    ASSERT_TRUE(opened_fresh.opened) << i;
+    EXPECT_EQ(opened_here.tag, opened_fresh.tag);
+    EXPECT_EQ(here, fresh) << i;
+    EXPECT_TRUE(std::equal(here.begin() + 24, here.end() - 16, original.begin() + 24)) << i;
+
+    // A page sealed on a fresh thread opens here, and the other way round.
+    auto sealed_fresh = original;
+    bool sealed_ok = false;
+    on_fresh_thread([&] {
+      std::vector<PageTag> t;
+      sealed_ok = bool(seal.seal("db", no, sealed_fresh, kPage, t));
+    });
+    ASSERT_TRUE(sealed_ok);
+    EXPECT_TRUE(seal.open(no, sealed_fresh).opened) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ciphers, PageSealTest,
                          ::testing::Values(CipherKind::None, CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm),
                          [](const auto& info) {
