@@ -25,7 +25,7 @@ size_t whole_regions(size_t bytes) { return (bytes + kHugeRegion - 1) / kHugeReg
 
 }  // namespace
 
-void* map_huge_regions(size_t bytes) {
+void* map_huge_regions(size_t bytes, HugePages huge) {
   const size_t size = whole_regions(bytes);
   // Map a region more than needed and trim both ends, so that what is left
   // starts on a region boundary: only an aligned region can be one huge page.
@@ -37,7 +37,7 @@ void* map_huge_regions(size_t bytes) {
   const uintptr_t tail = aligned + size, raw_end = start + size + kHugeRegion;
   if (raw_end > tail) munmap(reinterpret_cast<void*>(tail), raw_end - tail);
   // Advice only: a kernel without huge pages leaves ordinary ones.
-  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  if (huge == HugePages::Ask) madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
 #ifdef TAMSOR_LEAK_CHECKED
   // Nodes and tables kept here hold the only pointers to heap buffers.
   __lsan_register_root_region(reinterpret_cast<void*>(aligned), size);
@@ -62,7 +62,7 @@ void* BlockPool::take() {
   }
   if (next_ == nullptr || size_t(end_ - next_) < block_) {
     // The rest of a used-up region is too short for a block and stays unused.
-    char* region = static_cast<char*>(map_huge_regions(kHugeRegion));
+    char* region = static_cast<char*>(map_huge_regions(kHugeRegion, huge_));
     if (region == nullptr) return nullptr;
     next_ = region;
     end_ = region + kHugeRegion;
@@ -90,7 +90,15 @@ size_t pool_index(size_t bytes) {
 
 BlockPool** make_pools() {
   static BlockPool* pools[kPools];
-  for (size_t i = 0; i < kPools; ++i) pools[i] = new BlockPool(kPooledBlockSizes[i]);
+  // Only the nodes' own blocks ask for huge pages: they are few (a node's
+  // 128 bytes beside its page), while the pages of a large cache are many,
+  // and a fresh huge page can take tens of milliseconds to fault in where a
+  // virtual machine's host has taken back the guest's free memory (512 MiB
+  // touched after a pause took 8 s in huge pages and 0.4 s in 4 KiB ones).
+  for (size_t i = 0; i < kPools; ++i) {
+    const size_t size = kPooledBlockSizes[i];
+    pools[i] = new BlockPool(size, size < 4096 ? HugePages::Ask : HugePages::DoNotAsk);
+  }
   pthread_atfork(
       [] {
         for (size_t i = 0; i < kPools; ++i) pool_of_size(kPooledBlockSizes[i]).lock_for_fork();

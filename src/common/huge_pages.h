@@ -1,9 +1,10 @@
 // Memory for the engine's large, long-lived, randomly read structures (the
-// node cache's table, the nodes' own blocks and pages) in 2 MiB regions that the kernel
-// is asked to back with huge pages. A lookup in a large cache touches a few
-// far-apart lines; on 4 KiB pages each of them is also a miss in the address
-// translation cache, which costs as much again. Where the kernel declines,
-// the regions are ordinary memory.
+// node cache's table, the nodes' own blocks and pages) in 2 MiB-aligned
+// regions. The table and the blocks ask the kernel for huge pages: a lookup
+// in a large cache touches a few far-apart lines, and on 4 KiB pages each of
+// them is also a miss in the address translation cache. Where the kernel
+// declines, or where a region does not ask, the regions are ordinary memory
+// (still aligned, so a kernel that backs all memory with huge pages can).
 #pragma once
 
 #include <cstddef>
@@ -16,10 +17,13 @@ namespace tamsor {
 
 inline constexpr size_t kHugeRegion = size_t(2) << 20;
 
+enum class HugePages { Ask, DoNotAsk };
+
 // `bytes` (rounded up to whole regions) of zeroed memory aligned to a region,
-// or nullptr when the system has none to give. The leak checker scans the
+// or nullptr when the system has none to give; `huge` says whether the
+// kernel is asked to back it with huge pages. The leak checker scans the
 // regions for pointers as it scans the heap.
-void* map_huge_regions(size_t bytes);
+void* map_huge_regions(size_t bytes, HugePages huge = HugePages::Ask);
 void unmap_huge_regions(void* p, size_t bytes);
 
 // Fixed-size blocks carved from huge regions, kept for reuse when given back:
@@ -28,7 +32,7 @@ class BlockPool {
  public:
   // `block` a multiple of the alignment its users need (a region is aligned
   // to 2 MiB).
-  explicit BlockPool(size_t block) : block_(block) {}
+  explicit BlockPool(size_t block, HugePages huge = HugePages::Ask) : block_(block), huge_(huge) {}
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
 
@@ -45,6 +49,7 @@ class BlockPool {
 
  private:
   const size_t block_;
+  const HugePages huge_;
   std::mutex mu_;
   std::vector<void*> free_;
   char* next_ = nullptr;  // the rest of the newest region

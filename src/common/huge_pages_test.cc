@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -132,6 +135,46 @@ TEST(PagePools, PageSizesArePooledAndAlignedToTheirSize) {
   page.resize(10000, 8);  // grows out of its block and back to operator new
   EXPECT_TRUE(std::all_of(page.begin(), page.begin() + 4096, [](uint8_t x) { return x == 7; }));
   EXPECT_EQ(copy, Page(4096, 7));
+}
+
+// The kernel's flags of the mapping holding `p` ("hg" marks huge-page
+// advice), from /proc/self/smaps; empty when not found.
+std::string mapping_flags(const void* p) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = lo <= at && at < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// Only the small, randomly read structures ask for huge pages; the pages of
+// a cache do not, since a fresh huge page can stall for milliseconds.
+TEST(PagePools, OnlyNodeBlocksAndTablesAskForHugePages) {
+  void* block = pool_of_size(128).take();
+  void* page = pool_of_size(4096).take();
+  void* table = map_huge_regions(kHugeRegion);
+  ASSERT_TRUE(block && page && table);
+  const std::string block_flags = mapping_flags(block), page_flags = mapping_flags(page),
+                    table_flags = mapping_flags(table);
+  if (block_flags.empty()) {
+    GTEST_SKIP() << "no /proc/self/smaps here";
+  }
+  EXPECT_NE(block_flags.find(" hg"), std::string::npos) << block_flags;
+  EXPECT_NE(table_flags.find(" hg"), std::string::npos) << table_flags;
+  EXPECT_EQ(page_flags.find(" hg"), std::string::npos) << page_flags;
+  pool_of_size(128).give(block);
+  pool_of_size(4096).give(page);
+  unmap_huge_regions(table, kHugeRegion);
 }
 
 // Another thread holds a page pool when one forks: the fork waits for it,
