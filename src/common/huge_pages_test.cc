@@ -1,20 +1,18 @@
 #include "common/huge_pages.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "support/fork_while_held.h"
 
 namespace tamsor {
 namespace {
@@ -181,27 +179,14 @@ TEST(PagePools, OnlyNodeBlocksAndTablesAskForHugePages) {
 // and the child takes pages from the pools it inherited.
 TEST(PagePools, ForkWhileAnotherThreadHoldsAPool) {
   for (size_t bytes : {size_t(4096), size_t(65536)}) {
-    pool_of_size(bytes).give(pool_of_size(bytes).take());
-    std::atomic<bool> holding{false};
-    std::thread holder([&] {
-      pool_of_size(bytes).lock_for_fork();
-      holding = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      pool_of_size(bytes).unlock_after_fork();
+    BlockPool& pool = pool_of_size(bytes);
+    pool.give(pool.take());
+    const std::string fate = fork_while_another_thread_holds(pool, [&] {
+      void* p = pool.take();
+      pool.give(p);
+      return p != nullptr;
     });
-    while (!holding) std::this_thread::yield();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(10);  // a child stuck on the inherited lock dies of the alarm
-      void* p = pool_of_size(bytes).take();
-      pool_of_size(bytes).give(p);
-      _exit(p != nullptr ? 0 : 1);
-    }
-    holder.join();
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bytes;
+    EXPECT_EQ(fate, "") << bytes;
   }
 }
 

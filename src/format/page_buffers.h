@@ -18,7 +18,7 @@ namespace tamsor {
 
 inline constexpr size_t kSparePageBuffers = 8;
 
-// A node's page: its storage comes from the page pools (huge pages).
+// A node's page: its storage comes from the process's page pools.
 using PageBytes = std::vector<uint8_t, PagePoolAllocator<uint8_t>>;
 
 // A buffer of exactly `size` bytes: a spare one when this thread has one of

@@ -1,15 +1,12 @@
 #include "format/page_buffers.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/fork_while_held.h"
 
 namespace tamsor {
 namespace {
@@ -26,26 +23,11 @@ void churn_blocks(size_t count) {
 // child does not inherit a pool locked by a thread it does not have.
 TEST(NodeBlocks, ForkWhileAnotherThreadHoldsThePool) {
   churn_blocks(64);  // the pool exists
-  std::atomic<bool> holding{false};
-  std::thread holder([&] {
-    pool_of_size(kNodeBlockSize).lock_for_fork();
-    holding = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pool_of_size(kNodeBlockSize).unlock_after_fork();
-  });
-  while (!holding) std::this_thread::yield();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(10);  // a child stuck on the inherited lock dies of the alarm
+  const std::string fate = fork_while_another_thread_holds(pool_of_size(kNodeBlockSize), [] {
     churn_blocks(64);
-    _exit(0);
-  }
-  holder.join();
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status)) : "child failed");
+    return true;
+  });
+  EXPECT_EQ(fate, "");
 }
 
 TEST(NodeBlocks, BlocksAreAlignedAndComeBack) {
