@@ -1,0 +1,8 @@
+# Sourced by the build scripts: use ccache when the toolchain root has it.
+# Paths are hashed relative to the checkout, so clones and worktrees of the
+# project share what was compiled. Sets `compiler_cache` to CMake's arguments.
+compiler_cache=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  compiler_cache=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
