@@ -1,8 +1,15 @@
-"""Type stubs of the extension module tamsor._native."""
+"""Type stubs of the extension module tamsor._native.
+
+Besides the module's twelve attributes, this file names the shapes its
+arguments and results take: the field tuples of a schema and of a layout, the
+filter tuples of `compile_query`, the migration tuple and the report dicts.
+Those names exist for the type checker only (they are not attributes of the
+module): import them under `typing.TYPE_CHECKING`.
+"""
 
 from collections.abc import Iterable, Sequence
 from os import PathLike
-from typing import Any, Final, final
+from typing import Any, Final, Generic, Literal, TypeAlias, TypedDict, TypeVar, final, type_check_only
 
 __all__ = [
     "engine_version",
@@ -19,29 +26,124 @@ __all__ = [
     "NativeTransaction",
 ]
 
-_Path = str | PathLike[str]
-_Bytes = bytes | bytearray | memoryview
-_Key = int | str | bytes
-_Hashing = tuple[int, int, int]
-_Migration = tuple[
+_T = TypeVar("_T")
+
+# A list or a tuple; a str, although a sequence of str, is refused where
+# names are expected, and this spelling lets the type checker refuse it too.
+Names: TypeAlias = list[str] | tuple[str, ...]
+
+Path: TypeAlias = str | PathLike[str]
+BytesLike: TypeAlias = bytes | bytearray | memoryview
+Password: TypeAlias = str | BytesLike
+# (memory in KiB, iterations, parallelism); (19456, 2, 1) by default.
+PasswordHashing: TypeAlias = tuple[int, int, int]
+# A primary key as the module returns it; it accepts the same three kinds.
+Key: TypeAlias = int | str | bytes
+
+# A value the module stores or compares: a list or a tuple is a list value.
+Value: TypeAlias = None | bool | int | float | str | BytesLike | list[Value] | tuple[Value, ...]
+
+# The schema's field types: "string" and ("link", collection) here, where a
+# layout says "str" and "key".
+SchemaTypeName: TypeAlias = Literal["bool", "int", "float", "string", "bytes"]
+SchemaType: TypeAlias = (
+    SchemaTypeName
+    | tuple[Literal["link"], str]
+    | tuple[Literal["list"], SchemaType]
+    | tuple[Literal["object"], Sequence[SchemaField]]
+)
+# The module takes every mode but "key", "required" and "optional" as a
+# field with a default (item 3); "default" is the one spelling of that mode
+# the type checker accepts, so that a misspelt mode is caught.
+FieldMode: TypeAlias = Literal["key", "required", "optional", "default"]
+# (name, mode, type, default, indexed, unique)
+SchemaField: TypeAlias = tuple[str, FieldMode, SchemaType, Value, bool, bool]
+# (name, fields)
+SchemaCollection: TypeAlias = tuple[str, Sequence[SchemaField]]
+
+LayoutKindName: TypeAlias = Literal["bool", "int", "float", "str", "bytes", "key"]
+LayoutKind: TypeAlias = LayoutKindName | tuple[Literal["list"], LayoutKind] | Layout[Any]
+# (attribute name, stored field name, kind)
+LayoutField: TypeAlias = tuple[str, str, LayoutKind]
+
+# One version step: (version, collections renamed (old, new), fields renamed
+# (collection, old, new), collections deleted, fields replaced (collection, field)).
+Migration: TypeAlias = tuple[
     int,
-    Sequence[tuple[str, str]],
-    Sequence[tuple[str, str, str]],
-    Sequence[str],
-    Sequence[tuple[str, str]],
+    list[tuple[str, str]] | tuple[tuple[str, str], ...],
+    list[tuple[str, str, str]] | tuple[tuple[str, str, str], ...],
+    Names,
+    list[tuple[str, str]] | tuple[tuple[str, str], ...],
 ]
+
+# The filter tuples of compile_query. A test's opcode is 4 + the operator's
+# code: 4 ==, 5 !=, 6 <, 7 <=, 8 >, 9 >=, 10 BETWEEN, 11 IN, 12 CONTAINS,
+# 13 STARTSWITH, 14 ENDSWITH, 15 IS NULL.
+Opcode: TypeAlias = Literal[4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]
+Operand: TypeAlias = Param | bool | int | float | str | BytesLike
+TestFilter: TypeAlias = tuple[Literal[0], Opcode, Names, tuple[Operand, ...]]
+AndFilter: TypeAlias = tuple[Literal[1], tuple[Filter, ...]]
+OrFilter: TypeAlias = tuple[Literal[2], tuple[Filter, ...]]
+NotFilter: TypeAlias = tuple[Literal[3], Filter]
+Filter: TypeAlias = TestFilter | AndFilter | OrFilter | NotFilter
+# (path, descending)
+SortKey: TypeAlias = tuple[Names, bool]
+# The values of $0, $1, ... in order: always a tuple, () when there are none.
+Parameters: TypeAlias = tuple[Value, ...]
+
+@type_check_only
+class CheckProblem(TypedDict):
+    page: int | None
+    tree: str | None
+    message: str
+
+@type_check_only
+class CheckReport(TypedDict):
+    ok: bool
+    commit_id: int
+    page_count: int
+    pages_checked: int
+    objects_checked: int
+    problems: list[CheckProblem]
+
+@type_check_only
+class CompactReport(TypedDict):
+    bytes_before: int
+    bytes_after: int
+    pages_moved: int
+
+@type_check_only
+class BackupReport(TypedDict):
+    commit_id: int
+    trees: int
+    entries: int
+    bytes: int
+
+@type_check_only
+class SalvageReport(TypedDict):
+    whole: bool
+    commit_id: int | None
+    pages_scanned: int
+    pages_damaged: int
+    pages_unread: int
+    entries_recovered: int
+    values_lost: int
+    objects_dropped: int
+    trees: int
+    entries: int
+    bytes: int
 
 def engine_version() -> str: ...
 
 FORMAT_VERSION: Final[int]
 
 @final
-class Layout:
-    def __new__(cls, class_: type, fields: Sequence[tuple[Any, ...]]) -> Layout: ...
+class Layout(Generic[_T]):
+    def __new__(cls, class_: type[_T], fields: Sequence[LayoutField]) -> Layout[_T]: ...
 
 @final
 class NativeSchema:
-    def __new__(cls, version: int, collections: Sequence[tuple[str, Sequence[tuple[Any, ...]]]]) -> NativeSchema: ...
+    def __new__(cls, version: int, collections: Sequence[SchemaCollection]) -> NativeSchema: ...
 
 @final
 class Param:
@@ -56,7 +158,7 @@ class Param:
 class NativeQuery: ...
 
 def compile_query(
-    collection: str, filter: tuple[Any, ...] | None, sort: Sequence[tuple[Sequence[str], bool]], offset: int, limit: int | None
+    collection: str, filter: Filter | None, sort: Sequence[SortKey], offset: int, limit: int | None
 ) -> NativeQuery: ...
 def parse_query(text: str) -> NativeQuery: ...
 @final
@@ -72,47 +174,51 @@ class NativeDatabase:
     def begin_read(self) -> NativeTransaction: ...
     def begin_write(self) -> NativeTransaction: ...
     def sync(self) -> None: ...
-    def check(self) -> dict[str, Any]: ...
+    def check(self) -> CheckReport: ...
     def upgrade_format(self) -> bool: ...
-    def compact(self) -> dict[str, int]: ...
+    def compact(self) -> CompactReport: ...
     def backup(
-        self, path: _Path, key: _Bytes | None = None, password: str | _Bytes | None = None, password_hashing: _Hashing | None = None
-    ) -> dict[str, int]: ...
-    def set_key(self, key: _Bytes) -> None: ...
-    def set_password(self, password: str | _Bytes) -> None: ...
+        self,
+        path: Path,
+        key: BytesLike | None = None,
+        password: Password | None = None,
+        password_hashing: PasswordHashing | None = None,
+    ) -> BackupReport: ...
+    def set_key(self, key: BytesLike) -> None: ...
+    def set_password(self, password: Password) -> None: ...
     def close(self) -> None: ...
 
 def open(
-    path: _Path,
+    path: Path,
     *,
     create: bool | None = None,
     page_size: int | None = None,
     busy_timeout: float | None = None,
     cache_size: int | None = None,
     schema: NativeSchema | None = None,
-    migrations: Sequence[_Migration] = ...,
-    key: _Bytes | None = None,
-    password: str | _Bytes | None = None,
-    password_hashing: _Hashing | None = None,
+    migrations: Sequence[Migration] = ...,
+    key: BytesLike | None = None,
+    password: Password | None = None,
+    password_hashing: PasswordHashing | None = None,
     upgrade_format: bool | None = None,
 ) -> NativeDatabase | NativeTransaction: ...
 def salvage(
-    source: _Path, target: _Path, *, key: _Bytes | None = None, password: str | _Bytes | None = None, busy_timeout: float | None = None
-) -> dict[str, Any]: ...
+    source: Path, target: Path, *, key: BytesLike | None = None, password: Password | None = None, busy_timeout: float | None = None
+) -> SalvageReport: ...
 @final
 class NativeTransaction:
     @property
     def is_open(self) -> bool: ...
-    def get(self, collection: str, layout: Layout, key_value: _Key) -> Any | None: ...
-    def find(self, collection: str, layout: Layout, query: NativeQuery, parameters: tuple[Any, ...]) -> list[Any]: ...
-    def find_one(self, collection: str, layout: Layout, query: NativeQuery, parameters: tuple[Any, ...]) -> Any | None: ...
-    def count(self, collection: str, query: NativeQuery, parameters: tuple[Any, ...]) -> int: ...
-    def insert(self, collection: str, layout: Layout, object: Any) -> _Key: ...
-    def insert_many(self, collection: str, layout: Layout, objects: Iterable[Any]) -> list[_Key]: ...
-    def put(self, collection: str, layout: Layout, object: Any) -> _Key: ...
-    def put_many(self, collection: str, layout: Layout, objects: Iterable[Any]) -> list[_Key]: ...
-    def update(self, collection: str, layout: Layout, key_value: _Key, changes: dict[str, Any]) -> bool: ...
-    def delete(self, collection: str, key_value: _Key) -> bool: ...
+    def get(self, collection: str, layout: Layout[_T], key_value: Key) -> _T | None: ...
+    def find(self, collection: str, layout: Layout[_T], query: NativeQuery, parameters: Parameters) -> list[_T]: ...
+    def find_one(self, collection: str, layout: Layout[_T], query: NativeQuery, parameters: Parameters) -> _T | None: ...
+    def count(self, collection: str, query: NativeQuery, parameters: Parameters) -> int: ...
+    def insert(self, collection: str, layout: Layout[_T], object: _T) -> Key: ...
+    def insert_many(self, collection: str, layout: Layout[_T], objects: Iterable[_T]) -> list[Key]: ...
+    def put(self, collection: str, layout: Layout[_T], object: _T) -> Key: ...
+    def put_many(self, collection: str, layout: Layout[_T], objects: Iterable[_T]) -> list[Key]: ...
+    def update(self, collection: str, layout: Layout[Any], key_value: Key, changes: dict[str, Any]) -> bool: ...
+    def delete(self, collection: str, key_value: Key) -> bool: ...
     def commit(self, deferred: bool) -> None: ...
     def end(self) -> None: ...
     @property
@@ -120,6 +226,6 @@ class NativeTransaction:
     @property
     def version(self) -> int: ...
     def next_step(self) -> int | None: ...
-    def previous_keys(self, collection: str) -> list[_Key]: ...
-    def previous(self, collection: str, key_value: _Key) -> dict[str, Any] | None: ...
+    def previous_keys(self, collection: str) -> list[Key]: ...
+    def previous(self, collection: str, key_value: Key) -> dict[str, Any] | None: ...
     def finish(self) -> NativeDatabase: ...

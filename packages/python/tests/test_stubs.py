@@ -43,12 +43,25 @@ def stub_members(cls):
     return [node.name for node in cls.body if isinstance(node, ast.FunctionDef) and not node.name.startswith("__")]
 
 
+def is_type_only(node):
+    """A name the stub gives the type checker alone: a type alias or a class
+    marked type_check_only."""
+    if isinstance(node, ast.AnnAssign):
+        return isinstance(node.annotation, ast.Name) and node.annotation.id == "TypeAlias"
+    if isinstance(node, ast.ClassDef):
+        return any(isinstance(d, ast.Name) and d.id == "type_check_only" for d in node.decorator_list)
+    return False
+
+
 def test_stub_lists_every_attribute_in_order():
     tree = stub_tree()
     declared = []
+    type_only = []
     stub_all = None
     for node in tree.body:
-        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+        if is_type_only(node):
+            type_only.append(node.target.id if isinstance(node, ast.AnnAssign) else node.name)
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef)):
             declared.append(node.name)
         elif isinstance(node, ast.AnnAssign) and not node.target.id.startswith("_"):
             declared.append(node.target.id)
@@ -56,6 +69,8 @@ def test_stub_lists_every_attribute_in_order():
             stub_all = ast.literal_eval(node.value)
     assert stub_all == _native.__all__
     assert declared == _native.__all__
+    # The names for the type checker must not pass for attributes of the module.
+    assert type_only and not [name for name in type_only if hasattr(_native, name)]
     assert (STUB.parent / "py.typed").exists()
 
 
