@@ -38,7 +38,7 @@ _native.open("library.tamsor", password_hashing=[19456, 2, 1])  # rejected: arg-
 assert isinstance(db, _native.NativeDatabase)
 
 txn = db.begin_write()
-txn.insert("books", BOOK, Author("Ursula"))  # rejected: arg-type
+txn.insert("books", BOOK, Author("Ursula"))  # rejected: misc
 txn.commit()  # rejected: call-arg
 query = _native.parse_query("year >= $0")
 txn.find("books", BOOK, "year >= $0", (1960,))  # rejected: arg-type
