@@ -4,7 +4,9 @@ Besides the module's twelve attributes, this file names the shapes its
 arguments and results take: the field tuples of a schema and of a layout, the
 filter tuples of `compile_query`, the migration tuple and the report dicts.
 Those names exist for the type checker only (they are not attributes of the
-module): import them under `typing.TYPE_CHECKING`.
+module): import them under `typing.TYPE_CHECKING`. `Layout` is generic here
+alone, so that `get` and `find` return instances of the layout's class:
+`Layout[Book]` is an annotation for the type checker, not a runtime value.
 """
 
 from collections.abc import Iterable, Sequence
