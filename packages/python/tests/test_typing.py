@@ -11,7 +11,7 @@ import pytest
 
 from doc_blocks import PACKAGE_DIR, documents, script
 
-MISTAKES = Path(__file__).with_name("typing") / "mistakes.py"
+MISTAKES = Path(__file__).with_name("typecheck") / "mistakes.py"
 MARK = re.compile(r"#\s*rejected:\s*([\w-]+)")
 REPORT = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+):(?:\d+:)? error: .*\[(?P<code>[\w-]+)\]$")
 
