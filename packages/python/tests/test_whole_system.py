@@ -550,7 +550,9 @@ def page_of_marker(data, page_size, k, version):
     return at // page_size
 
 
-def test_salvage_fills_a_gap_without_overwriting_the_readable_entry_at_its_bound(tmp_path):
+@pytest.mark.parametrize("position", [0, 0.5, -2], ids=["first-leaf", "middle-leaf", "last-but-one-leaf"])
+@pytest.mark.parametrize("rewrite", ["update", "put"])
+def test_salvage_fills_a_gap_without_overwriting_the_readable_entry_at_its_bound(tmp_path, position, rewrite):
     """A damaged leaf leaves a gap that salvage fills from scanned leaves up to
     the next leaf's first key, that key excluded: an older version of the next
     leaf, which still lies in a free page and holds that key's old value, must
@@ -571,15 +573,19 @@ def test_salvage_fills_a_gap_without_overwriting_the_readable_entry_at_its_bound
         leaves.setdefault(page_of_marker(data, page_size, k, 1), []).append(k)
     ordered = sorted(leaves.values())
     assert len(ordered) >= 10
-    damaged_keys = ordered[len(ordered) // 2]
-    bound = ordered[len(ordered) // 2 + 1][0]  # the first key of the next leaf
+    at = int(len(ordered) * position) if isinstance(position, float) else position % len(ordered)
+    damaged_keys = ordered[at]
+    bound = ordered[at + 1][0]  # the first key of the next leaf
     assert bound == damaged_keys[-1] + 1
     damaged_page = page_of_marker(data, page_size, damaged_keys[0], 1)
 
     # A later commit rewrites the next leaf only (the damaged leaf's reference
     # keeps the first commit); its old version stays behind in a free page.
     txn = db.begin_write()
-    assert txn.update("recs", REC, bound, {"body": body(bound, 2)})
+    if rewrite == "update":
+        assert txn.update("recs", REC, bound, {"body": body(bound, 2)})
+    else:
+        assert txn.put("recs", REC, make(Rec, k=bound, n=bound % 10, body=body(bound, 2))) == bound
     txn.commit(False)
     current[bound] = body(bound, 2)
     db.close()
