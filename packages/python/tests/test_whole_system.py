@@ -474,22 +474,33 @@ def clause(offset, limit):
     ],
     ids=["one-key", "two-keys", "string-then-indexed"],
 )
-def test_sorted_find_with_offset_and_limit_matches_python(rows, sort, key):
+@pytest.mark.parametrize(
+    "filter, matches, parameters",
+    [
+        # Each selects `size` rows by the index on g, through another bound.
+        ("g < $0", lambda r, size: r.g < size, lambda size: (size,)),
+        ("g > $0", lambda r, size: r.g >= ROW_COUNT - size, lambda size: (ROW_COUNT - 1 - size,)),
+        ("g BETWEEN $0 AND $1", lambda r, size: 7 <= r.g < 7 + size, lambda size: (7, 6 + size)),
+        ("g >= $0 AND g <= $1", lambda r, size: 3 <= r.g < 3 + size, lambda size: (3, 2 + size)),
+    ],
+    ids=["below", "above", "between", "from-to"],
+)
+def test_sorted_find_with_offset_and_limit_matches_python(rows, sort, key, filter, matches, parameters):
     db, data = rows
     read = db.begin_read()
     wrong = []
     for size in RESULT_SIZES:
-        matching = sorted((r for r in data if r.g < size), key=key)
+        matching = sorted((r for r in data if matches(r, size)), key=key)
         for offset, limit in WINDOWS:
-            query = _native.parse_query(f"g < $0 SORT BY {sort}{clause(offset, limit)}")
+            query = _native.parse_query(f"{filter} SORT BY {sort}{clause(offset, limit)}")
             expected = window(matching, offset, limit)
-            got = [r.k for r in read.find("rows", ROW, query, (size,))]
+            got = [r.k for r in read.find("rows", ROW, query, parameters(size))]
             if got != expected:
                 wrong.append((size, offset, limit, len(got), len(expected)))
-            first = read.find_one("rows", ROW, query, (size,))
+            first = read.find_one("rows", ROW, query, parameters(size))
             if (first.k if first else None) != (expected[0] if expected else None):
                 wrong.append(("find_one", size, offset, limit))
-            if read.count("rows", query, (size,)) != len(expected):
+            if read.count("rows", query, parameters(size)) != len(expected):
                 wrong.append(("count", size, offset, limit))
     read.end()
     assert wrong == []
