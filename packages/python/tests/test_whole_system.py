@@ -4,9 +4,11 @@ an index whose unique flag changes across migrations, sorted finds with
 OFFSET and LIMIT around the sort buffer's bound, and salvage next to stale
 versions of the damaged tree's pages."""
 
+import ctypes
 import os
 import random
 import shutil
+import struct
 
 import pytest
 
@@ -630,5 +632,200 @@ def test_salvage_fills_a_gap_without_overwriting_the_readable_entry_at_its_bound
     assert set(current) - set(damaged_keys) <= set(found) <= set(current)
     by_n = _native.parse_query("n == 3")
     assert [r.k for r in read.find("recs", REC, by_n, ())] == [k for k in found if k % 10 == 3]
+    read.end()
+    saved.close()
+
+
+# ---- the check of index entries against the objects ---------------------------
+
+
+class _Digest(ctypes.Structure):
+    _fields_ = [("low", ctypes.c_uint64), ("high", ctypes.c_uint64)]
+
+
+def xxh3_128(data):
+    """The file's checksum: XXH3-128, low half first, both halves
+    little-endian."""
+    lib = ctypes.CDLL("libxxhash.so.0")
+    lib.XXH3_128bits.restype = _Digest
+    lib.XXH3_128bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    digest = lib.XXH3_128bits(data, len(data))
+    return struct.pack("<QQ", digest.low, digest.high)
+
+
+def leb128(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def read_leb128(page, at):
+    n = shift = 0
+    while True:
+        byte = page[at]
+        at += 1
+        n |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return n, at
+
+
+class PlainFile:
+    """Just enough of an unencrypted file's format to change one small tree
+    behind the engine's back and seal the change up to the published commit
+    record, as a damaged or badly written file would hold it. Every tree it
+    touches must be a single leaf."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as f:
+            self.data = bytearray(f.read())
+        self.page_size = struct.unpack_from("<I", self.data, 12)[0]
+        self.slot = self.data[64] & 3
+        self.record = 512 + 512 * self.slot
+        self.catalog_page = struct.unpack_from("<Q", self.data, self.record + 32)[0]
+
+    def page(self, number):
+        return self.data[number * self.page_size : (number + 1) * self.page_size]
+
+    def leaf_entries(self, number):
+        page = self.page(number)
+        assert page[24] == 4 and page[25] == 0, "not a single varint leaf"
+        entries = []
+        for i in range(struct.unpack_from("<H", page, 26)[0]):
+            at = struct.unpack_from("<H", page, 56 + 2 * i)[0]
+            key_length, at = read_leb128(page, at)
+            word, at = read_leb128(page, at)
+            assert word % 2 == 0, "an overflow value"
+            key = bytes(page[at : at + key_length])
+            entries.append((key, bytes(page[at + key_length : at + key_length + word // 2])))
+        return entries
+
+    def write_leaf(self, number, entries):
+        """Lays the entries out anew in the leaf and seals it; returns its tag."""
+        ps = self.page_size
+        page = bytearray(self.page(number))
+        struct.pack_into("<H", page, 26, len(entries))
+        page[56 : ps - 16] = bytes(ps - 72)
+        end = ps - 16
+        for i, (key, value) in enumerate(entries):
+            body = leb128(len(key)) + leb128(2 * len(value)) + key + value
+            end -= len(body)
+            page[end : end + len(body)] = body
+            struct.pack_into("<H", page, 56 + 2 * i, end)
+        assert end >= 56 + 2 * len(entries)
+        page[ps - 16 :] = xxh3_128(struct.pack("<Q", number) + bytes(page[: ps - 16]))
+        self.data[number * ps : (number + 1) * ps] = page
+        return bytes(page[ps - 16 :])
+
+    def descriptor(self, name):
+        return dict(self.leaf_entries(self.catalog_page))[name]
+
+    def replace_tree(self, name, change):
+        """Gives the single-leaf tree `name` the entries `change` makes of its
+        entries, with the entry count to match, and seals the catalog and the
+        commit record over it."""
+        catalog = self.leaf_entries(self.catalog_page)
+        descriptor = bytearray(dict(catalog)[name])
+        root = struct.unpack_from("<Q", descriptor, 8)[0]
+        entries = change(self.leaf_entries(root))
+        descriptor[24:40] = self.write_leaf(root, entries)
+        struct.pack_into("<Q", descriptor, 40, len(entries))
+        catalog = [(k, bytes(descriptor) if k == name else v) for k, v in catalog]
+        tag = self.write_leaf(self.catalog_page, catalog)
+        r = self.record
+        self.data[r + 48 : r + 64] = tag
+        self.data[r + 496 : r + 512] = xxh3_128(bytes([self.slot]) + bytes(self.data[r : r + 496]))
+        with open(self.path, "r+b") as f:
+            f.write(self.data)
+
+
+class Thing:
+    pass
+
+
+THING_SCHEMA = _native.NativeSchema(
+    1,
+    [
+        (
+            "things",
+            [
+                field("k", "key", "int"),
+                field("colour", "required", "string", indexed=True),  # index 1
+                field("code", "optional", "string", indexed=True, unique=True),  # index 2
+                field("sizes", "default", ("list", "int"), [], indexed=True),  # index 3
+            ],
+        )
+    ],
+)
+THING = _native.Layout(
+    Thing, [("k", "k", "int"), ("colour", "colour", "str"), ("code", "code", "str"), ("sizes", "sizes", ("list", "int"))]
+)
+THINGS = [make(Thing, k=k, colour=["red", "blue"][k % 2], code=f"c{k}" if k % 3 else None, sizes=list(range(k % 3)))
+          for k in range(1, 13)]
+# Entries the objects give: one per object in `colour`, one per object in
+# `code` (null included), one per distinct size in `sizes`.
+THING_ENTRIES = {1: 12, 2: 12, 3: sum(len(set(t.sizes)) for t in THINGS)}
+
+
+def extra_after_first(entries):
+    key, value = entries[0]
+    return [entries[0], (key + b"\x00", value), *entries[1:]]
+
+
+def without(position):
+    return lambda entries: entries[:position] + entries[position + 1 :]
+
+
+CHECK_IN_A_NEW_PROCESS = """
+from tamsor import _native
+from test_whole_system import THING_SCHEMA
+db = _native.open({path!r}, schema=THING_SCHEMA, create=False)
+print(sorted(p["message"] for p in db.check()["problems"]))
+"""
+
+
+@pytest.mark.parametrize(
+    "index, change, problems",
+    [
+        (1, extra_after_first, ["index 1 holds 13 entries where its objects give 12"]),
+        (2, extra_after_first, ["index 2 holds 13 entries where its objects give 12"]),
+        (3, extra_after_first, [f"index 3 holds {THING_ENTRIES[3] + 1} entries where its objects give {THING_ENTRIES[3]}"]),
+        (1, without(5), ["index 1 holds 11 entries where its objects give 12",
+                         "index 1 lacks an entry one of its objects gives it"]),
+        (2, without(0), ["index 2 holds 11 entries where its objects give 12",
+                         "index 2 lacks an entry one of its objects gives it"]),
+        (3, without(2), [f"index 3 holds {THING_ENTRIES[3] - 1} entries where its objects give {THING_ENTRIES[3]}",
+                         "index 3 lacks an entry one of its objects gives it"]),
+    ],
+    ids=["plain-extra", "unique-extra", "list-extra", "plain-missing", "unique-missing", "list-missing"],
+)
+def test_check_finds_an_index_with_an_entry_too_many_or_too_few(tmp_path, index, change, problems):
+    path = str(tmp_path / "db")
+    db = _native.open(path, schema=THING_SCHEMA)
+    txn = db.begin_write()
+    txn.insert_many("things", THING, THINGS)
+    txn.commit(False)
+    assert_sound(db)
+    db.close()
+
+    damaged = PlainFile(path)
+    assert struct.unpack_from("<Q", damaged.descriptor(f"\0idx/{index}".encode()), 40)[0] == THING_ENTRIES[index]
+    damaged.replace_tree(f"\0idx/{index}".encode(), change)
+    # A new process, so that nothing of the file is cached.
+    proc = child(CHECK_IN_A_NEW_PROCESS.format(path=path))
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    assert out.strip() == repr(problems)
+
+    # Salvage rebuilds the indexes from the objects.
+    _native.salvage(path, str(tmp_path / "saved"))
+    saved = _native.open(str(tmp_path / "saved"), schema=THING_SCHEMA, create=False)
+    assert_sound(saved)
+    read = saved.begin_read()
+    assert read.count("things", QUERY_ALL, ()) == 12
     read.end()
     saved.close()
