@@ -1,8 +1,9 @@
 """Whole-system behaviour through the module, each checked against an exact
 answer worked out in Python: auto-increment keys, lookups after compaction,
 an index whose unique flag changes across migrations, sorted finds with
-OFFSET and LIMIT around the sort buffer's bound, and salvage next to stale
-versions of the damaged tree's pages."""
+OFFSET and LIMIT around the sort buffer's bound, salvage next to stale
+versions of the damaged tree's pages, and the check of an index that holds an
+entry too many or too few."""
 
 import ctypes
 import os
@@ -168,7 +169,9 @@ DOC_SCHEMA = _native.NativeSchema(
         )
     ],
 )
-DOC = _native.Layout(Doc, [("k", "k", "int"), ("name", "name", "str"), ("group", "group", "int"), ("body", "body", "str")])
+DOC = _native.Layout(
+    Doc, [("k", "k", "int"), ("name", "name", "str"), ("group", "group", "int"), ("body", "body", "str")]
+)
 
 
 def doc(k, version=0):
@@ -543,7 +546,16 @@ class Rec:
 
 REC_SCHEMA = _native.NativeSchema(
     1,
-    [("recs", [field("k", "key", "int"), field("n", "required", "int", indexed=True), field("body", "required", "string")])],
+    [
+        (
+            "recs",
+            [
+                field("k", "key", "int"),
+                field("n", "required", "int", indexed=True),
+                field("body", "required", "string"),
+            ],
+        )
+    ],
 )
 REC = _native.Layout(Rec, [("k", "k", "int"), ("n", "n", "int"), ("body", "body", "str")])
 REC_COUNT = 600
@@ -762,7 +774,8 @@ THING_SCHEMA = _native.NativeSchema(
     ],
 )
 THING = _native.Layout(
-    Thing, [("k", "k", "int"), ("colour", "colour", "str"), ("code", "code", "str"), ("sizes", "sizes", ("list", "int"))]
+    Thing,
+    [("k", "k", "int"), ("colour", "colour", "str"), ("code", "code", "str"), ("sizes", "sizes", ("list", "int"))],
 )
 THINGS = [make(Thing, k=k, colour=["red", "blue"][k % 2], code=f"c{k}" if k % 3 else None, sizes=list(range(k % 3)))
           for k in range(1, 13)]
@@ -793,7 +806,8 @@ print(sorted(p["message"] for p in db.check()["problems"]))
     [
         (1, extra_after_first, ["index 1 holds 13 entries where its objects give 12"]),
         (2, extra_after_first, ["index 2 holds 13 entries where its objects give 12"]),
-        (3, extra_after_first, [f"index 3 holds {THING_ENTRIES[3] + 1} entries where its objects give {THING_ENTRIES[3]}"]),
+        (3, extra_after_first,
+         [f"index 3 holds {THING_ENTRIES[3] + 1} entries where its objects give {THING_ENTRIES[3]}"]),
         (1, without(5), ["index 1 holds 11 entries where its objects give 12",
                          "index 1 lacks an entry one of its objects gives it"]),
         (2, without(0), ["index 2 holds 11 entries where its objects give 12",
