@@ -363,6 +363,14 @@ class Run:
         for n in range(5):
             got = [o.id for o in txn.find("logs", LOG, _native.parse_query("n == $0"), (n,))]
             assert got == sorted(k for k, v in model.logs.items() if v[0] == n), f"log n == {n}"
+        # Sorted windows deep into results that outgrow the sort's buffer.
+        # (Every s is a run of "s": longer sorts later; no s, null, first.)
+        by_n = [k for k, _ in sorted(model.logs.items(),
+                                          key=lambda kv: (-kv[1][0], -1 if kv[1][1] is None else len(kv[1][1]), kv[0]))]
+        for offset, limit in ((0, 3), (120, 10), (300, 40)):
+            query = _native.parse_query(f"n >= 0 SORT BY n DESC, s LIMIT {limit} OFFSET {offset}")
+            got = [o.id for o in txn.find("logs", LOG, query, ())]
+            assert got == by_n[offset : offset + limit], f"logs sorted, offset {offset}, limit {limit}"
 
     def verify_committed(self):
         read = self.db.begin_read()
