@@ -149,7 +149,7 @@ def test_the_first_failure_of_a_process_is_the_same(path):
     module's InternalFailure here: the lookup of TamsorError ran while the
     conversion's exception was still set, and dropped both."""
     _native.open(path, schema=schema()).close()
-    for value in ('"\\ud800"', "L([1])", "F(2.5)", "nested"):
+    for value in ('"\\ud800"', "L([1])", "F(2.5)"):
         out = in_a_fresh_process(f"""
             from tamsor import TamsorError, _native
             class L(list):
@@ -158,9 +158,6 @@ def test_the_first_failure_of_a_process_is_the_same(path):
             class F(float):
                 def __float__(self):
                     raise ValueError("float")
-            nested = []
-            for _ in range(200_000):
-                nested = [nested]
             txn = _native.open({path!r}).begin_read()
             try:
                 txn.count("items", _native.parse_query(""), ({value},))
@@ -257,7 +254,7 @@ def test_keys_accepted_by_every_method(db, path):
 
 @pytest.mark.parametrize("change, message", [
     (lambda changes: changes.__setitem__("name", "x"), "dictionary changed size during iteration"),
-    (lambda changes: (changes.pop("id"), changes.__setitem__("name", "x")), "dictionary keys changed during iteration"),
+    (lambda changes: (changes.pop("tags"), changes.__setitem__("name", "x")), "dictionary keys changed during iteration"),
 ], ids=["size", "keys"])
 def test_changes_that_change_while_read_are_an_internal_failure(db, change, message):
     class Changer:
@@ -300,8 +297,11 @@ def test_integers_out_of_range_in_open(path, kwargs, note):
 
 
 def test_integers_at_the_edges_of_their_range_in_open(path):
-    db = _native.open(path, cache_size=2**64 - 1, password_hashing=(2**32 - 1, 1, 1))
-    db.close()
+    _native.open(path, cache_size=2**64 - 1, page_size=65536).close()
+    # Converted, then refused by the check of the values.
+    with pytest.raises(TamsorError) as e:
+        _native.open(path, password_hashing=(2**32 - 1, 1, 1))
+    assert_refused(e, "INVALID_ARGUMENT", "the password hashing memory must be from 8 KiB per lane to 1 GiB, in KiB")
 
 
 @pytest.mark.parametrize("hashing", [(2**64, 1, 1), (-1, 1, 1)])

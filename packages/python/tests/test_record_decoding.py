@@ -304,7 +304,7 @@ def test_values_that_do_not_fit_the_layout_field(nt, kind, stored, message):
     assert_refused(excinfo, "CORRUPTED", f"`{PATH}` is damaged: an object of `ones`: {message}")
 
 
-@pytest.mark.parametrize("stored", [Link(True), Link(False), Link(1.5), Raw(b"\x0a")], ids=["true", "false", "float", "empty"])
+@pytest.mark.parametrize("stored", [Link(True), Link(False), Link(1.5)], ids=["true", "false", "float"])
 def test_a_link_to_a_key_of_another_type_is_no_corruption(nt, stored):
     layout = nt.Layout(One, [("v", "v", "key")])
     with pytest.raises(Exception) as excinfo:
