@@ -198,8 +198,8 @@ PyResult<uint64_t> extract_bounded(PyObject* object, uint64_t max) {
 
 PyResult<uint64_t> extract_in_range(PyObject* object, uint64_t max) {
   PY_ASSIGN_OR_RETURN(PyRef index, checked(PyNumber_Index(object)));
-  // Compared as a number, not converted: neither a negative int nor one past
-  // 64 bits sets the interpreter's own error.
+  // Read with its sign and size checked rather than converted, so that a
+  // negative int and one past 64 bits get the same refusal as one past `max`.
   uint64_t value = 0;
   const Py_ssize_t needed = PyLong_AsNativeBytes(index.get(), &value, sizeof value,
                                                  Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
