@@ -284,7 +284,10 @@ Result<std::shared_ptr<Instance>> open_database_file(const std::string& path, co
 
   // Only a path that names no file is created: an existing file is opened
   // as it is, without a temporary file, a key derivation or a writable
-  // directory. A file that appears meanwhile is opened untouched too.
+  // directory, also when `create` is set. Writing a new image first only to
+  // find the name taken would cost a second password hashing and fail where
+  // no file can be made beside it, and gain nothing. A file that appears
+  // meanwhile is opened untouched too.
   std::optional<NewFileImage> image;
   Created created;
   if (!named && options.create) {

@@ -29,6 +29,9 @@ Status share_again(Instance& instance, Status result) {
 }  // namespace
 
 Result<bool> upgrade_format(const std::shared_ptr<Instance>& instance) {
+  // A forked child's or a failed instance's answer is its refusal, whatever
+  // the format: "nothing to do" would tell it the file is sound and its own.
+  TAMSOR_TRY(instance->check_usable());
   if (instance->format_version() >= 6) return false;
   TAMSOR_ASSIGN_OR_RETURN(WriterGuard writer, Instance::acquire_writer(instance, instance->busy_timeout()));
   // Another handle may have upgraded the file while this one waited.

@@ -8,14 +8,17 @@
 // binding's field plan says, field by field in the collection's order (its
 // ascending field ids), which of the class's values makes up each record
 // field. Bindings are built once per layout and collection and cached in the
-// opened schema.
+// opened schema, up to a bound.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/bytes.h"
@@ -63,32 +66,68 @@ struct LayoutBinding {
 };
 
 // The bindings of one opened schema, keyed by (layout serial, collection
-// position). Entries are only ever added; the mutex is held for one lookup
-// or one insert, never while a binding is built.
+// position). Each layout has a serial of its own, so a program that makes a
+// layout per call would leave one binding per call here: the cache keeps
+// the bindings used last, up to a bound, and forgets the one used least
+// recently when a new one comes. A forgotten binding is only rebuilt (a
+// check of the class against the collection) if its layout comes back. The
+// mutex is held for one lookup or one insert, never while a binding is
+// built.
 class LayoutCache {
  public:
+  // Enough for every class a program keeps, with their collections: past
+  // it a binding is rebuilt now and then, never wrong.
+  static constexpr size_t kDefaultBound = 1024;
+
+  LayoutCache() = default;
+  explicit LayoutCache(size_t bound) : bound_(bound == 0 ? 1 : bound) {}
+
   std::shared_ptr<const LayoutBinding> find(uint64_t serial, size_t collection) const {
     std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_)
-      if (e.serial == serial && e.collection == collection) return e.binding;
-    return nullptr;
+    auto found = index_.find(Key{serial, collection});
+    if (found == index_.end()) return nullptr;
+    // Used now: to the front of the order.
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->binding;
   }
   // Keeps an entry already there for the same key: the first insert wins.
   void insert(uint64_t serial, size_t collection, std::shared_ptr<const LayoutBinding> binding) {
     std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_)
-      if (e.serial == serial && e.collection == collection) return;
-    entries_.push_back(Entry{serial, collection, std::move(binding)});
+    const Key key{serial, collection};
+    if (index_.contains(key)) return;
+    if (index_.size() >= bound_) {
+      index_.erase(order_.back().key);
+      order_.pop_back();
+    }
+    order_.push_front(Entry{key, std::move(binding)});
+    index_.emplace(key, order_.begin());
+  }
+  // How many bindings the cache holds.
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return index_.size();
   }
 
  private:
-  struct Entry {
+  struct Key {
     uint64_t serial;
     size_t collection;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()(k.serial * 0x9E3779B97F4A7C15ULL ^ k.collection);
+    }
+  };
+  struct Entry {
+    Key key;
     std::shared_ptr<const LayoutBinding> binding;
   };
+  size_t bound_ = kDefaultBound;
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
+  // Most recently used first.
+  mutable std::list<Entry> order_;
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
 };
 
 }  // namespace tamsor

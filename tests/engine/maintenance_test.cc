@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "crypto/key_block.h"
 #include "database/database.h"
 #include "database/new_database.h"
@@ -407,6 +410,44 @@ TEST(FormatUpgrade, AFailedSyncLeavesVersion5AndReleasesEverything) {
   EXPECT_EQ((*opened)->format_version(), 5u);
   EXPECT_FALSE((*opened)->writer_held());
   EXPECT_FALSE((*opened)->locks().gate_held());
+}
+
+// Neither a failed instance nor a forked child's copy may answer "nothing to
+// do": both are refused first, for a file at either format.
+TEST(FormatUpgrade, AFailedInstanceIsRefusedWhateverTheFormat) {
+  for (bool upgraded_already : {false, true}) {
+    testing::ScratchDir dir;
+    const std::string path = dir.file("db");
+    auto opened = open_database_file(path, upgraded_already ? OpenOptions{} : format5());
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_EQ((*opened)->format_version(), upgraded_already ? 6u : 5u);
+    (*opened)->mark_failed();
+    auto upgraded = upgrade_format(*opened);
+    ASSERT_FALSE(upgraded);
+    EXPECT_EQ(upgraded.error().code(), ErrorCode::SyncFailed);
+    EXPECT_EQ(upgraded.error().text(), Error::sync_failed(path).text());
+    EXPECT_FALSE((*opened)->writer_held());
+    EXPECT_EQ(file_bytes(path)[8], upgraded_already ? 6 : 5);
+  }
+}
+
+TEST(FormatUpgrade, AForkedChildIsRefusedWhateverTheFormat) {
+  for (bool upgraded_already : {false, true}) {
+    testing::ScratchDir dir;
+    const std::string path = dir.file("db");
+    auto opened = open_database_file(path, upgraded_already ? OpenOptions{} : format5());
+    ASSERT_TRUE(opened) << opened.error().text();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto upgraded = upgrade_format(*opened);
+      ::_exit(!upgraded && upgraded.error().code() == ErrorCode::Closed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(file_bytes(path)[8], upgraded_already ? 6 : 5);
+  }
 }
 
 }  // namespace

@@ -110,6 +110,47 @@ TEST_F(ObjectInsertTest, ThreadsBindingAtOnceShareOneCachedBinding) {
   EXPECT_EQ(again->get(), cached.get());
 }
 
+// A layout made per call leaves a binding per call: the cache forgets the
+// ones used least recently, and keeps the ones in use.
+TEST_F(ObjectInsertTest, TheCacheOfBindingsStaysWithinItsBound) {
+  const LayoutShape kept = shape(1, {"id", "x", "y", "label", "weight"});
+  auto first = bind_layout(*db.schema, position("points"), kept, "p");
+  ASSERT_TRUE(first);
+  for (uint64_t serial = 2; serial < 3 * LayoutCache::kDefaultBound; ++serial) {
+    ASSERT_TRUE(bind_layout(*db.schema, position("points"), shape(serial, {"id", "x", "y", "label", "weight"}), "p"));
+    // The layout in use all along stays cached.
+    if (serial % 64 == 0) {
+      ASSERT_NE(db.schema->layouts.find(1, position("points")), nullptr);
+    }
+  }
+  EXPECT_EQ(db.schema->layouts.size(), LayoutCache::kDefaultBound);
+  EXPECT_EQ(db.schema->layouts.find(1, position("points")), *first);
+  EXPECT_EQ(db.schema->layouts.find(2, position("points")), nullptr);
+  // A forgotten layout that comes back is bound again, the same way.
+  auto again = bind_layout(*db.schema, position("points"), shape(2, {"weight", "label", "y", "x", "id"}), "p");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->field_plan->size(), 5u);
+  EXPECT_EQ(db.schema->layouts.size(), LayoutCache::kDefaultBound);
+}
+
+TEST(LayoutCacheBound, TheLeastRecentlyUsedGoesFirst) {
+  LayoutCache cache(3);
+  auto binding = [] { return std::make_shared<const LayoutBinding>(); };
+  auto a = binding(), b = binding(), c = binding(), d = binding();
+  cache.insert(1, 0, a);
+  cache.insert(2, 0, b);
+  cache.insert(3, 0, c);
+  cache.insert(1, 0, d);  // the first insert of a key wins
+  EXPECT_EQ(cache.find(1, 0), a);
+  cache.insert(4, 0, d);  // 2 is the least recently used
+  EXPECT_EQ(cache.find(2, 0), nullptr);
+  EXPECT_EQ(cache.find(1, 0), a);
+  EXPECT_EQ(cache.find(3, 0), c);
+  EXPECT_EQ(cache.find(4, 0), d);
+  EXPECT_EQ(cache.find(1, 1), nullptr);  // another collection is another key
+  EXPECT_EQ(cache.size(), 3u);
+}
+
 TEST(ObjectBinding, ADefaultThatDoesNotFitItsFieldIsRefused) {
   Schema schema;
   Collection c;

@@ -196,6 +196,25 @@ PyResult<uint64_t> extract_bounded(PyObject* object, uint64_t max) {
   return static_cast<uint64_t>(value);
 }
 
+PyResult<uint64_t> extract_in_range(PyObject* object, uint64_t max) {
+  PY_ASSIGN_OR_RETURN(PyRef index, checked(PyNumber_Index(object)));
+  // Read with its sign and size checked rather than converted, so that a
+  // negative int and one past 64 bits get the same refusal as one past `max`.
+  uint64_t value = 0;
+  const Py_ssize_t needed = PyLong_AsNativeBytes(index.get(), &value, sizeof value,
+                                                 Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
+                                                     Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+  if (needed < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return raised();  // not the refusal of a negative
+    PyErr_Clear();
+  }
+  if (needed < 0 || static_cast<size_t>(needed) > sizeof value || value > max) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return raised();
+  }
+  return value;
+}
+
 PyResult<std::span<PyObject* const>> extract_any_tuple(PyObject* object) {
   if (!PyTuple_Check(object)) return wrong_type(object, "tuple");
   return std::span<PyObject* const>(PySequence_Fast_ITEMS(object),

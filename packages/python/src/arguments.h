@@ -84,9 +84,15 @@ PyResult<bool> extract_bool(PyObject* object);
 PyResult<int64_t> extract_i64(PyObject* object);
 // An integer through the index conversion, as an unsigned 64-bit number.
 PyResult<uint64_t> extract_u64(PyObject* object);
-// An integer through the index conversion, from 0 to `max`; beyond it
-// OverflowError "out of range integral type conversion attempted".
+// An integer through the index conversion, as a signed 64-bit number, from 0
+// to `max`: inside the signed range but outside that, OverflowError "out of
+// range integral type conversion attempted"; beyond the signed range, the
+// interpreter's own OverflowError.
 PyResult<uint64_t> extract_bounded(PyObject* object, uint64_t max);
+// An integer through the index conversion, from 0 to `max` (at most 2^64 - 1):
+// any int outside that range, however large, is OverflowError "out of range
+// integral type conversion attempted".
+PyResult<uint64_t> extract_in_range(PyObject* object, uint64_t max);
 // The items of a tuple (or an instance of a subclass) of exactly `length`
 // items: ValueError "expected tuple of length {}, but got tuple of length {}"
 // for another length. Borrowed from the tuple.

@@ -67,6 +67,10 @@ void release_ref(PyObject* object) {
 }
 
 void raise_internal_failure(const char* what) {
+  // The class may have to be made, which must not run with an exception
+  // set; one left by the broken code is replaced by the failure's own.
+  PyObject* pending = PyErr_GetRaisedException();
+  Py_XDECREF(pending);
   PyResult<PyObject*> type = g_internal_failure_class.get();
   if (!type) return;  // the failure to make the class is the exception
   PyErr_SetString(*type, what);

@@ -182,6 +182,7 @@ PyResult<PyRef> backup(PyObject* self, const ArgumentSlots& args) {
     secret = Secret(std::move(password));
   }
   PY_ASSIGN_OR_RETURN(Database database, borrow_open(self));
+  PY_TRY(refuse_nul_in_path(path));
   Result<BackupReport> report = run_detached([&] { return backup_database(database, path, secret, hashing); });
   secret.clear();
   if (!report) return error_to_py(report.error());

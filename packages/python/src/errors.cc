@@ -48,27 +48,6 @@ std::unexpected<Raised> py_error(std::string_view code, std::string_view message
   return raised();
 }
 
-bool raised_refusal(std::string_view code) {
-  PyResult<PyObject*> type = import_error_type();
-  if (!type) {
-    PyErr_Clear();  // the failure of the lookup is not the one being asked about
-    return false;
-  }
-  PyObject* exception = PyErr_GetRaisedException();
-  bool refusal = false;
-  if (exception != nullptr && PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(*type))) {
-    PyObject* args = PyException_GetArgs(exception);
-    if (args != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 2) {
-      PyObject* given = PyTuple_GET_ITEM(args, 0);
-      refusal = PyUnicode_Check(given) &&
-                PyUnicode_EqualToUTF8AndSize(given, code.data(), static_cast<Py_ssize_t>(code.size())) == 1;
-    }
-    Py_XDECREF(args);
-  }
-  PyErr_SetRaisedException(exception);
-  return refusal;
-}
-
 std::unexpected<Raised> error_to_py(const Error& error) { return py_error(error.code_string(), error.text()); }
 
 Error corrupted_object_error(std::string_view collection, std::string_view path, std::string_view text) {

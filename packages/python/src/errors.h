@@ -29,12 +29,6 @@ inline std::unexpected<Raised> invalid_argument(std::string_view message) {
   return py_error(kInvalidArgumentCode, message);
 }
 
-// Whether the exception being raised is one of the module's own refusals
-// with `code` (a TamsorError whose code is that text), as opposed to a Python
-// exception that a conversion met and that must go on unchanged. Leaves the
-// exception set either way.
-bool raised_refusal(std::string_view code);
-
 // The class TamsorError of tamsor._errors, looked up on first use and kept
 // for the life of the process (borrowed).
 PyResult<PyObject*> import_error_type();

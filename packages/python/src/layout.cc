@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "format/object/record.h"
 #include "format/object/value.h"
+#include "values.h"
 
 namespace tamsor::py {
 namespace {
@@ -71,15 +72,20 @@ PyResult<FieldKind> parse_field_kind(PyObject* k, size_t levels) {
       return FieldKind{FieldKindTag::List, std::make_unique<FieldKind>(std::move(element)), PyRef()};
     }
   } else if (PyUnicode_Check(k)) {
-    PY_ASSIGN_OR_RETURN(std::string_view name, borrow_string(k));
+    PyResult<std::string_view> name = borrow_string(k);
+    if (!name) {
+      // A str that is no UTF-8 (a lone surrogate) names no kind either.
+      PyErr_Clear();
+      return invalid_argument(std::format("an unknown kind of field: {}", display_str(k)));
+    }
     static constexpr std::pair<std::string_view, FieldKindTag> kNames[] = {
         {"bool", FieldKindTag::Bool}, {"int", FieldKindTag::Int},     {"float", FieldKindTag::Float},
         {"str", FieldKindTag::Str},   {"bytes", FieldKindTag::Bytes}, {"key", FieldKindTag::Key},
     };
     for (const auto& [text, tag] : kNames) {
-      if (name == text) return FieldKind{tag, nullptr, PyRef()};
+      if (*name == text) return FieldKind{tag, nullptr, PyRef()};
     }
-    return invalid_argument(std::format("an unknown kind of field: {}", name));
+    return invalid_argument(std::format("an unknown kind of field: {}", *name));
   }
   return invalid_argument("a field's kind is a name, a list of a kind or a layout");
 }

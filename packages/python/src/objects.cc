@@ -280,13 +280,15 @@ PyResult<std::optional<DictItem>> next_dict_item(PyObject* dict, Py_ssize_t& pos
     }
   }
   Py_END_CRITICAL_SECTION();
-  // As Python's own iteration of a dict that changes under it.
+  // The texts of Python's own iteration of a dict that changes under it,
+  // raised as the module's internal failure: the changes were read from a
+  // dict that no longer holds them.
   if (changed_size) {
-    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    raise_internal_failure("dictionary changed size during iteration");
     return raised();
   }
   if (changed_keys) {
-    PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    raise_internal_failure("dictionary keys changed during iteration");
     return raised();
   }
   return item;

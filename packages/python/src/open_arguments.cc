@@ -45,7 +45,7 @@ PyResult<Migration> extract_migration(PyObject* object) {
   if (!PyTuple_Check(object)) return wrong_type(object, "tuple");
   PY_ASSIGN_OR_RETURN(std::span<PyObject* const> items, extract_tuple(object, 5));
   Migration migration;
-  PY_ASSIGN_OR_RETURN(migration.version, extract_u64(items[0]));
+  PY_ASSIGN_OR_RETURN(migration.version, extract_in_range(items[0], UINT64_MAX));
   PY_TRY(for_each_in_sequence(items[1], [&](PyObject* item) -> PyResult<void> {
     PY_ASSIGN_OR_RETURN(auto pair, extract_string_pair(item));
     migration.collection_renames.push_back(std::move(pair));
@@ -96,14 +96,14 @@ PyResult<OpenArguments> convert_open_arguments(const ArgumentSlots& args) {
     PY_ASSIGN_OR_RETURN(out.create, noted(extract_bool(args[kCreate]), "create"));
   }
   if (args[kPageSize] != nullptr) {
-    PY_ASSIGN_OR_RETURN(uint64_t size, noted(extract_bounded(args[kPageSize], UINT32_MAX), "page_size"));
+    PY_ASSIGN_OR_RETURN(uint64_t size, noted(extract_in_range(args[kPageSize], UINT32_MAX), "page_size"));
     out.page_size = uint32_t(size);
   }
   if (args[kBusyTimeout] != nullptr) {
     PY_ASSIGN_OR_RETURN(out.busy_timeout, noted(extract_seconds(args[kBusyTimeout]), "busy_timeout"));
   }
   if (args[kCacheSize] != nullptr) {
-    PY_ASSIGN_OR_RETURN(out.cache_size, noted(extract_u64(args[kCacheSize]), "cache_size"));
+    PY_ASSIGN_OR_RETURN(out.cache_size, noted(extract_in_range(args[kCacheSize], UINT64_MAX), "cache_size"));
   }
   if (args[kSchema] != nullptr) {
     if (!is_native_schema(args[kSchema])) return noted(wrong_type(args[kSchema], "NativeSchema"), "schema");
@@ -153,6 +153,7 @@ PyResult<OpenOptions> fill_open_options(OpenArguments& args) {
 PyResult<PyRef> open(PyObject* /*module*/, const ArgumentSlots& slots) {
   PY_ASSIGN_OR_RETURN(OpenArguments args, convert_open_arguments(slots));
   PY_ASSIGN_OR_RETURN(OpenOptions options, fill_open_options(args));
+  PY_TRY(refuse_nul_in_path(args.path));
   Result<SchemaOpen> opened = run_detached([&] { return open_database(args.path, options); });
   options.clear_secret();
   if (!opened) return error_to_py(opened.error());
@@ -185,6 +186,11 @@ PyResult<std::string> extract_path(PyObject* object) {
   if (!PyUnicode_Check(path.get())) return wrong_type(path.get(), "str");
   PY_ASSIGN_OR_RETURN(PyRef encoded, checked(PyUnicode_EncodeFSDefault(path.get())));
   return std::string(PyBytes_AS_STRING(encoded.get()), size_t(PyBytes_GET_SIZE(encoded.get())));
+}
+
+PyResult<void> refuse_nul_in_path(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return {};
+  return error_to_py(Error::io(path, IoError::engine(IoKind::InvalidInput, "a file's path cannot hold a NUL byte")));
 }
 
 PyResult<double> extract_seconds(PyObject* object) {
@@ -232,9 +238,9 @@ PyResult<PasswordHashing> extract_password_hashing(PyObject* object) {
   if (!PyTuple_Check(object)) return wrong_type(object, "tuple");
   PY_ASSIGN_OR_RETURN(std::span<PyObject* const> items, extract_tuple(object, 3));
   PasswordHashing hashing;
-  PY_ASSIGN_OR_RETURN(uint64_t memory, extract_bounded(items[0], UINT32_MAX));
-  PY_ASSIGN_OR_RETURN(uint64_t iterations, extract_bounded(items[1], UINT32_MAX));
-  PY_ASSIGN_OR_RETURN(uint64_t parallelism, extract_bounded(items[2], UINT32_MAX));
+  PY_ASSIGN_OR_RETURN(uint64_t memory, extract_in_range(items[0], UINT32_MAX));
+  PY_ASSIGN_OR_RETURN(uint64_t iterations, extract_in_range(items[1], UINT32_MAX));
+  PY_ASSIGN_OR_RETURN(uint64_t parallelism, extract_in_range(items[2], UINT32_MAX));
   hashing.memory_kib = uint32_t(memory);
   hashing.iterations = uint32_t(iterations);
   hashing.parallelism = uint32_t(parallelism);

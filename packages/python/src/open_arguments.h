@@ -21,6 +21,12 @@ namespace tamsor::py {
 // system encoding. A bytes path is the wrong type, naming str.
 PyResult<std::string> extract_path(PyObject* object);
 
+// A path that holds a NUL byte names no file: the system call would read it
+// only up to the NUL, and act on another file than the one named. Such a
+// path is refused as the I/O error of a path that names no file, naming the
+// path as given, before any file is touched.
+PyResult<void> refuse_nul_in_path(const std::string& path);
+
 // A number of seconds as a double: an exact float as it is, anything else
 // through the interpreter's float conversion.
 PyResult<double> extract_seconds(PyObject* object);

@@ -97,7 +97,7 @@ PyResult<void> write_ir_filter(PyObject* filter, ByteString& out, int depth) {
   }
   if (!PyTuple_Check(filter)) return refuse_not_a_condition();
   PY_ASSIGN_OR_RETURN(PyObject * kind_item, tuple_item(filter, 0));
-  PY_ASSIGN_OR_RETURN(uint64_t kind, extract_bounded(kind_item, 255));
+  PY_ASSIGN_OR_RETURN(uint64_t kind, extract_in_range(kind_item, 255));
 
   ByteString record;
   if (kind == kTestKind) {

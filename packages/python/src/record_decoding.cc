@@ -99,9 +99,13 @@ PyResult<void> read_record_fields(const LayoutData& layout, const Plan& plan, Re
 PyResult<PyRef> field_value_to_py(const FieldKind& kind, ByteView value, const DecodeContext& ctx,
                                   const Plan* nested);
 
+// A link that holds no key, or a bool or a float, names no object that could
+// be stored: a refusal of the value, not damage to the file.
+std::unexpected<Raised> refuse_link_key() { return invalid_argument(kLinkKeyOfOtherType); }
+
 // The primary key a link holds: an int, a str or bytes.
 PyResult<PyRef> link_key_to_py(const DecodeContext& ctx, ByteView key) {
-  if (key.empty()) return ctx.damaged(kLinkKeyOfOtherType);
+  if (key.empty()) return refuse_link_key();
   switch (key[0]) {
     case record_tag::kInt: {
       PY_ASSIGN_OR_RETURN(int64_t number, engine_result(read_int_field(key, ctx.sink())));
@@ -117,9 +121,9 @@ PyResult<PyRef> link_key_to_py(const DecodeContext& ctx, ByteView key) {
     }
     case record_tag::kFloat:
       if (key.size() < 9) return ctx.damaged(kRecordEndsEarly);
-      return ctx.damaged(kLinkKeyOfOtherType);
+      return refuse_link_key();
     case record_tag::kFalse:
-    case record_tag::kTrue: return ctx.damaged(kLinkKeyOfOtherType);
+    case record_tag::kTrue: return refuse_link_key();
     default: return ctx.damaged(kRecordOtherType);
   }
 }

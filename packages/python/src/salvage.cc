@@ -67,6 +67,8 @@ PyResult<PyRef> salvage(PyObject* /*module*/, const ArgumentSlots& args) {
   }
   if (key) arguments.key = key->view();
   if (password) arguments.password = password->view();
+  PY_TRY(refuse_nul_in_path(source));
+  PY_TRY(refuse_nul_in_path(target));
   Result<SalvageReport> report = run_detached([&] { return salvage_database(source, target, arguments); });
   if (!report) return error_to_py(report.error());
   return report_to_py(*report);

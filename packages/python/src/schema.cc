@@ -119,7 +119,13 @@ PyResult<FieldTypeDecl> object_type(PyObject* fields) {
 PyResult<FieldTypeDecl> parse_field_type(PyObject* t) {
   using Kind = FieldTypeDecl::Kind;
   if (PyUnicode_Check(t)) {
-    PY_ASSIGN_OR_RETURN(std::string_view name, borrow_string(t));
+    PyResult<std::string_view> read = borrow_string(t);
+    if (!read) {
+      // A str that is no UTF-8 (a lone surrogate) names no type either.
+      PyErr_Clear();
+      return invalid_argument(std::format("an unknown field type: {}", display_str(t)));
+    }
+    const std::string_view name = *read;
     static constexpr std::pair<std::string_view, Kind> kNames[] = {
         {"bool", Kind::Bool}, {"int", Kind::Int}, {"float", Kind::Float}, {"string", Kind::String}, {"bytes", Kind::Bytes},
     };
@@ -131,7 +137,13 @@ PyResult<FieldTypeDecl> parse_field_type(PyObject* t) {
   if (!PyTuple_Check(t)) return wrong_type(t, "tuple");
   PyObject* first = PyTuple_GetItem(t, 0);  // IndexError when the tuple is empty
   if (first == nullptr) return raised();
-  PY_ASSIGN_OR_RETURN(std::string_view name, borrow_string(first));
+  if (!PyUnicode_Check(first)) return wrong_type(first, "str");
+  PyResult<std::string_view> read = borrow_string(first);
+  if (!read) {
+    PyErr_Clear();
+    return invalid_argument(std::format("an unknown field type: {}", display_str(first)));
+  }
+  const std::string_view name = *read;
   if (name != "object" && name != "link" && name != "list") {
     return invalid_argument(std::format("an unknown field type: {}", name));
   }

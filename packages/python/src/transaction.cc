@@ -307,9 +307,11 @@ PyResult<PyRef> create_native_transaction(Transaction transaction) {
   return new_native_object(reinterpret_cast<PyTypeObject*>(cls), NativeTransactionData(std::move(transaction)));
 }
 
-// The values of the `parameters` tuple; an item that value_from_py refuses
-// is INVALID_QUERY. A Python exception met while converting an item (an
-// interrupt, a failing __float__ or __iter__, no memory) goes on unchanged.
+// The values of the `parameters` tuple. An item that does not convert is
+// INVALID_QUERY, whatever the conversion met: a refusal, or an exception of
+// the item's own (a failing __float__ or __iter__, a str that cannot be
+// encoded, a list nested too deep). Only an interrupt or a memory error goes
+// on as it is, since it says nothing of the item.
 PyResult<std::vector<Value>> extract_query_parameters(PyObject* parameters) {
   if (!PyTuple_Check(parameters)) return noted(wrong_type(parameters, "tuple"), "parameters");
   std::vector<Value> values;
@@ -317,10 +319,10 @@ PyResult<std::vector<Value>> extract_query_parameters(PyObject* parameters) {
     PyObject* item = PyTuple_GET_ITEM(parameters, i);
     PyResult<Value> value = value_from_py(item);
     if (!value) {
-      if (!raised_refusal(kInvalidArgumentCode)) return raised();
-      PyErr_Clear();
-      PY_ASSIGN_OR_RETURN(std::string text, str_of(item));
-      return py_error(kInvalidQueryCode, "a query compares with single values, not " + text);
+      // The exception goes before anything else runs: nothing may be looked
+      // up or called with one set.
+      if (!drop_conversion_error()) return raised();
+      return py_error(kInvalidQueryCode, "a query compares with single values, not " + display_text(item));
     }
     values.push_back(std::move(*value));
   }

@@ -78,6 +78,41 @@ PyResult<std::string> str_of(PyObject* object) {
   return std::string(view);
 }
 
+std::string display_str(PyObject* text) {
+  PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
+  if (encoded == nullptr) {
+    PyErr_Clear();
+    return type_phrase(Py_TYPE(text));
+  }
+  std::string out(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  Py_DECREF(encoded);
+  return out;
+}
+
+std::string display_text(PyObject* object) {
+  PyObject* text = PyObject_Str(object);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return type_phrase(Py_TYPE(object));
+  }
+  std::string out = display_str(text);
+  Py_DECREF(text);
+  return out;
+}
+
+bool drop_conversion_error() {
+  PyObject* exception = PyErr_GetRaisedException();
+  if (exception == nullptr) return true;
+  const bool passes = !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
+                      PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError));
+  if (passes) {
+    PyErr_SetRaisedException(exception);
+    return false;
+  }
+  Py_DECREF(exception);
+  return true;
+}
+
 PyResult<std::optional<int64_t>> int64_from_py(PyObject* integer) {
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
@@ -152,15 +187,20 @@ std::string type_phrase(PyTypeObject* type) {
 
 PyResult<Value> key_from_py(PyObject* object) {
   // Only the kinds a key can be are converted; for everything else the
-  // refusal is the answer, whatever converting it would have done.
+  // refusal is the answer, whatever converting it would have done. A key
+  // that fails its conversion (a str with a lone surrogate, a released
+  // memoryview) is refused the same way, its error dropped.
+  PyResult<Value> key = raised();
   if (PyLong_Check(object) && !PyBool_Check(object)) {
     PY_ASSIGN_OR_RETURN(std::optional<int64_t> value, int64_from_py(object));
     if (value) return Value::integer(*value);
   } else if (PyUnicode_Check(object)) {
-    return string_value(object);
+    key = string_value(object);
   } else if (is_bytes_like(object)) {
-    return bytes_value(object);
+    key = bytes_value(object);
   }
+  if (key) return key;
+  if (PyErr_Occurred() && !drop_conversion_error()) return raised();
   return invalid_argument("a primary key is an int, a str or bytes, not " + type_phrase(Py_TYPE(object)));
 }
 

@@ -32,6 +32,20 @@ PyResult<std::optional<int64_t>> int64_from_py(PyObject* integer);
 PyResult<std::string> beyond_int_message(PyObject* integer);
 // str() of an object, as UTF-8.
 PyResult<std::string> str_of(PyObject* object);
+// str() of an object for a refusal's message, which never fails: a lone
+// surrogate shows as its backslash escape, and an object whose str() fails
+// shows as type_phrase of its type. Call it with no exception set.
+std::string display_text(PyObject* object);
+// UTF-8 of a str for a refusal's message, a lone surrogate shown as its
+// backslash escape.
+std::string display_str(PyObject* text);
+
+// Drops the exception that a conversion raised, when the caller's refusal
+// is to stand in for it, and says whether it did. An interrupt (an
+// exception that is not an Exception, such as KeyboardInterrupt) and
+// MemoryError are not a property of the value converted: they stay set and
+// the answer is false.
+bool drop_conversion_error();
 
 // The items of an iterator as a List value, each by value_from_py.
 PyResult<Value> list_from_py_iter(PyObject* iterator);

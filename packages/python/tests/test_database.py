@@ -548,10 +548,12 @@ def test_parameters_of_no_single_value_are_invalid_query(path, value, text):
 @pytest.mark.parametrize(
     "value, exception",
     [
-        (FloatRaising(Boom("float")), Boom),
+        # An exception of the value's own is dropped for INVALID_QUERY; an
+        # interrupt or a memory error goes on.
+        (FloatRaising(Boom("float")), TamsorError),
         (FloatRaising(KeyboardInterrupt()), KeyboardInterrupt),
         (FloatRaising(MemoryError()), MemoryError),
-        (ListRaising([1]), Boom),
+        (ListRaising([1]), TamsorError),
         ([1, FloatRaising(KeyboardInterrupt())], KeyboardInterrupt),
     ],
     ids=["float-raises", "interrupt", "memory-error", "iter-raises", "nested-interrupt"],

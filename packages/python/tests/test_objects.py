@@ -237,8 +237,9 @@ def test_update_with_a_dict_that_changes_size(db):
             return iter(())
 
     changes = {"tags": Grower(), "year": 2}
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(BaseException) as e:
         txn.update("books", BOOK, 1, changes)
+    assert type(e.value).__name__ == "InternalFailure" and not isinstance(e.value, Exception)
     assert str(e.value) == "dictionary changed size during iteration"
     txn.end()
 

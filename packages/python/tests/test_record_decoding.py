@@ -287,8 +287,6 @@ class One:
         ("str", Raw(b"\x06\x02\xc3\x28"), "a record holds a string that is not UTF-8"),
         ("bytes", "x", "a record holds a value of another type than its field"),
         ("key", 5, "a record holds a value of another type than its field"),
-        ("key", Link(True), "a link holds a key of another type"),
-        ("key", Link(1.5), "a link holds a key of another type"),
         ("key", Link([1]), "a record holds a value of another type than its field"),
         ("key", Link(Raw(b"\x06\x01\xff")), "a record holds a string that is not UTF-8"),
         (("list", "int"), 5, "a record holds a value of another type than its field"),
@@ -304,6 +302,14 @@ def test_values_that_do_not_fit_the_layout_field(nt, kind, stored, message):
     with pytest.raises(Exception) as excinfo:
         nt.decode(layout, [(1, 0, None, False, None)], [record([(1, stored)])], "ones", PATH)
     assert_refused(excinfo, "CORRUPTED", f"`{PATH}` is damaged: an object of `ones`: {message}")
+
+
+@pytest.mark.parametrize("stored", [Link(True), Link(False), Link(1.5)], ids=["true", "false", "float"])
+def test_a_link_to_a_key_of_another_type_is_no_corruption(nt, stored):
+    layout = nt.Layout(One, [("v", "v", "key")])
+    with pytest.raises(Exception) as excinfo:
+        nt.decode(layout, [(1, 0, None, False, None)], [record([(1, stored)])], "ones", PATH)
+    assert_refused(excinfo, "INVALID_ARGUMENT", "a link holds a key of another type")
 
 
 def test_lists_short_and_long_and_damaged_far_in(nt):

@@ -158,9 +158,13 @@ def test_primary_key_refusals(nt, given, phrase):
     assert_refused(excinfo, "INVALID_ARGUMENT", f"a primary key is an int, a str or bytes, not {phrase}")
 
 
-def test_a_primary_key_that_cannot_be_encoded_passes_the_interpreter_error(nt):
-    with pytest.raises(UnicodeEncodeError):
-        nt.key("\udcff")
+def test_a_primary_key_that_cannot_be_read_is_refused_as_its_type(nt):
+    released = memoryview(b"k")
+    released.release()
+    for given, phrase in (("\udcff", "a str"), (released, "a memoryview")):
+        with pytest.raises(Exception) as excinfo:
+            nt.key(given)
+        assert_refused(excinfo, "INVALID_ARGUMENT", f"a primary key is an int, a str or bytes, not {phrase}")
 
 
 def test_a_bytearray_resized_by_another_thread_is_copied_whole(nt):
