@@ -18,6 +18,7 @@
 #include "support/memory_file.h"
 #include "support/peer_process.h"
 #include "support/test_paths.h"
+#include "support/tree_lookups.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -171,15 +172,18 @@ TEST(TreeRepack, RandomTreesKeepTheirEntriesInFullLeaves) {
       auto inside = scan_tree(**txn, "t");
       ASSERT_TRUE(inside) << inside.error().text();
       EXPECT_EQ(*inside, model);
+      EXPECT_TRUE(testing::every_key_gets(**txn, "t", model));
       ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
       EXPECT_EQ(walk_published(instance), "");
       EXPECT_EQ(read_contents(instance, {"t"})["t"], model);
+      EXPECT_TRUE(testing::every_key_gets(instance, "t", model));
       instance.reset();
       opened->reset();
       auto cold = open_database_file(path, options);
       ASSERT_TRUE(cold) << cold.error().text();
       EXPECT_EQ(walk_published(*cold), "");
       EXPECT_EQ(read_contents(*cold, {"t"})["t"], model);
+      EXPECT_TRUE(testing::every_key_gets(*cold, "t", model));
     }
   }
 }
@@ -189,7 +193,8 @@ TEST(TreeRepack, RandomTreesKeepTheirEntriesInFullLeaves) {
 // branches share the six instead.
 TEST(TreeRepack, NoLevelEndsWithALoneChild) {
   testing::ScratchDir dir;
-  auto opened = open_database_file(dir.file("db"), {});
+  const std::string path = dir.file("db");
+  auto opened = open_database_file(path, {});
   ASSERT_TRUE(opened);
   auto txn = WriteTxn::begin(*opened);
   ASSERT_TRUE(txn);
@@ -211,9 +216,16 @@ TEST(TreeRepack, NoLevelEndsWithALoneChild) {
   EXPECT_EQ(root.node->children[0].node->children.size(), 4u);
   EXPECT_EQ(root.node->children[1].node->children.size(), 2u);
   expect_full_leaves(root, 4096);
+  EXPECT_TRUE(testing::every_key_gets(**txn, "t", model));
   ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   EXPECT_EQ(read_contents(*opened, {"t"})["t"], model);
+  EXPECT_TRUE(testing::every_key_gets(*opened, "t", model));
   EXPECT_EQ(walk_published(*opened), "");
+  opened->reset();
+  auto cold = open_database_file(path, {});
+  ASSERT_TRUE(cold) << cold.error().text();
+  EXPECT_EQ(read_contents(*cold, {"t"})["t"], model);
+  EXPECT_TRUE(testing::every_key_gets(*cold, "t", model));
 }
 
 TEST(TreeRepack, ListsEveryTreeInByteOrder) {
@@ -365,6 +377,13 @@ Entries fill_and_thin(const std::shared_ptr<Instance>& instance, int n) {
   return kept;
 }
 
+// The keys fill_and_thin deleted.
+std::vector<std::string> thinned_keys(int n) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; i += 2) keys.push_back(std::format("r{:07}", i));
+  return keys;
+}
+
 TEST(Compaction, AThinnedFileShrinksAndKeepsEveryEntry) {
   for (bool format6 : {true, false}) {
     SCOPED_TRACE(format6 ? "format 6" : "format 5");
@@ -384,11 +403,13 @@ TEST(Compaction, AThinnedFileShrinksAndKeepsEveryEntry) {
     EXPECT_EQ(std::filesystem::file_size(path), report->bytes_after);
     EXPECT_EQ(walk_published(*opened), "");
     EXPECT_EQ(read_contents(*opened, {"t"})["t"], kept);
+    EXPECT_TRUE(testing::every_key_gets(*opened, "t", kept, thinned_keys(20000)));
     opened->reset();
     auto cold = open_database_file(path, options);
     ASSERT_TRUE(cold);
     EXPECT_EQ(walk_published(*cold), "");
     EXPECT_EQ(read_contents(*cold, {"t"})["t"], kept);
+    EXPECT_TRUE(testing::every_key_gets(*cold, "t", kept, thinned_keys(20000)));
   }
 }
 
@@ -424,6 +445,14 @@ TEST(Compaction, APinnedReaderInAnotherProcessAndAWriterGoOn) {
   EXPECT_EQ(contents["t"], kept);
   EXPECT_EQ(contents["peer"].size(), 60u);
   EXPECT_EQ(walk_published(*opened), "");
+  EXPECT_TRUE(testing::every_key_gets(*opened, "t", kept, thinned_keys(12000)));
+  EXPECT_TRUE(testing::every_key_gets(*opened, "peer", contents["peer"]));
+  opened->reset();
+  auto cold = open_database_file(path, options);
+  ASSERT_TRUE(cold) << cold.error().text();
+  EXPECT_EQ(read_contents(*cold, {"t", "peer"}), contents);
+  EXPECT_TRUE(testing::every_key_gets(*cold, "t", kept, thinned_keys(12000)));
+  EXPECT_TRUE(testing::every_key_gets(*cold, "peer", contents["peer"]));
 }
 
 TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
@@ -448,6 +477,7 @@ TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
     ASSERT_TRUE(reopened) << reopened.error().text();
     ++checked;
     EXPECT_EQ(read_contents(*reopened, {"t"})["t"], kept);
+    EXPECT_TRUE(testing::every_key_gets(*reopened, "t", kept));
     EXPECT_EQ(walk_published(*reopened), "");
     auto txn = WriteTxn::begin(*reopened);
     ASSERT_TRUE(txn) << txn.error().text();
@@ -465,6 +495,14 @@ TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_LT(report->bytes_after, report->bytes_before);
   EXPECT_GT(checked, 20u);
+  EXPECT_TRUE(testing::every_key_gets(*opened, "t", kept, thinned_keys(4000)));
+  // The finished file, read cold.
+  opened->reset();
+  auto finished = testing::MemoryFile::make(memory->crash_image([](size_t) { return true; }));
+  auto cold = open_instance(testing::alone_locks(dir.file("cold.lock")), finished->open(), false, "cold", options, nullptr);
+  ASSERT_TRUE(cold) << cold.error().text();
+  EXPECT_EQ(read_contents(*cold, {"t"})["t"], kept);
+  EXPECT_TRUE(testing::every_key_gets(*cold, "t", kept, thinned_keys(4000)));
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+// Salvage with exact answers: a leaf of a tree is damaged next to readable
+// siblings that are newer than it, while an old version of the whole stretch
+// (the siblings' keys included, with old values) still lies in a free page.
+// Every entry the walk can read must come through with its current value,
+// and the damaged leaf's keys with the values of that old version, the only
+// copy left: a gap filled past its bounds would put old values over the
+// siblings' current ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <format>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/open_file.h"
+#include "storage/node_store.h"
+#include "support/instance_teardown.h"
+#include "support/integrity_fixture.h"
+#include "support/page_damage.h"
+#include "support/test_paths.h"
+#include "tools/salvage.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+using Entries = std::map<std::string, std::string>;
+
+constexpr uint32_t kPage = 4096;
+constexpr int kKeys = 150;
+
+ByteView B(std::string_view s) { return as_bytes(s); }
+
+std::string key_of(int i) { return std::format("k{:03}", i); }
+// Short values: all keys fit one leaf. Long ones (of one length, so that a
+// rewrite never moves an entry to another leaf) spread them over several.
+std::string value_of(char version, int i) {
+  return version == 'a' ? std::format("a{}", i) : std::format("{}{:03}", version, i) + std::string(96, version);
+}
+
+Status put_all(const std::shared_ptr<Instance>& instance, const std::vector<std::string>& keys, char version,
+               Entries& model) {
+  TAMSOR_ASSIGN_OR_RETURN(auto txn, WriteTxn::begin(instance));
+  for (const std::string& k : keys) {
+    const std::string v = value_of(version, std::stoi(k.substr(1)));
+    TAMSOR_TRY(txn->put(B("t"), B(k), B(v)));
+    model[k] = v;
+  }
+  return WriteTxn::commit(std::move(txn));
+}
+
+struct Leaf {
+  PageNo page = 0;
+  std::vector<std::string> keys;
+};
+
+// The leaves of tree "t" in key order.
+std::vector<Leaf> leaves_in_order(const std::shared_ptr<Instance>& instance) {
+  std::vector<Leaf> out;
+  auto read = ReadTxn::begin(instance);
+  EXPECT_TRUE(read);
+  if (!read) return out;
+  auto d = published_descriptor(Database{instance, nullptr}, "t");
+  EXPECT_TRUE(d);
+  if (!d) return out;
+  std::vector<PageRef> stack{d->root};
+  while (!stack.empty()) {
+    const PageRef ref = stack.back();
+    stack.pop_back();
+    auto node = read_node(*instance->store().pager, ref);
+    EXPECT_TRUE(node) << node.error().text();
+    if (!node) return {};
+    const Node& n = **node;
+    if (!n.is_leaf()) {
+      for (size_t i = n.count() + 1; i-- > 0;) stack.push_back(n.child_ref(i));
+      continue;
+    }
+    Leaf leaf{ref.page, {}};
+    for (size_t i = 0; i < n.count(); ++i) {
+      ByteView k = n.key(i);
+      leaf.keys.emplace_back(k.begin(), k.end());
+    }
+    out.push_back(std::move(leaf));
+  }
+  return out;
+}
+
+Entries target_entries(const std::string& path) {
+  Entries out;
+  auto instance = open_database_file(path, OpenOptions());
+  EXPECT_TRUE(instance) << instance.error().text();
+  if (!instance) return out;
+  auto read = ReadTxn::begin(*instance);
+  EXPECT_TRUE(read);
+  auto walk = (*read)->scan(B("t"));
+  EXPECT_TRUE(walk);
+  if (!walk || !*walk) return out;
+  for (;;) {
+    auto item = (*walk)->next();
+    EXPECT_TRUE(item);
+    if (!item || !*item) break;
+    out.emplace(std::string((*item)->key.begin(), (*item)->key.end()),
+                std::string((*item)->value.begin(), (*item)->value.end()));
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  size_t damaged;                 // the leaf, by its place in key order
+  std::vector<int> rewritten;     // neighbours rewritten after it: -1 left, +1 right
+  bool only_the_first_entry;      // of each rewritten neighbour, only the entry at its lower separator
+};
+
+TEST(SalvageOracle, ReadableEntriesKeepTheirCurrentValuesNextToAFilledGap) {
+  const Case cases[] = {
+      {"the first leaf, its right neighbour rewritten", 0, {+1}, false},
+      {"a middle leaf, both neighbours rewritten", 1, {-1, +1}, false},
+      {"a middle leaf, only the entry at its upper separator rewritten", 2, {+1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string source = dir.file("db");
+    Entries model;            // what the file holds at the end
+    Entries oldest;           // the first version, kept in a free page
+    std::vector<Leaf> leaves;
+    {
+      auto opened = open_database_file(source, OpenOptions());
+      ASSERT_TRUE(opened) << opened.error().text();
+      std::shared_ptr<Instance> instance = *opened;
+      std::vector<std::string> all;
+      for (int i = 0; i < kKeys; ++i) all.push_back(key_of(i));
+      // One leaf of short values; a reader keeps its page from reuse while
+      // the tree grows, so that it is still in the file as a free page.
+      ASSERT_TRUE(put_all(instance, all, 'a', model));
+      oldest = model;
+      auto pin = ReadTxn::begin(instance);
+      ASSERT_TRUE(pin);
+      ASSERT_EQ(leaves_in_order(instance).size(), 1u);
+      // Long values: the tree splits into leaves under a branch.
+      ASSERT_TRUE(put_all(instance, all, 'b', model));
+      leaves = leaves_in_order(instance);
+      ASSERT_GE(leaves.size(), c.damaged + 2) << "too few leaves for the case";
+      // Neighbours rewritten: newer than the damaged leaf, which stays as it
+      // was.
+      std::vector<std::string> again;
+      for (int side : c.rewritten) {
+        const Leaf& n = leaves[size_t(int(c.damaged) + side)];
+        if (c.only_the_first_entry) {
+          again.push_back(n.keys.front());
+        } else {
+          again.insert(again.end(), n.keys.begin(), n.keys.end());
+        }
+      }
+      ASSERT_TRUE(put_all(instance, again, 'c', model));
+      const std::vector<Leaf> now = leaves_in_order(instance);
+      ASSERT_EQ(now.size(), leaves.size());
+      for (size_t i = 0; i < now.size(); ++i) ASSERT_EQ(now[i].keys, leaves[i].keys) << "the leaves moved";
+      ASSERT_EQ(now[c.damaged].page, leaves[c.damaged].page) << "the damaged leaf was rewritten";
+      leaves = now;
+      pin->reset();
+      Database db{std::move(instance), nullptr};
+      opened->reset();
+      ASSERT_TRUE(Database::close(std::move(db)));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_for_teardown(source));
+    const Leaf& damaged = leaves[c.damaged];
+    flip_page_bit(source, damaged.page, kPage);
+
+    auto report = salvage_database(source, dir.file("target"), {});
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->pages_unread, 1u);
+    EXPECT_EQ(report->entries_recovered, damaged.keys.size());
+    EXPECT_EQ(report->values_lost, 0u);
+
+    // The damaged leaf's keys come from the old version; every other key
+    // holds its current value exactly.
+    Entries expected = model;
+    for (const std::string& k : damaged.keys) expected[k] = oldest[k];
+    const Entries got = target_entries(dir.file("target"));
+    size_t stale = 0, wrong = 0;
+    for (const auto& [k, v] : expected) {
+      auto it = got.find(k);
+      const bool in_gap = std::find(damaged.keys.begin(), damaged.keys.end(), k) != damaged.keys.end();
+      if (it == got.end()) {
+        ADD_FAILURE() << k << " is missing" << (in_gap ? " (from the damaged leaf)" : "");
+      } else if (it->second != v) {
+        ++(it->second == oldest[k] ? stale : wrong);
+        ADD_FAILURE() << k << (in_gap ? " (from the damaged leaf)" : " (readable)") << " holds " << it->second
+                      << " where it should hold " << v;
+      }
+    }
+    EXPECT_EQ(stale, 0u) << "readable entries overwritten by an old version";
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(got.size(), expected.size());
+  }
+}
+
+}  // namespace
+}  // namespace tamsor
