@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "database/database.h"
+#include "format/object/tree_name.h"
+#include "support/object_db.h"
 #include "database/open_file.h"
 #include "storage/node_store.h"
 #include "support/instance_teardown.h"
 #include "support/integrity_fixture.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
+#include "tools/check.h"
 #include "tools/salvage.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -59,13 +62,13 @@ struct Leaf {
   std::vector<std::string> keys;
 };
 
-// The leaves of tree "t" in key order.
-std::vector<Leaf> leaves_in_order(const std::shared_ptr<Instance>& instance) {
+// The leaves of a tree in key order.
+std::vector<Leaf> leaves_in_order(const std::shared_ptr<Instance>& instance, const std::string& tree = "t") {
   std::vector<Leaf> out;
   auto read = ReadTxn::begin(instance);
   EXPECT_TRUE(read);
   if (!read) return out;
-  auto d = published_descriptor(Database{instance, nullptr}, "t");
+  auto d = published_descriptor(Database{instance, nullptr}, tree);
   EXPECT_TRUE(d);
   if (!d) return out;
   std::vector<PageRef> stack{d->root};
@@ -200,6 +203,93 @@ TEST(SalvageOracle, ReadableEntriesKeepTheirCurrentValuesNextToAFilledGap) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(got.size(), expected.size());
   }
+}
+
+// The same through objects: a damaged leaf of a collection's records, its
+// neighbour's objects changed later (name, so its unique index entry, and
+// blob). Every object the walk reads comes out as it is now, the damaged
+// leaf's objects as they were first stored, and the rebuilt indexes agree.
+Value shop_object(int64_t i, char version) {
+  const std::string name = version == 'c' ? std::format("ITEM-{}", i) : std::format("item-{}", i);
+  return object_of({{"id", Value::integer(i)},
+                    {"name", Value::string(name)},
+                    {"blob", Value::bytes(std::vector<uint8_t>(version == 'a' ? 4 : 120, uint8_t(version)))}});
+}
+
+TEST(SalvageOracle, ObjectsNextToAFilledGapKeepTheirCurrentValuesAndIndexes) {
+  ScratchDir dir;
+  const std::string source = dir.file("db");
+  constexpr int64_t kItems = 80;
+  std::map<int64_t, Value> now, first;
+  std::vector<Leaf> leaves;
+  std::map<std::string, int64_t> id_of_key;
+  {
+    Database db = open_shop(source);
+    const Collection& items = shop_collection(db, "items");
+    const std::string label = record_tree_name(items.id).str();
+    for (int64_t i = 1; i <= kItems; ++i) {
+      std::vector<uint8_t> pk;
+      ASSERT_TRUE(encode_primary_key(items, Value::integer(i), pk));
+      id_of_key[std::string(pk.begin(), pk.end())] = i;
+    }
+    auto store = [&](const std::vector<int64_t>& ids, char version) {
+      ObjectTxn t = ObjectTxn::begin(db);
+      for (int64_t i : ids) {
+        auto key = t.put("items", shop_object(i, version));
+        ASSERT_TRUE(key) << error_text(key.error());
+        now[i] = shop_object(i, version);
+      }
+      ASSERT_TRUE(t.commit());
+    };
+    std::vector<int64_t> all;
+    for (int64_t i = 1; i <= kItems; ++i) all.push_back(i);
+    ASSERT_NO_FATAL_FAILURE(store(all, 'a'));
+    first = now;
+    ASSERT_EQ(leaves_in_order(db.instance, label).size(), 1u);
+    auto pin = ReadTxn::begin(db.instance);
+    ASSERT_TRUE(pin);
+    ASSERT_NO_FATAL_FAILURE(store(all, 'b'));
+    leaves = leaves_in_order(db.instance, label);
+    ASSERT_GE(leaves.size(), 3u);
+    std::vector<int64_t> right;
+    for (const std::string& k : leaves[2].keys) right.push_back(id_of_key.at(k));
+    ASSERT_NO_FATAL_FAILURE(store(right, 'c'));
+    const std::vector<Leaf> after = leaves_in_order(db.instance, label);
+    ASSERT_EQ(after.size(), leaves.size());
+    ASSERT_EQ(after[1].page, leaves[1].page) << "the damaged leaf was rewritten";
+    pin->reset();
+    ASSERT_TRUE(Database::close(std::exchange(db, Database{})));
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_teardown(source));
+  flip_page_bit(source, leaves[1].page, kPage);
+
+  const std::string target = dir.file("target");
+  auto report = salvage_database(source, target, {});
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->pages_unread, 1u);
+  EXPECT_EQ(report->entries_recovered, leaves[1].keys.size());
+  EXPECT_EQ(report->values_lost, 0u);
+  EXPECT_EQ(report->objects_dropped, 0u);
+
+  std::map<int64_t, Value> expected = now;
+  for (const std::string& k : leaves[1].keys) expected[id_of_key.at(k)] = first.at(id_of_key.at(k));
+  Database db = open_shop(target);
+  ASSERT_TRUE(db.instance);
+  ObjectTxn t = ObjectTxn::begin(db);
+  for (const auto& [i, object] : expected) {
+    auto got = t.get("items", Value::integer(i));
+    ASSERT_TRUE(got) << error_text(got.error());
+    ASSERT_TRUE(*got) << "item " << i << " is missing";
+    const Value* name = object_get_field((**got).as_object(), "name");
+    const Value* blob = object_get_field((**got).as_object(), "blob");
+    ASSERT_TRUE(name && blob);
+    EXPECT_EQ(*name, *object_get_field(object.as_object(), "name")) << "item " << i;
+    EXPECT_EQ(*blob, *object_get_field(object.as_object(), "blob")) << "item " << i;
+  }
+  t.txn.reset();
+  CheckReport check = check_ok(db);
+  EXPECT_TRUE(check.problems.empty()) << describe(check);
+  EXPECT_EQ(check.objects_checked, uint64_t(kItems));
 }
 
 }  // namespace
