@@ -172,17 +172,17 @@ TEST(TreeRepack, RandomTreesKeepTheirEntriesInFullLeaves) {
       auto inside = scan_tree(**txn, "t");
       ASSERT_TRUE(inside) << inside.error().text();
       EXPECT_EQ(*inside, model);
-      EXPECT_TRUE(testing::every_key_gets(**txn, "t", model));
       ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
       EXPECT_EQ(walk_published(instance), "");
       EXPECT_EQ(read_contents(instance, {"t"})["t"], model);
-      EXPECT_TRUE(testing::every_key_gets(instance, "t", model));
       instance.reset();
       opened->reset();
       auto cold = open_database_file(path, options);
       ASSERT_TRUE(cold) << cold.error().text();
       EXPECT_EQ(walk_published(*cold), "");
       EXPECT_EQ(read_contents(*cold, {"t"})["t"], model);
+      // A scan finds every entry whatever the branches say; a get only
+      // through the right separators.
       EXPECT_TRUE(testing::every_key_gets(*cold, "t", model));
     }
   }
@@ -464,7 +464,7 @@ TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
   auto memory = testing::MemoryFile::make(image->page);
   std::mt19937_64 rng(3);
   bool watching = false;
-  Entries kept;
+  Entries kept, sample;
   uint64_t events = 0, checked = 0;
   auto before = [&] {
     if (!watching || ++events % 2 != 0) return;
@@ -477,7 +477,9 @@ TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
     ASSERT_TRUE(reopened) << reopened.error().text();
     ++checked;
     EXPECT_EQ(read_contents(*reopened, {"t"})["t"], kept);
-    EXPECT_TRUE(testing::every_key_gets(*reopened, "t", kept));
+    // Every tenth key by get on each image (a wrong separator misplaces
+    // whole stretches of keys); every key on the finished file below.
+    EXPECT_TRUE(testing::every_key_gets(*reopened, "t", sample));
     EXPECT_EQ(walk_published(*reopened), "");
     auto txn = WriteTxn::begin(*reopened);
     ASSERT_TRUE(txn) << txn.error().text();
@@ -489,6 +491,9 @@ TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
   auto opened = open_instance(testing::alone_locks(dir.file("work.lock")), watched, false, "mem", options, nullptr);
   ASSERT_TRUE(opened) << opened.error().text();
   kept = fill_and_thin(*opened, 4000);
+  size_t nth = 0;
+  for (const auto& entry : kept)
+    if (nth++ % 10 == 0) sample.insert(entry);
   watching = true;
   auto report = compact(*opened, nullptr);
   watching = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <format>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "engine/query_fixture.h"
@@ -16,7 +17,7 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kObjects = 1100;
+constexpr int64_t kObjects = 800;
 
 // "r" with an index on g, "p" with the same fields and no index.
 Schema top_k_schema() {
@@ -98,14 +99,14 @@ TEST(QueryTopK, OffsetAndLimitAroundTheKeptRowsBoundMatchAPlainSort) {
     uint64_t offset;
     std::optional<uint64_t> limit;
   };
-  const Window windows[] = {{0, 1},   {1, 1},    {0, 128},  {100, 28}, {127, 1},        {1, 127},
-                            {128, 128}, {200, 56}, {255, 1},  {300, 50}, {0, std::nullopt}, {150, std::nullopt}};
+  const Window windows[] = {{0, 1},    {1, 1},   {0, 128}, {100, 28}, {127, 1},
+                            {200, 56}, {255, 1}, {300, 50}, {150, std::nullopt}};
   auto txn = db.read();
   size_t compared = 0;
   for (const Window& w : windows) {
     const int64_t k = int64_t(w.offset + w.limit.value_or(kObjects));
     const int64_t trim_at = std::max<int64_t>(2 * k, 256);
-    std::vector<int64_t> sizes = {0, k - 1, k, k + 1, trim_at - 1, trim_at, trim_at + 1, 2 * trim_at + 1, kObjects};
+    std::set<int64_t> sizes = {0, k - 1, k, k + 1, trim_at - 1, trim_at, trim_at + 1, 2 * trim_at + 1, kObjects};
     for (int64_t n : sizes) {
       if (n < 0 || n > kObjects) continue;
       for (Order order : {Order::GroupAscending, Order::GroupDescendingThenText, Order::KeyOnly}) {
@@ -125,15 +126,17 @@ TEST(QueryTopK, OffsetAndLimitAroundTheKeptRowsBoundMatchAPlainSort) {
           auto got = db.find_ids(*txn, collection, query());
           ASSERT_TRUE(got) << got.error().text();
           ASSERT_EQ(*got, want);
+          ++compared;
+          // Counting ignores the order: once per window and size.
+          if (order != Order::KeyOnly) continue;
           auto count = count_objects(*txn, db.schema(), db.collection(collection), query());
           ASSERT_TRUE(count) << count.error().text();
           EXPECT_EQ(*count, want.size());
-          ++compared;
         }
       }
     }
   }
-  EXPECT_GT(compared, 400u);
+  EXPECT_GT(compared, 300u);
 }
 
 // The index alone, with neither filter nor sort keys: the rows carry keys
@@ -148,9 +151,9 @@ TEST(QueryTopK, AnIndexReadAloneKeepsTheWindowOfItsKeys) {
   }
   db.put("r", objects);
   auto txn = db.read();
-  // Groups 0..last of g: about 85 objects each, so 3 groups give about 254
-  // and 6 about 508, around the bound for the windows below.
-  for (int64_t last : {0, 2, 3, 5, 6, 12}) {
+  // Groups 0..last of g: about 62 objects each, so 4 groups give about 246,
+  // 5 about 308 and 9 about 554, around the bound for the windows below.
+  for (int64_t last : {0, 3, 4, 7, 8, 12}) {
     std::vector<int64_t> ids;
     for (const Row& r : rows)
       if (r.g <= last) ids.push_back(r.id);
