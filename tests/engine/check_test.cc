@@ -9,6 +9,7 @@
 
 #include "database/compact.h"
 #include "database/database.h"
+#include "support/instance_teardown.h"
 #include "support/integrity_fixture.h"
 #include "support/object_db.h"
 #include "support/page_damage.h"
@@ -423,6 +424,7 @@ TEST(Check, AFileCompactedAfterDeletesChecksClean) {
   expect_sound(db, kept + 80);
   const TreeContents after = entries(db);
   ASSERT_TRUE(Database::close(std::exchange(db, Database{})));
+  ASSERT_NO_FATAL_FAILURE(wait_for_teardown(path));
   Database again = open_shop(path);
   expect_sound(again, kept + 80);
   EXPECT_EQ(entries(again), after);

@@ -17,6 +17,7 @@
 #include "support/file_walk.h"
 #include "support/memory_file.h"
 #include "support/peer_process.h"
+#include "support/instance_teardown.h"
 #include "support/test_paths.h"
 #include "support/tree_lookups.h"
 #include "txn/read_txn.h"
@@ -177,6 +178,7 @@ TEST(TreeRepack, RandomTreesKeepTheirEntriesInFullLeaves) {
       EXPECT_EQ(read_contents(instance, {"t"})["t"], model);
       instance.reset();
       opened->reset();
+      ASSERT_NO_FATAL_FAILURE(testing::wait_for_teardown(path));
       auto cold = open_database_file(path, options);
       ASSERT_TRUE(cold) << cold.error().text();
       EXPECT_EQ(walk_published(*cold), "");
@@ -222,6 +224,7 @@ TEST(TreeRepack, NoLevelEndsWithALoneChild) {
   EXPECT_TRUE(testing::every_key_gets(*opened, "t", model));
   EXPECT_EQ(walk_published(*opened), "");
   opened->reset();
+  ASSERT_NO_FATAL_FAILURE(testing::wait_for_teardown(path));
   auto cold = open_database_file(path, {});
   ASSERT_TRUE(cold) << cold.error().text();
   EXPECT_EQ(read_contents(*cold, {"t"})["t"], model);
@@ -405,6 +408,7 @@ TEST(Compaction, AThinnedFileShrinksAndKeepsEveryEntry) {
     EXPECT_EQ(read_contents(*opened, {"t"})["t"], kept);
     EXPECT_TRUE(testing::every_key_gets(*opened, "t", kept, thinned_keys(20000)));
     opened->reset();
+    ASSERT_NO_FATAL_FAILURE(testing::wait_for_teardown(path));
     auto cold = open_database_file(path, options);
     ASSERT_TRUE(cold);
     EXPECT_EQ(walk_published(*cold), "");
@@ -448,6 +452,7 @@ TEST(Compaction, APinnedReaderInAnotherProcessAndAWriterGoOn) {
   EXPECT_TRUE(testing::every_key_gets(*opened, "t", kept, thinned_keys(12000)));
   EXPECT_TRUE(testing::every_key_gets(*opened, "peer", contents["peer"]));
   opened->reset();
+  ASSERT_NO_FATAL_FAILURE(testing::wait_for_teardown(path));
   auto cold = open_database_file(path, options);
   ASSERT_TRUE(cold) << cold.error().text();
   EXPECT_EQ(read_contents(*cold, {"t", "peer"}), contents);
