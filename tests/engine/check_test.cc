@@ -9,10 +9,12 @@
 
 #include "database/compact.h"
 #include "database/database.h"
+#include "support/instance_teardown.h"
 #include "support/integrity_fixture.h"
 #include "support/object_db.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
+#include "support/tree_lookups.h"
 #include "tools/check.h"
 
 namespace tamsor {
@@ -399,19 +401,34 @@ TEST(Check, AFileCompactedAfterDeletesChecksClean) {
   ASSERT_NO_FATAL_FAILURE(thin_shop(db, 1, 600, [](int64_t i) { return i % 4 != 1; }));
   const uint64_t kept = 2 * 150;
   expect_sound(db, kept);
+  // Every record, index entry and counter, to be found by key afterwards.
+  auto entries = [&](const Database& d) {
+    auto read = ReadTxn::begin(d.instance);
+    EXPECT_TRUE(read);
+    auto c = tree_contents(**read, schema_trees(d.schema->schema));
+    EXPECT_TRUE(c);
+    return c ? *c : TreeContents{};
+  };
+  const TreeContents before = entries(db);
 
   auto report = compact(db.instance, db.schema);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_GT(report->pages_moved, 0u);
   EXPECT_LT(report->bytes_after, report->bytes_before);
   expect_sound(db, kept);
+  EXPECT_EQ(entries(db), before);
+  EXPECT_TRUE(every_key_gets(db.instance, before));
 
   // Writing on after compaction, then a cold read of the reopened file.
   ASSERT_NO_FATAL_FAILURE(store_shop(db, 601, 640));
   expect_sound(db, kept + 80);
+  const TreeContents after = entries(db);
   ASSERT_TRUE(Database::close(std::exchange(db, Database{})));
+  ASSERT_NO_FATAL_FAILURE(wait_for_teardown(path));
   Database again = open_shop(path);
   expect_sound(again, kept + 80);
+  EXPECT_EQ(entries(again), after);
+  EXPECT_TRUE(every_key_gets(again.instance, after));
 }
 
 constexpr PasswordHashing kFastHashing{256, 1, 1};

@@ -17,7 +17,9 @@
 #include "support/file_walk.h"
 #include "support/memory_file.h"
 #include "support/peer_process.h"
+#include "support/instance_teardown.h"
 #include "support/test_paths.h"
+#include "support/tree_lookups.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -176,10 +178,14 @@ TEST(TreeRepack, RandomTreesKeepTheirEntriesInFullLeaves) {
       EXPECT_EQ(read_contents(instance, {"t"})["t"], model);
       instance.reset();
       opened->reset();
+      ASSERT_NO_FATAL_FAILURE(testing::wait_for_teardown(path));
       auto cold = open_database_file(path, options);
       ASSERT_TRUE(cold) << cold.error().text();
       EXPECT_EQ(walk_published(*cold), "");
       EXPECT_EQ(read_contents(*cold, {"t"})["t"], model);
+      // A scan finds every entry whatever the branches say; a get only
+      // through the right separators.
+      EXPECT_TRUE(testing::every_key_gets(*cold, "t", model));
     }
   }
 }
@@ -189,7 +195,8 @@ TEST(TreeRepack, RandomTreesKeepTheirEntriesInFullLeaves) {
 // branches share the six instead.
 TEST(TreeRepack, NoLevelEndsWithALoneChild) {
   testing::ScratchDir dir;
-  auto opened = open_database_file(dir.file("db"), {});
+  const std::string path = dir.file("db");
+  auto opened = open_database_file(path, {});
   ASSERT_TRUE(opened);
   auto txn = WriteTxn::begin(*opened);
   ASSERT_TRUE(txn);
@@ -211,9 +218,17 @@ TEST(TreeRepack, NoLevelEndsWithALoneChild) {
   EXPECT_EQ(root.node->children[0].node->children.size(), 4u);
   EXPECT_EQ(root.node->children[1].node->children.size(), 2u);
   expect_full_leaves(root, 4096);
+  EXPECT_TRUE(testing::every_key_gets(**txn, "t", model));
   ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   EXPECT_EQ(read_contents(*opened, {"t"})["t"], model);
+  EXPECT_TRUE(testing::every_key_gets(*opened, "t", model));
   EXPECT_EQ(walk_published(*opened), "");
+  opened->reset();
+  ASSERT_NO_FATAL_FAILURE(testing::wait_for_teardown(path));
+  auto cold = open_database_file(path, {});
+  ASSERT_TRUE(cold) << cold.error().text();
+  EXPECT_EQ(read_contents(*cold, {"t"})["t"], model);
+  EXPECT_TRUE(testing::every_key_gets(*cold, "t", model));
 }
 
 TEST(TreeRepack, ListsEveryTreeInByteOrder) {
@@ -365,6 +380,13 @@ Entries fill_and_thin(const std::shared_ptr<Instance>& instance, int n) {
   return kept;
 }
 
+// The keys fill_and_thin deleted.
+std::vector<std::string> thinned_keys(int n) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; i += 2) keys.push_back(std::format("r{:07}", i));
+  return keys;
+}
+
 TEST(Compaction, AThinnedFileShrinksAndKeepsEveryEntry) {
   for (bool format6 : {true, false}) {
     SCOPED_TRACE(format6 ? "format 6" : "format 5");
@@ -384,11 +406,14 @@ TEST(Compaction, AThinnedFileShrinksAndKeepsEveryEntry) {
     EXPECT_EQ(std::filesystem::file_size(path), report->bytes_after);
     EXPECT_EQ(walk_published(*opened), "");
     EXPECT_EQ(read_contents(*opened, {"t"})["t"], kept);
+    EXPECT_TRUE(testing::every_key_gets(*opened, "t", kept, thinned_keys(20000)));
     opened->reset();
+    ASSERT_NO_FATAL_FAILURE(testing::wait_for_teardown(path));
     auto cold = open_database_file(path, options);
     ASSERT_TRUE(cold);
     EXPECT_EQ(walk_published(*cold), "");
     EXPECT_EQ(read_contents(*cold, {"t"})["t"], kept);
+    EXPECT_TRUE(testing::every_key_gets(*cold, "t", kept, thinned_keys(20000)));
   }
 }
 
@@ -424,6 +449,15 @@ TEST(Compaction, APinnedReaderInAnotherProcessAndAWriterGoOn) {
   EXPECT_EQ(contents["t"], kept);
   EXPECT_EQ(contents["peer"].size(), 60u);
   EXPECT_EQ(walk_published(*opened), "");
+  EXPECT_TRUE(testing::every_key_gets(*opened, "t", kept, thinned_keys(12000)));
+  EXPECT_TRUE(testing::every_key_gets(*opened, "peer", contents["peer"]));
+  opened->reset();
+  ASSERT_NO_FATAL_FAILURE(testing::wait_for_teardown(path));
+  auto cold = open_database_file(path, options);
+  ASSERT_TRUE(cold) << cold.error().text();
+  EXPECT_EQ(read_contents(*cold, {"t", "peer"}), contents);
+  EXPECT_TRUE(testing::every_key_gets(*cold, "t", kept, thinned_keys(12000)));
+  EXPECT_TRUE(testing::every_key_gets(*cold, "peer", contents["peer"]));
 }
 
 TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
@@ -435,7 +469,7 @@ TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
   auto memory = testing::MemoryFile::make(image->page);
   std::mt19937_64 rng(3);
   bool watching = false;
-  Entries kept;
+  Entries kept, sample;
   uint64_t events = 0, checked = 0;
   auto before = [&] {
     if (!watching || ++events % 2 != 0) return;
@@ -448,6 +482,9 @@ TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
     ASSERT_TRUE(reopened) << reopened.error().text();
     ++checked;
     EXPECT_EQ(read_contents(*reopened, {"t"})["t"], kept);
+    // Every tenth key by get on each image (a wrong separator misplaces
+    // whole stretches of keys); every key on the finished file below.
+    EXPECT_TRUE(testing::every_key_gets(*reopened, "t", sample));
     EXPECT_EQ(walk_published(*reopened), "");
     auto txn = WriteTxn::begin(*reopened);
     ASSERT_TRUE(txn) << txn.error().text();
@@ -459,12 +496,23 @@ TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
   auto opened = open_instance(testing::alone_locks(dir.file("work.lock")), watched, false, "mem", options, nullptr);
   ASSERT_TRUE(opened) << opened.error().text();
   kept = fill_and_thin(*opened, 4000);
+  size_t nth = 0;
+  for (const auto& entry : kept)
+    if (nth++ % 10 == 0) sample.insert(entry);
   watching = true;
   auto report = compact(*opened, nullptr);
   watching = false;
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_LT(report->bytes_after, report->bytes_before);
   EXPECT_GT(checked, 20u);
+  EXPECT_TRUE(testing::every_key_gets(*opened, "t", kept, thinned_keys(4000)));
+  // The finished file, read cold.
+  opened->reset();
+  auto finished = testing::MemoryFile::make(memory->crash_image([](size_t) { return true; }));
+  auto cold = open_instance(testing::alone_locks(dir.file("cold.lock")), finished->open(), false, "cold", options, nullptr);
+  ASSERT_TRUE(cold) << cold.error().text();
+  EXPECT_EQ(read_contents(*cold, {"t"})["t"], kept);
+  EXPECT_TRUE(testing::every_key_gets(*cold, "t", kept, thinned_keys(4000)));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "database/upgrade.h"
 #include "format/header.h"
 #include "support/crash_files.h"
+#include "support/instance_teardown.h"
 #include "support/memory_file.h"
 #include "support/peer_process.h"
 #include "support/test_paths.h"
@@ -104,8 +105,13 @@ TEST(DatabaseClose, MakesADeferredCommitDurableAndReleasesTheInstance) {
 
   Database db{std::move(*opened), nullptr};
   ASSERT_TRUE(Database::close(std::move(db)));
-  EXPECT_TRUE(weak.expired());
+  // Durable as close returns, whoever still holds the instance.
   EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
+  // The handle's reference is gone; a background thread (the sync thread
+  // woken by the flush, the keeper) may still be ending a pass that holds
+  // the instance for a moment, never for longer.
+  EXPECT_TRUE(testing::released_soon(weak));
+  testing::wait_for_teardown(path);
   auto again = open_database_file(path, {});
   ASSERT_TRUE(again);
   EXPECT_EQ(read_entries(*again), some_entries(10, 1));

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 
+#include "support/instance_teardown.h"
 #include "support/integrity_fixture.h"
 #include "database/instance_registry.h"
 #include "format/checksum.h"
@@ -63,24 +64,6 @@ size_t files_in(const std::string& dir) {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file() || e.is_symlink();
   return n;
-}
-
-// A background thread of this process (the keeper, the sync thread) may hold
-// the instance of a closed database for a moment after its last handle went,
-// and salvage refuses a live instance at once. Waits until it is gone.
-void wait_for_teardown(const std::string& path) {
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const FileKey key{uint64_t(st.st_dev), uint64_t(st.st_ino)};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    {
-      InstanceRegistry::Locked slot = instance_registry().lock_slot();
-      if (!find_instance(*slot, key)) return;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the instance outlived its last handle";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 CheckReport check_target(const std::string& path) {
