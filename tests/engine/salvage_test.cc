@@ -588,25 +588,32 @@ TEST(Salvage, ATargetCreatedMeanwhileStopsThePublicationAndTheNewFileGoes) {
     ASSERT_TRUE(fill_shop(db, 1, 600));
   }
   // Someone else creates the target as soon as salvage has written its new
-  // file under the temporary name.
-  std::atomic<bool> done{false};
-  std::thread rival([&] {
-    while (!done) {
-      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        if (e.path().extension() == ".new") {
-          std::ofstream(target) << "mine";
-          return;
+  // file under the temporary name. On a busy machine salvage can publish
+  // before the rival has seen that file; such a round proves nothing and is
+  // run again.
+  for (int round = 0; round < 100; ++round) {
+    std::filesystem::remove(target);
+    std::atomic<bool> done{false};
+    std::thread rival([&] {
+      while (!done) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+          if (e.path().extension() == ".new") {
+            std::ofstream(target) << "mine";
+            return;
+          }
         }
       }
-    }
-  });
-  auto report = salvage_database(source, target, {});
-  done = true;
-  rival.join();
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().text(), std::format("`{}` exists already, and salvage never replaces a file", target));
-  EXPECT_EQ(read_file_bytes(target), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
-  EXPECT_EQ(files_in(dir.path()), 2u) << "the temporary file is gone";
+    });
+    auto report = salvage_database(source, target, {});
+    done = true;
+    rival.join();
+    if (report) continue;
+    EXPECT_EQ(report.error().text(), std::format("`{}` exists already, and salvage never replaces a file", target));
+    EXPECT_EQ(read_file_bytes(target), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(files_in(dir.path()), 2u) << "the temporary file is gone";
+    return;
+  }
+  FAIL() << "the rival never created the target before salvage published it";
 }
 
 }  // namespace
