@@ -37,25 +37,65 @@ const EVP_CIPHER* chacha20_poly1305() {
 
 // The AEAD contexts of one thread, one per cipher so that a context never
 // switches cipher: a context is mutable while it works, so threads never
-// share one. It keeps the key of the last page it served until its next
-// page replaces it (a reset that would wipe it costs a tenth of sealing a
-// page): that per-page key (XAES's page key, or XChaCha20's subkey of the
-// page's nonce) opens only that one page, whose plain bytes were in memory
-// moments before. Freed, and wiped, when the thread ends.
+// share one. Between calls a context holds no page's key (see
+// PageKeysForgotten), only its cipher, so that the next page rekeys it
+// instead of building its state anew. Freed, and wiped, when the thread ends.
 struct ThreadCiphers {
   EVP_CIPHER_CTX* gcm = nullptr;
   EVP_CIPHER_CTX* chacha = nullptr;
+  // Contexts of the same ciphers keyed once under the all-zero key, a key of
+  // no file, and never used: what the working contexts are made again from
+  // when their pages are done. Null when one cannot be made.
+  EVP_CIPHER_CTX* blank_gcm = nullptr;
+  EVP_CIPHER_CTX* blank_chacha = nullptr;
+  bool blanks_tried = false;
   std::vector<uint8_t> scratch;
 
   ~ThreadCiphers() {
     EVP_CIPHER_CTX_free(gcm);
     EVP_CIPHER_CTX_free(chacha);
+    EVP_CIPHER_CTX_free(blank_gcm);
+    EVP_CIPHER_CTX_free(blank_chacha);
   }
   static EVP_CIPHER_CTX* made(EVP_CIPHER_CTX*& ctx) {
     if (ctx == nullptr && (ctx = EVP_CIPHER_CTX_new()) == nullptr) std::abort();
     return ctx;
   }
   EVP_CIPHER_CTX* ctx_for(const EVP_CIPHER* cipher) { return made(cipher == aes256_gcm() ? gcm : chacha); }
+
+  // Makes the thread's context of `cipher`, if any, forget every key it was
+  // given: it becomes a copy of the blank context. The copy first frees the
+  // context's state, which OpenSSL wipes as it frees it (the key schedule
+  // and all derived from it: GCM's hash key and tables, its counter blocks
+  // and tag mask; ChaCha20's key and its last block of key stream, Poly1305's
+  // key), and it costs less than rekeying under a zero key (GCM would
+  // recompute its tables) or than building the state anew. Without a blank
+  // context the state is freed, wiped, and rebuilt by the next page.
+  void forget(const EVP_CIPHER* cipher) {
+    EVP_CIPHER_CTX* ctx = cipher == aes256_gcm() ? gcm : chacha;
+    if (ctx == nullptr) return;
+    EVP_CIPHER_CTX* blank = blank_for(cipher);
+    if (blank == nullptr || EVP_CIPHER_CTX_copy(ctx, blank) != 1) EVP_CIPHER_CTX_reset(ctx);
+  }
+
+ private:
+  EVP_CIPHER_CTX* blank_for(const EVP_CIPHER* cipher) {
+    if (!blanks_tried) {
+      blanks_tried = true;
+      static constexpr uint8_t kNoKey[kKeySize] = {};
+      blank_gcm = blank_of(aes256_gcm(), kNoKey);
+      blank_chacha = blank_of(chacha20_poly1305(), kNoKey);
+    }
+    return cipher == aes256_gcm() ? blank_gcm : blank_chacha;
+  }
+  static EVP_CIPHER_CTX* blank_of(const EVP_CIPHER* cipher, const uint8_t* key) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx != nullptr && EVP_EncryptInit_ex2(ctx, cipher, key, nullptr, nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }
 };
 
 // The cipher to name when initialising `ctx` for `cipher`: none once the
@@ -66,6 +106,22 @@ const EVP_CIPHER* cipher_to_set(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher) {
 }
 
 thread_local ThreadCiphers t_ciphers;
+
+// Held across one call that seals or opens pages with `cipher`: when the
+// call ends, on every road out, the thread's context of that cipher forgets
+// the pages' keys (XAES's page keys, or the XChaCha20 subkeys of the pages'
+// nonces). Within a run of pages each page's key setup overwrites the one
+// before it.
+class PageKeysForgotten {
+ public:
+  explicit PageKeysForgotten(const EVP_CIPHER* cipher) : cipher_(cipher) {}
+  ~PageKeysForgotten() { t_ciphers.forget(cipher_); }
+  PageKeysForgotten(const PageKeysForgotten&) = delete;
+  PageKeysForgotten& operator=(const PageKeysForgotten&) = delete;
+
+ private:
+  const EVP_CIPHER* cipher_;
+};
 
 // An AEAD of OpenSSL (AES-256-GCM, ChaCha20-Poly1305) with a 12-byte IV over
 // `data` in place; the 16-byte tag goes to `tag`.
@@ -218,6 +274,13 @@ struct XaesLeases {
     key.lent_.clear();
   }
 
+  static size_t lent_count() {
+    std::lock_guard guard(lock());
+    size_t lent = 0;
+    for (const auto& entry : live_keys()) lent += entry.second->lent_.size();
+    return lent;
+  }
+
   static void give_back(Lease& lease) {
     if (lease.state != nullptr) {
       std::lock_guard guard(lock());
@@ -334,6 +397,7 @@ std::expected<std::optional<XaesKey::Prepared>, IoError> XaesKey::take_prepared(
 
 std::vector<uint8_t> XaesKey::seal(ByteView nonce, ByteView plaintext, ByteView aad) const {
   if (nonce.size() != kNonceSize) std::abort();  // a caller's bug, not a file's fault
+  PageKeysForgotten forgotten(aes256_gcm());
   SecretKey k;
   derive_key(nonce.data(), k);
   std::vector<uint8_t> out(plaintext.begin(), plaintext.end());
@@ -347,6 +411,7 @@ std::vector<uint8_t> XaesKey::seal(ByteView nonce, ByteView plaintext, ByteView 
 
 std::optional<std::vector<uint8_t>> XaesKey::open(ByteView nonce, ByteView sealed, ByteView aad) const {
   if (nonce.size() != kNonceSize || sealed.size() < kTag) return std::nullopt;
+  PageKeysForgotten forgotten(aes256_gcm());
   SecretKey k;
   derive_key(nonce.data(), k);
   size_t n = sealed.size() - kTag;
@@ -399,6 +464,7 @@ Status PageSeal::seal(std::string_view path, PageNo first, MutableByteView buffe
     return {};
   }
 
+  PageKeysForgotten forgotten(cipher_ == CipherKind::XChaCha20Poly1305 ? chacha20_poly1305() : aes256_gcm());
   // Every page's nonce before any page changes: an XAES run that fits takes
   // this thread's prepared nonces and keys; any other run draws its nonces
   // in one request.
@@ -485,6 +551,7 @@ PageSeal::Opened PageSeal::open(PageNo page_no, MutableByteView page) const {
     }
     case CipherKind::XChaCha20Poly1305:
     case CipherKind::Xaes256Gcm: {
+      PageKeysForgotten forgotten(cipher_ == CipherKind::XChaCha20Poly1305 ? chacha20_poly1305() : aes256_gcm());
       uint8_t* text = page.data() + kPageSealedOffset;
       const size_t body = page_size - kPageSealedOffset - kTag;
       std::vector<uint8_t>& scratch = t_ciphers.scratch;
@@ -509,5 +576,11 @@ PageSeal::Opened PageSeal::open(PageNo page_no, MutableByteView page) const {
   }
   return result;
 }
+
+EVP_CIPHER_CTX* thread_page_context_for_testing(CipherKind cipher) {
+  return t_ciphers.ctx_for(cipher == CipherKind::Xaes256Gcm ? aes256_gcm() : chacha20_poly1305());
+}
+
+size_t xaes_lent_states_for_testing() { return XaesLeases::lent_count(); }
 
 }  // namespace tamsor

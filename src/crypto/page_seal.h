@@ -31,6 +31,8 @@
 #include "format/header.h"
 #include "format/page.h"
 
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
 namespace tamsor {
 
 // The key material of XAES-256-GCM for one data key: the AES-256 key
@@ -124,5 +126,12 @@ class PageSeal {
   SecretKey key_;                   // XChaCha20-Poly1305
   std::unique_ptr<XaesKey> xaes_;   // XAES-256-GCM
 };
+
+// Tests only: the calling thread's AEAD context for the pages of `cipher`
+// (ChaCha20-Poly1305 for XChaCha20-Poly1305, AES-256-GCM for XAES-256-GCM),
+// made if the thread has none yet; and how many copies of XAES key schedules
+// threads hold, over all keys in the process.
+evp_cipher_ctx_st* thread_page_context_for_testing(CipherKind cipher);
+size_t xaes_lent_states_for_testing();
 
 }  // namespace tamsor

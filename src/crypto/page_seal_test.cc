@@ -215,6 +215,122 @@ TEST(PageSealContexts, AReusedContextAgreesWithAFreshOne) {
   }
 }
 
+// ---- page keys do not outlive their page ----------------------------------------
+
+const EVP_CIPHER* page_cipher(CipherKind cipher) {
+  static const EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static const EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher == CipherKind::Xaes256Gcm ? gcm : chacha;
+}
+
+// What `ctx` makes of 64 zero bytes (ciphertext and tag) under the key it
+// holds: it is given a new IV and no key, so the key it kept decides every
+// byte. This reads the context's key as far as OpenSSL lets anyone read it.
+std::vector<uint8_t> output_under_held_key(EVP_CIPHER_CTX* ctx) {
+  static constexpr uint8_t iv[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const uint8_t zeros[64] = {};
+  std::vector<uint8_t> out(64 + 16);
+  int outl = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &outl, zeros, 64), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + 64, &outl), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + 64), 1);
+  return out;
+}
+
+std::vector<uint8_t> output_under(CipherKind cipher, const uint8_t* key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_EncryptInit_ex2(ctx, page_cipher(cipher), key, nullptr, nullptr), 1);
+  auto out = output_under_held_key(ctx);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+// The key a page is encrypted under: XAES's key of the page's nonce, or the
+// XChaCha20 subkey (HChaCha20 of the data key and the nonce's first 16 bytes).
+SecretKey page_key(CipherKind cipher, const SecretKey& data_key, const uint8_t* page) {
+  SecretKey k;
+  if (cipher == CipherKind::Xaes256Gcm) {
+    (*XaesKey::make(data_key))->derive_key(page, k);
+  } else {
+    crypto_core_hchacha20(k.data(), page, data_key.data(), nullptr);
+  }
+  return k;
+}
+
+// After every call that seals or opens pages, refused pages included, the
+// thread's context holds the all-zero key: none of the pages' keys, which
+// would open those pages for as long as the thread lives, after the file is
+// closed.
+TEST(PageSealContexts, NoPageKeyStaysInTheThreadsContext) {
+  for (CipherKind cipher : {CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm}) {
+    SCOPED_TRACE(int(cipher));
+    EVP_CIPHER_CTX* ctx = thread_page_context_for_testing(cipher);
+    const std::array<uint8_t, 32> zero{};
+    const auto under_zero_key = output_under(cipher, zero.data());
+    // The probe tells the key a context holds.
+    SecretKey probe = key_of(0x77);
+    ASSERT_EQ(EVP_EncryptInit_ex2(ctx, page_cipher(cipher), probe.data(), nullptr, nullptr), 1);
+    ASSERT_EQ(output_under_held_key(ctx), output_under(cipher, probe.data()));
+    ASSERT_NE(output_under(cipher, probe.data()), under_zero_key);
+
+    SecretKey data_key = key_of(5);
+    PageSeal seal = *PageSeal::make(cipher, data_key);
+    auto buf = plain_pages(3);
+    std::vector<PageTag> tags;
+    ASSERT_TRUE(seal.seal("db", 30, buf, kPage, tags));
+    const auto held_after_seal = output_under_held_key(ctx);
+    for (size_t p = 0; p < 3; ++p) {
+      EXPECT_NE(held_after_seal, output_under(cipher, page_key(cipher, data_key, buf.data() + p * kPage).data()))
+          << "the context still holds the key of sealed page " << p;
+    }
+    EXPECT_EQ(held_after_seal, under_zero_key) << "after sealing";
+
+    MutableByteView first(buf.data(), kPage);
+    const SecretKey first_key = page_key(cipher, data_key, first.data());
+    auto damaged = std::vector<uint8_t>(first.begin(), first.end());
+    damaged[kPage / 2] ^= 1;
+    ASSERT_TRUE(seal.open(30, first).opened);
+    const auto held_after_open = output_under_held_key(ctx);
+    EXPECT_NE(held_after_open, output_under(cipher, first_key.data())) << "the opened page's key stayed";
+    EXPECT_EQ(held_after_open, under_zero_key) << "after opening";
+
+    ASSERT_FALSE(seal.open(30, damaged).opened);
+    EXPECT_EQ(output_under_held_key(ctx), under_zero_key) << "after a page that failed to open";
+  }
+}
+
+// The copies of a key's AES-256 schedule that threads derive page keys with
+// go with the key itself, while those threads live on.
+TEST(PageSealXaes, ThreadsCopiesOfAScheduleGoWithTheKey) {
+  const size_t before = xaes_lent_states_for_testing();
+  std::atomic<int> tried{0}, sealed{0};
+  std::atomic<bool> seal_gone{false};
+  std::vector<std::thread> threads;
+  {
+    PageSeal seal = make_seal(CipherKind::Xaes256Gcm);
+    auto seal_one = [&] {
+      auto buf = plain_pages(1);
+      std::vector<PageTag> tags;
+      if (seal.seal("db", 1, buf, kPage, tags)) ++sealed;
+      ++tried;
+    };
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        seal_one();
+        while (!seal_gone) std::this_thread::yield();
+      });
+    }
+    seal_one();
+    while (tried < 3) std::this_thread::yield();
+    EXPECT_EQ(sealed, 3);
+    EXPECT_EQ(xaes_lent_states_for_testing(), before + 3);
+  }
+  EXPECT_EQ(xaes_lent_states_for_testing(), before);
+  seal_gone = true;
+  for (auto& th : threads) th.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Ciphers, PageSealTest,
                          ::testing::Values(CipherKind::None, CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm),
                          [](const auto& info) {
