@@ -5,8 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "database/open_options.h"
-
 namespace tamsor {
 namespace {
 
@@ -41,19 +39,6 @@ TEST_F(SecretRelease, PasswordBufferIsZeroOverItsWholeCapacity) {
   EXPECT_TRUE(all_zero(g_released[0]));
 }
 
-TEST_F(SecretRelease, OptionsWipeTheirPasswordWhenReplacedAndReleased) {
-  {
-    OpenOptions options;
-    options.set_password(as_bytes("first password"));
-    options.set_password(as_bytes("second"));
-    ASSERT_EQ(g_released.size(), 1u);  // the first, on replacement
-    options.set_key(ByteView(std::vector<uint8_t>(32, 7)));
-    ASSERT_EQ(g_released.size(), 2u);
-    EXPECT_EQ(options.secret().kind(), Secret::Kind::Key);
-  }
-  for (const auto& buffer : g_released) EXPECT_TRUE(all_zero(buffer));
-}
-
 TEST_F(SecretRelease, MovedPasswordIsReleasedOnceByItsLastHolder) {
   {
     SecretBytes a(as_bytes("abc"));
@@ -80,24 +65,6 @@ TEST(SecretKeyTest, MoveWipesTheSource) {
   SecretKey b(std::move(a));
   EXPECT_EQ(b.data()[0], 0x11);
   EXPECT_EQ(a.data()[0], 0);  // NOLINT: the moved-from key is wiped on purpose
-}
-
-TEST(OpenOptionsTest, Defaults) {
-  OpenOptions o;
-  EXPECT_EQ(o.busy_timeout, std::chrono::seconds(5));
-  EXPECT_EQ(o.deferred_delay, std::chrono::seconds(1));
-  EXPECT_EQ(o.cache_size, 33554432u);
-  EXPECT_EQ(o.deferred_page_limit, 16384u);
-  EXPECT_EQ(o.page_size, 4096u);
-  EXPECT_EQ(o.password_hashing, (PasswordHashing{19456, 2, 1}));
-  EXPECT_TRUE(o.create);
-  EXPECT_TRUE(o.upgrade_format);
-  EXPECT_EQ(o.cipher_choice, 255);
-  EXPECT_FALSE(o.chosen_cipher());
-  EXPECT_TRUE(o.secret().is_none());
-  EXPECT_EQ(o.schema, nullptr);
-  o.choose_cipher(CipherKind::XChaCha20Poly1305);
-  EXPECT_EQ(o.chosen_cipher(), CipherKind::XChaCha20Poly1305);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "format/object/key.h"
 #include "format/object/tree_name.h"
 #include "query/leaf_scan.h"
+#include "schema/store_decode.h"
 
 namespace tamsor {
 

@@ -4,7 +4,7 @@
 
 #include "btree/tree.h"
 #include "format/object/record.h"
-#include "query/field_offset_cache.h"
+#include "storage/field_offset_cache.h"
 
 namespace tamsor {
 

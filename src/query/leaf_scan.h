@@ -16,7 +16,7 @@
 #include "format/node_layout.h"
 #include "format/object/record.h"
 #include "format/object/schema.h"
-#include "query/field_offset_cache.h"
+#include "storage/field_offset_cache.h"
 
 namespace tamsor {
 

@@ -7,6 +7,7 @@
 #include "format/object/tree_name.h"
 #include "format/object/typed_decode.h"
 #include "schema/index_entries.h"
+#include "schema/store_decode.h"
 #include "txn/write_txn.h"
 
 namespace tamsor {

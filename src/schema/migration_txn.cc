@@ -5,6 +5,7 @@
 #include "format/object/key.h"
 #include "format/object/tree_name.h"
 #include "format/object/typed_decode.h"
+#include "schema/store_decode.h"
 
 namespace tamsor {
 

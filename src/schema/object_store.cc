@@ -10,6 +10,7 @@
 #include "format/object/varint.h"
 #include "format/page_ref.h"
 #include "schema/index_entries.h"
+#include "schema/store_decode.h"
 #include "txn/write_txn.h"
 
 namespace tamsor {

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "format/node.h"
 #include "format/page_ref.h"
-#include "query/field_offset_cache.h"
+#include "storage/field_offset_cache.h"
 #include "storage/node_cache.h"
 #include "storage/pager.h"
 

@@ -6,6 +6,7 @@
 #include <format>
 
 #include "format/object/tree_name.h"
+#include "schema/store_decode.h"
 #include "support/object_db.h"
 
 namespace tamsor {

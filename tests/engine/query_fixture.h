@@ -23,7 +23,11 @@ namespace tamsor::testing {
 using K = FieldType::Kind;
 
 inline Filter test_of(Operator op, FieldPath path, std::vector<Value> operands = {}) {
+  // Reserved up front, so that no operand is moved again while the vector
+  // grows (at -O3, GCC took the moved-from operands on that path for
+  // uninitialised values).
   std::vector<TestOperand> ops;
+  ops.reserve(operands.size());
   for (Value& v : operands) ops.push_back(TestOperand::literal(std::move(v)));
   return Filter::test(op, std::move(path), std::move(ops));
 }

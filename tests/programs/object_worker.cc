@@ -11,6 +11,7 @@
 #include "format/object/typed_decode.h"
 #include "schema/object_reads.h"
 #include "schema/open_schema.h"
+#include "schema/store_decode.h"
 #include "support/object_schemas.h"
 #include "txn/read_txn.h"
 

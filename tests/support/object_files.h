@@ -18,6 +18,7 @@
 #include "format/object/varint.h"
 #include "schema/index_entries.h"
 #include "schema/opened_schema.h"
+#include "schema/store_decode.h"
 #include "txn/write_txn.h"
 
 namespace tamsor::testing {

@@ -4,9 +4,7 @@
 #include <cstring>
 #include <format>
 
-#include "btree/cursor.h"
 #include "format/object/utf8.h"
-#include "txn/tree_store.h"
 
 namespace tamsor {
 
@@ -159,13 +157,6 @@ CodecResult<IndexKeyParts> split_index_entry(ByteView key, bool unique, ByteView
   return parts;
 }
 
-Result<IndexKeyParts> split_index_key(const TreeStore& store, const Index& index, ByteView key,
-                                      ByteView entry_value) {
-  auto parts = split_index_entry(key, index.unique, entry_value);
-  if (!parts) return fail(store.corrupted(std::format("an entry of index {}: {}", index.id, parts.error())));
-  return *parts;
-}
-
 CodecResult<Value> decode_key(ByteView key) {
   auto length = key_value_length(key);
   if (!length) return codec_fail(length.error());
@@ -204,18 +195,6 @@ CodecResult<Value> decode_key(ByteView key) {
   if (v != 0 && (v < 0) != negative) return codec_fail(kKeyIntWrongSign);
   if (int_key_size(v) != n) return codec_fail(kKeyIntTooLong);
   return Value::integer(v);
-}
-
-Result<std::optional<Value>> next_primary_key(Cursor& cursor, const Collection& collection, const TreeStore& store) {
-  TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor::Item> item, cursor.next());
-  if (!item) return std::optional<Value>();
-  // Any value that decodes is handed back as it is; only damage of the
-  // key's bytes is reported.
-  auto key = decode_key(item->key);
-  if (!key) {
-    return fail(store.corrupted(std::format("a primary key of `{}` does not decode", collection.name)));
-  }
-  return std::optional<Value>(std::move(*key));
 }
 
 }  // namespace tamsor

@@ -19,9 +19,6 @@
 
 namespace tamsor {
 
-class Cursor;
-class TreeStore;
-
 namespace key_tag {
 inline constexpr uint8_t kNull = 0x01;
 inline constexpr uint8_t kFalse = 0x02;
@@ -105,18 +102,9 @@ struct IndexKeyParts {
 // key; the primary key is the entry's value in a unique index, else the rest
 // of the key.
 CodecResult<IndexKeyParts> split_index_entry(ByteView key, bool unique, ByteView entry_value);
-// The same for an entry read from the store: a damaged key is corruption of
-// the file, "an entry of index {}: {}".
-Result<IndexKeyParts> split_index_key(const TreeStore& store, const Index& index, ByteView key,
-                                      ByteView entry_value);
 
 // Decodes a key that holds exactly one value, strictly: the shortest int
 // form with its tag's sign, UTF-8 strings, nothing after the value.
 CodecResult<Value> decode_key(ByteView key);
-
-// The next primary key of a cursor over the collection's record tree, or
-// none at the end. A key that does not decode is corruption of the file:
-// "a primary key of `{}` does not decode".
-Result<std::optional<Value>> next_primary_key(Cursor& cursor, const Collection& collection, const TreeStore& store);
 
 }  // namespace tamsor

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "format/object/test_values.h"
-#include "support/bare_tree_store.h"
 
 namespace tamsor {
 namespace {
@@ -134,7 +133,7 @@ TEST(KeyDecoding, RefusesDamage) {
   }
 }
 
-TEST(IndexKeys, SplitAndDamage) {
+TEST(IndexKeys, Split) {
   auto k = hex("0D 05 0E 01 00");
   auto parts = split_index_entry(k, false, {});
   ASSERT_TRUE(parts);
@@ -147,23 +146,6 @@ TEST(IndexKeys, SplitAndDamage) {
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->value.size(), uk.size());
   EXPECT_EQ(parts->primary_key.data(), pk.data());
-
-  const std::pair<const char*, const char*> damaged[] = {
-      {"16 61 00 01", "an entry of index 7: a key has a zero byte out of place"},
-      {"16 61 00", "an entry of index 7: a key ends inside a string"},
-      {"0E 01", "an entry of index 7: a key ends inside an int"},
-      {"", "an entry of index 7: a key ends before its tag"},
-      {"18", "an entry of index 7: a key has an unknown tag"},
-  };
-  testing::BareTreeStore store("/db");
-  const Index index{7, 1, false};
-  for (auto [key, want] : damaged) {
-    auto r = split_index_key(store, index, hex(key), {});
-    ASSERT_FALSE(r);
-    ASSERT_TRUE(r.error().is<err::Corrupted>());
-    EXPECT_EQ(r.error().as<err::Corrupted>()->path, "/db");
-    EXPECT_EQ(r.error().as<err::Corrupted>()->detail, want);
-  }
 }
 
 TEST(IndexKeys, FastPathWritesOnlyMatchingKinds) {

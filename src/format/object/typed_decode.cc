@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <format>
 
 #include "format/object/utf8.h"
-#include "txn/tree_store.h"
 
 namespace tamsor {
 
@@ -307,19 +305,6 @@ CodecResult<Value> decode_view_value(const FieldView& view, const FieldType& typ
     }
   }
   return codec_fail(kRecordOtherType);
-}
-
-Error object_error(const TreeStore& store, std::string_view collection, std::string_view message) {
-  return store.corrupted(std::format("an object of `{}`: {}", collection, message));
-}
-
-Status decode_object_into(const Collection& collection, const std::vector<uint64_t>* field_order, ByteView record,
-                          const TreeStore& store, ObjectEntries& object) {
-  auto entries = field_order ? decode_object_ordered(record, collection.fields, *field_order)
-                             : decode_object(record, collection.fields);
-  if (!entries) return fail(object_error(store, collection.name, entries.error()));
-  object = std::move(*entries);
-  return {};
 }
 
 }  // namespace tamsor

@@ -23,8 +23,6 @@
 
 namespace tamsor {
 
-class TreeStore;
-
 inline constexpr CodecMessage kRecordLacksRequired = "a record lacks a required field";
 inline constexpr CodecMessage kRecordLinkNotKey = "a record links by a key that cannot be one";
 inline constexpr CodecMessage kRecordValueTrailing = "a record's value has bytes after its end";
@@ -51,15 +49,5 @@ CodecResult<Value> convert_record_value(const RecordValue& value, const FieldTyp
 CodecResult<Value> decode_field_value(ByteView encoded, const FieldType& type);
 // A field found by find_record_field.
 CodecResult<Value> decode_view_value(const FieldView& view, const FieldType& type);
-
-// The error for a stored object that does not decode: the file is damaged,
-// "an object of `{}`: {}".
-Error object_error(const TreeStore& store, std::string_view collection, std::string_view message);
-
-// The query executor's decoder: decodes the record (by the field order when
-// one is given) and replaces `object`'s entries; a record that does not
-// decode is object_error.
-Status decode_object_into(const Collection& collection, const std::vector<uint64_t>* field_order, ByteView record,
-                          const TreeStore& store, ObjectEntries& object);
 
 }  // namespace tamsor

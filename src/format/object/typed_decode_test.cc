@@ -4,7 +4,6 @@
 
 #include "format/object/test_schemas.h"
 #include "format/object/test_values.h"
-#include "support/bare_tree_store.h"
 
 namespace tamsor {
 namespace {
@@ -152,22 +151,6 @@ TEST(TypedDecoding, LinksNearTheDepthLimitTakeTheGeneralWay) {
   EXPECT_EQ(shown(decode_typed_value(c, FieldType::link(1), 63)), "a record nests too deeply");
   RecordCursor at62{link, 0};
   EXPECT_EQ(shown(decode_typed_value(at62, FieldType::link(1), 62)), "Int(1)");
-}
-
-TEST(TypedDecoding, DecodeIntoReportsDamageWithThePath) {
-  Collection c;
-  c.name = "people";
-  c.fields = {field("n", scalar(K::Int), 1)};
-  testing::BareTreeStore store("/db");
-  ObjectEntries slot;
-  ASSERT_TRUE(decode_object_into(c, nullptr, record({{1, RV::integer(4)}}), store, slot));
-  ASSERT_EQ(slot.size(), 1u);
-  auto r = decode_object_into(c, nullptr, record({{1, RV::string("x")}}), store, slot);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::Corrupted);
-  EXPECT_EQ(r.error().text(),
-            "`/db` is damaged: an object of `people`: a record holds a value of another type than its field");
-  EXPECT_EQ(slot[0].value, Value::integer(4)) << "a failed decode leaves the slot as it was";
 }
 
 }  // namespace

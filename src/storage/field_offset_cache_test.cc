@@ -1,4 +1,4 @@
-#include "query/field_offset_cache.h"
+#include "storage/field_offset_cache.h"
 
 #include <gtest/gtest.h>
 
