@@ -422,7 +422,9 @@ TEST(FailureReport, EveryReadErrorOfACheckIsAProblemAndNothingElseIs) {
     }
     EXPECT_FALSE(report->problems.empty()) << "a read failed, yet the check found the file sound";
     for (const CheckProblem& p : report->problems) {
-      EXPECT_EQ(p.message, "I/O error on `mem`: " + kEio) << testing::describe(*report);
+      // "its schema: " leads the error when the stored schema could not be read.
+      EXPECT_TRUE(p.message == "I/O error on `mem`: " + kEio || p.message == "its schema: I/O error on `mem`: " + kEio)
+          << testing::describe(*report);
     }
   }
 }

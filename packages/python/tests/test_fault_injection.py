@@ -350,6 +350,7 @@ def test_a_read_error_during_a_check_is_always_reported_and_nothing_else_is(tmp_
         report = outcome["report"]
         assert report["ok"] is False, where
         assert report["problems"], where
-        assert all(p["message"] == io_text(path) for p in report["problems"]), where
+        # "its schema: " leads the error when the stored schema could not be read.
+        assert all(p["message"] in (io_text(path), "its schema: " + io_text(path)) for p in report["problems"]), where
         reported += 1
     assert reported > 0
