@@ -68,7 +68,7 @@ std::string_view Error::code_string_at(int position) {
 }
 
 std::string Error::text() const {
-  return std::visit(
+  std::string text = std::visit(
       Overloaded{
           [](const err::Io& e) { return std::format("I/O error on `{}`: {}", e.path, e.io.text()); },
           [](const err::NotFound& e) { return std::format("no database exists at `{}`", e.path); },
@@ -115,6 +115,11 @@ std::string Error::text() const {
           [](const err::Internal& e) { return "internal error, which is a bug in Tamsor: " + e.message; },
       },
       v_);
+  if (!note_.empty()) {
+    text += "; ";
+    text += note_;
+  }
+  return text;
 }
 
 }  // namespace tamsor

@@ -142,8 +142,17 @@ class Error {
   // The code string the binding shows ("IO" .. "INTERNAL"), chosen by position.
   std::string_view code_string() const { return code_string_at(position()); }
   static std::string_view code_string_at(int position);
-  // The message of the variant, exactly as applications see it.
+  // The message of the variant, exactly as applications see it, followed by
+  // the note when there is one.
   std::string text() const;
+
+  // What the failing call changed all the same, said after the variant's own
+  // text ("{text}; {note}"); the code stays the variant's.
+  Error with_note(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+  const std::string& note() const { return note_; }
 
   template <typename V>
   const V* as() const { return std::get_if<V>(&v_); }
@@ -153,6 +162,7 @@ class Error {
 
  private:
   Variant v_;
+  std::string note_;
 };
 
 template <typename T>

@@ -144,8 +144,10 @@ Result<BackupReport> backup_database(const Database& source, const std::string& 
                           create_database_file(path, header, first, data_key ? &*data_key : nullptr));
   data_key.reset();
   NewCopy copy(std::move(created));
-  TAMSOR_TRY(copy_trees(*snapshot, copy.instance(), report));
-  TAMSOR_TRY(copy.close());
+  if (auto copied = copy_trees(*snapshot, copy.instance(), report); !copied) {
+    return fail(error_on_target(std::move(copied).error(), copy.temporary(), path));
+  }
+  if (auto closed = copy.close(); !closed) return fail(error_on_target(std::move(closed).error(), copy.temporary(), path));
 
   struct stat st {};
   if (::stat(copy.temporary().c_str(), &st) != 0) return fail(Error::io_errno(copy.temporary(), errno));
@@ -153,7 +155,10 @@ Result<BackupReport> backup_database(const Database& source, const std::string& 
 
   copy.hand_over();
   if (Status published = publish_file(copy.temporary(), path); !published) {
-    if (something_at(path)) return fail(exists_error(path));
+    // Only what was there before this call counts as existing: publish_file
+    // takes its own file away again after a failure.
+    const auto* io = published.error().as<err::Io>();
+    if (io != nullptr && io->io.kind() == IoKind::AlreadyExists) return fail(exists_error(path));
     return fail(std::move(published).error());
   }
   return report;

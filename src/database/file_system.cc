@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace tamsor {
@@ -75,7 +76,20 @@ Result<UniqueFd> open_existing_file(const std::string& path) {
   return std::move(*fd);
 }
 
+namespace {
+std::atomic<int> g_directory_sync_error{0};
+std::atomic<int> g_directory_sync_faults{0};
+}  // namespace
+
+void fail_directory_syncs_for_testing(int error, int count) {
+  g_directory_sync_error.store(error);
+  g_directory_sync_faults.store(count);
+}
+
 IoStatus sync_directory_of(const std::string& path) {
+  if (g_directory_sync_faults.load(std::memory_order_relaxed) > 0 && g_directory_sync_faults.fetch_sub(1) > 0) {
+    return std::unexpected(IoError::from_errno(g_directory_sync_error.load()));
+  }
   auto dir = open_fd(parent_directory_of(path), O_RDONLY);
   if (!dir) return std::unexpected(dir.error());
   while (::fsync(dir->get()) != 0) {

@@ -59,6 +59,9 @@ Result<UniqueFd> open_existing_file(const std::string& path);
 // a crash.
 IoStatus sync_directory_of(const std::string& path);
 
+// Tests only: the next `count` directory syncs fail with `error`.
+void fail_directory_syncs_for_testing(int error, int count);
+
 inline Error io_error_with_path(const std::string& path, IoError io) {
   return Error::io(path, std::move(io));
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <format>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -236,6 +237,32 @@ Result<std::shared_ptr<Instance>> open_instance(FileLocks::Ptr locks, std::share
   return instance;
 }
 
+namespace {
+std::mutex g_new_calls_mutex;
+std::function<std::unique_ptr<FileCalls>(int)> g_new_calls;
+
+std::shared_ptr<DbFile> new_database_backend(int fd) {
+  std::lock_guard lock(g_new_calls_mutex);
+  if (g_new_calls) return std::make_shared<DbFile>(g_new_calls(fd));
+  return DbFile::from_fd(fd);
+}
+}  // namespace
+
+void set_new_database_calls_for_testing(std::function<std::unique_ptr<FileCalls>(int fd)> calls) {
+  std::lock_guard lock(g_new_calls_mutex);
+  g_new_calls = std::move(calls);
+}
+
+Error error_on_target(Error error, const std::string& temporary, const std::string& target) {
+  if (const auto* io = error.as<err::Io>(); io != nullptr && io->path == temporary) {
+    return Error::io(target, io->io);
+  }
+  if (const auto* sync = error.as<err::SyncFailed>(); sync != nullptr && sync->path == temporary) {
+    return Error::io(target, sync->has_io ? sync->io : IoError::engine(IoKind::Other, "a sync of the new file failed"));
+  }
+  return error;
+}
+
 Result<CreatedDatabase> create_database_file(const std::string& target, const Header& header,
                                              CommitRecord first_record, const SecretKey* data_key) {
   if (data_key != nullptr) {
@@ -251,7 +278,7 @@ Result<CreatedDatabase> create_database_file(const std::string& target, const He
     ::unlink(temporary->c_str());
     return fail(Error::io(target, fd.error()));
   }
-  std::shared_ptr<DbFile> file = DbFile::from_fd(fd->release());
+  std::shared_ptr<DbFile> file = new_database_backend(fd->release());
   FileLocks::Ptr locks = FileLocks::create(LockFile{file->fd(), file});
   if (auto locked = locks->lock_alone(std::chrono::seconds(5)); !locked) {
     ::unlink(temporary->c_str());

@@ -5,6 +5,7 @@
 // first written beside it and published without replacing anything.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,18 @@ struct CreatedDatabase {
 };
 Result<CreatedDatabase> create_database_file(const std::string& target, const Header& header,
                                              CommitRecord first_record, const SecretKey* data_key);
+
+// An error met while filling or closing a database made by
+// create_database_file, as backup and salvage report it: an I/O error or a
+// failed sync of the new file is an I/O error on `target`. The temporary name
+// is gone by the time the caller reads it, and a failed sync of the new file
+// leaves nothing unknown about any commit the caller can see. Other errors
+// stand as they are.
+Error error_on_target(Error error, const std::string& temporary, const std::string& target);
+
+// Tests only: the files create_database_file makes make their system calls
+// through what `calls` builds over the descriptor; nothing: the real calls.
+void set_new_database_calls_for_testing(std::function<std::unique_ptr<FileCalls>(int fd)> calls);
 
 // Checks the secret of a further open of a file whose instance is open.
 Status open_again(Instance& instance, const Secret& secret);

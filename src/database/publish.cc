@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <format>
 #include <memory>
 #include <vector>
 
@@ -121,11 +122,12 @@ IoStatus copy_file_contents(int from, int to, CopyMethod method) {
 namespace {
 
 // The copy road of publish_file, with the target created exclusively.
-Status publish_by_copy(const std::string& temporary, const std::string& target) {
+Status publish_by_copy(const std::string& temporary, const std::string& target, struct stat* placed) {
   auto created = open_fd(target, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!created) return fail(Error::io(target, created.error()));
   auto owner = std::make_shared<UniqueFd>(std::move(*created));
   const int to = owner->get();
+  if (::fstat(to, placed) != 0) *placed = {};
   Status copied;
   {
     // Until its last byte is durable, the target is not a database; an
@@ -154,6 +156,11 @@ Status publish_by_copy(const std::string& temporary, const std::string& target) 
 }  // namespace
 
 Status publish_file(const std::string& temporary, const std::string& target) {
+  // What this call places at the target is the temporary's file (a link or a
+  // rename) or a copy of it: known by its identity, so that a failure after
+  // placing it takes away this file and nothing else.
+  struct stat placed {};
+  const bool known = ::stat(temporary.c_str(), &placed) == 0;
   Status result;
   switch (publish_without_replacing(temporary, target)) {
     case PublishOutcome::Published:
@@ -162,12 +169,24 @@ Status publish_file(const std::string& temporary, const std::string& target) {
       result = fail(Error::io(target, IoError::from_errno(EEXIST)));
       break;
     case PublishOutcome::NotPublished:
-      result = publish_by_copy(temporary, target);
+      result = publish_by_copy(temporary, target, &placed);
       break;
   }
   ::unlink(temporary.c_str());
   if (!result) return result;
-  if (auto s = sync_directory_of(target); !s) return fail(Error::io(target, s.error()));
+  if (auto s = sync_directory_of(target); !s) {
+    // The caller hears of a failure, so the target must not hold the file
+    // either: a retry would find it there and fail for that.
+    struct stat now {};
+    const bool ours = known && ::lstat(target.c_str(), &now) == 0 && now.st_dev == placed.st_dev &&
+                      now.st_ino == placed.st_ino;
+    if (ours && ::unlink(target.c_str()) != 0) {
+      return fail(Error::io(target, IoError::engine(IoKind::Other,
+                                                    std::format("{}; the new file stays at the path, complete",
+                                                                s.error().text()))));
+    }
+    return fail(Error::io(target, s.error()));
+  }
   return {};
 }
 

@@ -25,7 +25,9 @@ PublishOutcome publish_without_replacing(const std::string& temporary, const std
 // replacing, copies it instead into a target created exclusively, holding
 // that file's open byte alone while it copies, so that an opener waits for
 // the whole file; a failed copy removes the partial target. The temporary
-// name is always removed. An existing target is an I/O error of the kind
+// name is always removed. When the directory's sync fails after the file was
+// placed, the file is taken away from the target again: a failure leaves
+// nothing there. An existing target is an I/O error of the kind
 // already-exists; errors carry the target's path.
 Status publish_file(const std::string& temporary, const std::string& target);
 

@@ -39,13 +39,24 @@ Status Database::set_key(const Secret& secret) const {
     txn->key_block() = block;
     TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
   }
+  // From here on the new secret is in force: a failure must say so, or a
+  // caller would go on with the old one, which stops opening the file as
+  // soon as later commits replace the older records.
+  const std::string_view what = secret.as_password() != nullptr ? "password" : "key";
+  auto in_force = [what](Error e) {
+    return fail(std::move(e).with_note(
+        std::format("the new {0} is already in force, and the old {0} opens the file only until later commits "
+                    "replace the older commit records",
+                    what)));
+  };
   for (int extra = 0;; ++extra) {
     if (every_slot_holds(file.published.copy(), block)) return {};
     if (extra == kMaxExtraCommits) {
-      return fail(Error::internal("the old key block outlived the commits meant to replace it"));
+      return in_force(Error::internal("the old key block outlived the commits meant to replace it"));
     }
-    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(instance, schema));
-    TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
+    auto txn = WriteTxn::begin(instance, schema);
+    if (!txn) return in_force(std::move(txn).error());
+    if (auto committed = WriteTxn::commit(std::move(*txn)); !committed) return in_force(std::move(committed).error());
   }
 }
 

@@ -56,10 +56,14 @@ class ObjectChecker {
     const Field* key_field = c.key_field();
     std::vector<IndexEntry> entries;
     std::vector<uint8_t> encoded;
+    // The index counts are compared only with what the objects of a whole
+    // read give: a read that stopped halfway would invent missing entries.
+    bool read_whole = true;
     while (*cursor) {
       auto item = (*cursor)->next();
       if (!item) {
         problem(c, item.error().text());
+        read_whole = false;
         break;
       }
       if (!*item) break;
@@ -93,7 +97,7 @@ class ObjectChecker {
       auto count = txn_.count(index_tree_name(index.id).bytes());
       if (!count) {
         problem(c, count.error().text());
-      } else if (*count != index_counts[i]) {
+      } else if (read_whole && *count != index_counts[i]) {
         problem(c, std::format("index {} holds {} entries where its objects give {}", index.id, *count,
                                index_counts[i]));
       }

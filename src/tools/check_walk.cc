@@ -124,6 +124,22 @@ void CheckWalk::lose(size_t item, PageNo page, std::string message) {
   items_[item].complete = false;
 }
 
+void CheckWalk::keep_read_fault(size_t item, std::optional<PageNo> page, const Error& error) {
+  if (order_ == Order::Page && error.code() == ErrorCode::Io) {
+    read_faults_.push_back(CheckProblem{page, error.text(), items_[item].label});
+  }
+}
+
+void CheckWalk::problem(size_t item, std::optional<PageNo> page, const Error& error) {
+  keep_read_fault(item, page, error);
+  problem(item, page, error.text());
+}
+
+void CheckWalk::lose(size_t item, PageNo page, const Error& error) {
+  keep_read_fault(item, page, error);
+  lose(item, page, error.text());
+}
+
 std::string CheckWalk::outside_message() const {
   return std::format("lies outside the {} pages of the file", page_count_);
 }
@@ -142,7 +158,7 @@ void CheckWalk::walk_item(size_t item) {
     if (!claim(item, frame.page.page)) continue;
     auto node = load_from_file(frame, tree);
     if (!node) {
-      lose(item, frame.page.page, node.error().text());
+      lose(item, frame.page.page, node.error());
       continue;
     }
     visit_node(item, frame, *node);
@@ -267,7 +283,7 @@ void CheckWalk::read_waiting_runs() {
     if (gave_up_) break;
     auto value = read_overflow(pager_, run.ref, items_[run.item].tree_id);
     if (!value) {
-      problem(run.item, first_unreadable_page(run.ref), value.error().text());
+      problem(run.item, first_unreadable_page(run.ref), value.error());
       break;
     }
     report_.pages_checked += run.ref.pages;
@@ -291,7 +307,16 @@ void CheckWalk::read_adjacent_leaves(std::span<const WaitingLeaf> run) {
   const uint64_t ps = pager_.page_size();
   const size_t bytes = size_t(run.size() * ps);
   if (batch_.size() < bytes) batch_.resize(bytes);
-  const bool read = pager_.read_pages_at(run.front().page.page, MutableByteView(batch_.data(), bytes)).has_value();
+  auto batch_read = pager_.read_pages_at(run.front().page.page, MutableByteView(batch_.data(), bytes));
+  if (!batch_read && batch_read.error().code() == ErrorCode::Io) {
+    // Which page of the run failed is not known; reading them again one by
+    // one would hide the error whenever the disk answers the second time.
+    std::optional<PageNo> page;
+    if (run.size() == 1) page = run.front().page.page;
+    problem(run.front().item, page, batch_read.error());
+    return;
+  }
+  const bool read = batch_read.has_value();
   for (size_t r = 0; r < run.size() && !gave_up_; ++r) {
     const WaitingLeaf& leaf = run[r];
     const TreeId tree = items_[leaf.item].tree_id;
@@ -300,7 +325,7 @@ void CheckWalk::read_adjacent_leaves(std::span<const WaitingLeaf> run) {
     if (!node) {
       auto single = load_from_file(frame_of(leaf), tree);
       if (!single) {
-        lose(leaf.item, leaf.page.page, single.error().text());
+        lose(leaf.item, leaf.page.page, single.error());
         continue;
       }
       node = std::move(*single);
@@ -365,7 +390,7 @@ void CheckWalk::check_leaf_entry(size_t item, const Node& n, PageNo p, size_t i)
   }
   auto value = read_overflow(pager_, ref, items_[item].tree_id);
   if (!value) {
-    problem(item, first_unreadable_page(ref), value.error().text());
+    problem(item, first_unreadable_page(ref), value.error());
     return;
   }
   report_.pages_checked += ref.pages;
@@ -459,9 +484,20 @@ Result<CheckReport> check_database_in_order(CheckWalk::Order order, const std::s
   if (!walk->walk_trees()) {
     // A fault: walk again in tree order, which lists every fault where the
     // trees meet it.
+    std::vector<CheckProblem> read_faults = walk->take_read_faults();
     report.pages_checked = 0;
     walk = std::make_unique<CheckWalk>(*snapshot, report, CheckWalk::Order::Tree);
     walk->walk_trees();
+    // A read that failed once stays a problem, even when the second walk
+    // read the page whole; one that failed again is listed once, where the
+    // second walk met it.
+    std::erase_if(read_faults, [&](const CheckProblem& fault) {
+      return std::ranges::any_of(report.problems, [&](const CheckProblem& met) {
+        return met.message == fault.message && met.tree == fault.tree && (!fault.page || met.page == fault.page);
+      });
+    });
+    report.problems.insert(report.problems.begin(), std::make_move_iterator(read_faults.begin()),
+                           std::make_move_iterator(read_faults.end()));
   }
   check_objects(*snapshot, report);
   walk->account_runs();

@@ -51,6 +51,10 @@ class CheckWalk {
   // engine's trees. False when a walk in page order met a fault and gave up:
   // it then added no problem, and the walk is to be thrown away.
   bool walk_trees();
+  // The reads the system failed while a walk in page order ran, as problems:
+  // a walk in tree order may read those pages whole, yet a disk that
+  // returned an error is not sound.
+  std::vector<CheckProblem> take_read_faults() { return std::move(read_faults_); }
   // The free and retained runs, against the pages the trees use.
   void account_runs();
   // The pages that nothing accounts for.
@@ -101,8 +105,12 @@ class CheckWalk {
   };
 
   void problem(size_t item, std::optional<PageNo> page, std::string message);
+  // The problem of an error; a walk in page order keeps a read error aside.
+  void problem(size_t item, std::optional<PageNo> page, const Error& error);
   // A problem that leaves pages of the item unreached.
   void lose(size_t item, PageNo page, std::string message);
+  void lose(size_t item, PageNo page, const Error& error);
+  void keep_read_fault(size_t item, std::optional<PageNo> page, const Error& error);
   std::string outside_message() const;
 
   void walk_item(size_t item);
@@ -146,6 +154,7 @@ class CheckWalk {
   std::vector<uint8_t> batch_;  // adjacent leaves as one read brings them
   std::vector<Run> free_runs_;
   std::vector<Run> retained_runs_;
+  std::vector<CheckProblem> read_faults_;
 };
 
 // The whole check with its first walk in `order`: page order falls back to

@@ -69,9 +69,11 @@ Result<SalvageReport> run_salvage(const std::string& source_path, const std::str
   TAMSOR_ASSIGN_OR_RETURN(CreatedDatabase created,
                           create_database_file(target, header, first, source->data_key ? &*source->data_key : nullptr));
   TargetFile file(std::move(created));
-  TAMSOR_TRY(salvage_rebuild(*source, leaves, newest, report, file.db()));
+  if (auto rebuilt = salvage_rebuild(*source, leaves, newest, report, file.db()); !rebuilt) {
+    return fail(error_on_target(std::move(rebuilt).error(), file.temporary(), target));
+  }
   leaves.clear();
-  TAMSOR_TRY(file.close());
+  if (auto closed = file.close(); !closed) return fail(error_on_target(std::move(closed).error(), file.temporary(), target));
 
   struct stat written {};
   if (::stat(file.temporary().c_str(), &written) != 0) return fail(Error::io_errno(file.temporary(), errno));

@@ -309,8 +309,13 @@ Status CommitWriter::publish(CommitRecord record) {
 
   const uint8_t selector = Selector{txn_.slot_, deferred_}.encode();
   if (auto w = pager.write_at(ByteView(&selector, 1), kSelectorOffset); !w) {
+    // The record is written and, for an immediate commit, durable: recovery
+    // may well take this commit at the next open. Saying nothing was
+    // committed would be false, so this is an unknown outcome.
     instance.mark_failed();
-    return fail(std::move(w).error());
+    const auto* io = w.error().as<err::Io>();
+    if (io == nullptr) return fail(std::move(w).error());
+    return fail(Error::sync_failed(io->path, io->io));
   }
 
   // Published. Nothing from here on may report the commit as failed: a

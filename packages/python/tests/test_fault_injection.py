@@ -1,0 +1,356 @@
+"""Real disk faults through the module: strace makes one system call of a commit, a backup, a salvage, a
+rekey or a check fail with EIO, at every point of the operation in turn. What the call reports must be
+what happened: a call that reports failure has changed nothing a caller can see, or its error says what
+it did change. After each point a fresh process opens the file and checks it."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+PACKAGE_DIR = Path(__file__).resolve().parent.parent
+EIO = "Input/output error (os error 5)"
+HASHING = (256, 1, 1)  # cheap derivations: the files are opened many times
+BASE = 40  # notes in every file before the operation
+NEW = 30  # notes the commit adds
+NOTE = (
+    "; the new password is already in force, and the old password opens the file only until later commits "
+    "replace the older commit records"
+)
+
+COMMON = textwrap.dedent(
+    f"""
+    import json, os, sys
+    sys.path.insert(0, {str(PACKAGE_DIR)!r})
+    from tamsor import TamsorError, _native
+
+    class Note:
+        pass
+
+    SCHEMA = _native.NativeSchema(
+        1, [("notes", [("title", "required", "string", None, True, True), ("year", "required", "int", None, True, False)])]
+    )
+    LAYOUT = _native.Layout(Note, [("id", "id", "int"), ("title", "title", "str"), ("year", "year", "int")])
+    QUERY_ALL = _native.parse_query("")
+    HASHING = {HASHING!r}
+
+    def note(title, year):
+        obj = Note.__new__(Note)
+        obj.__dict__.update(id=None, title=title, year=year)
+        return obj
+
+    def failure(error):
+        return {{"code": error.args[0], "message": error.args[1]}}
+    """
+)
+
+# Runs one operation between two getppid calls, which mark where it starts and ends in a trace, and prints
+# what it reported. It ends with os._exit: no teardown after the operation, as after a crash.
+OPERATION = COMMON + textwrap.dedent(
+    """
+    scenario, folder = sys.argv[1], sys.argv[2]
+    path, target = os.path.join(folder, "db"), os.path.join(folder, "copy")
+    out = {}
+    db = None
+    if scenario == "commit":
+        db = _native.open(path, schema=SCHEMA)
+        txn = db.begin_write()
+        txn.insert_many("notes", LAYOUT, [note(f"new {n}", n) for n in range(30)])
+    elif scenario == "rekey":
+        db = _native.open(path, password="old", password_hashing=HASHING)
+    elif scenario in ("backup", "check"):
+        db = _native.open(path, schema=SCHEMA)
+    os.getppid()
+    try:
+        if scenario == "commit":
+            txn.commit(False)
+        elif scenario == "backup":
+            out["report"] = db.backup(target)
+        elif scenario == "salvage":
+            out["report"] = _native.salvage(path, target)
+        elif scenario == "rekey":
+            db.set_password("new")
+        elif scenario == "check":
+            out["report"] = db.check()
+    except TamsorError as e:
+        out["error"] = failure(e)
+    os.getppid()
+    if scenario == "backup":
+        # The source goes on working after a failed backup.
+        try:
+            txn = db.begin_write()
+            txn.insert("notes", LAYOUT, note("after", 1))
+            txn.commit(False)
+            out["source_usable"] = True
+        except TamsorError as e:
+            out["source_usable"] = failure(e)
+    sys.stdout.write(json.dumps(out))
+    sys.stdout.flush()
+    os._exit(0)
+    """
+)
+
+# What a fresh process finds in each folder: the files, and for each database file whether it opens
+# (under which password), how many notes it holds and whether its check is clean.
+INSPECTION = COMMON + textwrap.dedent(
+    """
+    def inspect(path, password):
+        try:
+            if password is None:
+                db = _native.open(path, create=False, schema=SCHEMA)
+            else:
+                db = _native.open(path, create=False, schema=SCHEMA, password=password, password_hashing=HASHING)
+        except TamsorError as e:
+            return failure(e)
+        txn = db.begin_read()
+        notes = txn.count("notes", QUERY_ALL, ())
+        txn.end()
+        report = db.check()
+        db.close()
+        return {"notes": notes, "check_ok": report["ok"], "problems": report["problems"]}
+
+    results = {}
+    for folder in sys.argv[2:]:
+        found = {"files": sorted(os.listdir(folder))}
+        for name in found["files"]:
+            if sys.argv[1] == "rekey":
+                found[name] = {pw: inspect(os.path.join(folder, name), pw) for pw in ("old", "new")}
+            else:
+                found[name] = inspect(os.path.join(folder, name), None)
+        results[folder] = found
+    print(json.dumps(results))
+    """
+)
+
+SYSCALLS = {
+    "commit": ["pwrite64", "pwritev", "fdatasync", "ftruncate"],
+    "backup": ["pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
+    "salvage": ["pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
+    "rekey": ["pwrite64", "pwritev", "fdatasync"],
+    "check": ["pread64"],
+}
+
+
+def strace_problem():
+    """Why strace cannot inject faults here, or None when it can."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return "strace is not installed"
+    probe = "import os, tempfile\nfd = os.open(tempfile.gettempdir(), os.O_RDONLY)\ntry:\n os.fsync(fd)\nexcept OSError as e:\n print(e.errno)"
+    run = subprocess.run(
+        [strace, "-f", "-qq", "-o", os.devnull, "--inject=fsync:error=EIO:when=1", sys.executable, "-c", probe],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    if run.returncode != 0 or run.stdout.strip() != "5":
+        return f"strace cannot inject a fault here (exit {run.returncode}): {run.stderr.strip()[:300]}"
+    return None
+
+
+def environment():
+    env = dict(os.environ)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
+
+
+def run_operation(scenario, folder, strace_arguments):
+    command = ["strace", "-f", "-qq", *strace_arguments, sys.executable, "-c", OPERATION, scenario, str(folder)]
+    run = subprocess.run(command, capture_output=True, text=True, timeout=60, env=environment())
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+def calibrate(scenario, folder, log):
+    """The points of the operation: for each system call, the numbers (as strace's `when` counts them on
+    the thread that runs the operation) of its calls between the two markers."""
+    calls = SYSCALLS[scenario]
+    run_operation(scenario, folder, ["-o", str(log), "-e", "trace=" + ",".join([*calls, "getppid"])])
+    line_re = re.compile(r"^(\d+)\s+(?:<\.\.\. )?(\w+)[( ]")
+    counts = {}
+    main = None
+    phase = 0
+    points = []
+    for line in log.read_text().splitlines():
+        m = line_re.match(line)
+        if not m or "resumed>" in line:
+            continue
+        pid, name = m.group(1), m.group(2)
+        if name == "getppid":
+            main = pid
+            phase += 1
+            continue
+        if main is not None and pid != main:
+            continue
+        key = (pid, name)
+        counts[key] = counts.get(key, 0) + 1
+        if phase == 1:
+            points.append((name, counts[key]))
+    assert phase == 2, log.read_text()[-2000:]
+    return points
+
+
+def make_base(folder, scenario):
+    folder.mkdir()
+    path = str(folder / "db")
+    script = COMMON + textwrap.dedent(
+        f"""
+        password = {"'old'" if scenario == "rekey" else None}
+        db = _native.open({path!r}, schema=SCHEMA, password=password, password_hashing=HASHING if password else None)
+        for round in range(3):  # every commit-record slot in use
+            txn = db.begin_write()
+            txn.insert_many("notes", LAYOUT, [note(f"base {{round}} {{n}}", n) for n in range(round * 20, min({BASE}, round * 20 + 20))])
+            txn.commit(False)
+        db.close()
+        """
+    )
+    subprocess.run([sys.executable, "-c", script], check=True, env=environment(), timeout=60)
+
+
+def run_points(tmp_path, scenario):
+    base = tmp_path / f"{scenario}-base"
+    make_base(base, scenario)
+    calibration = tmp_path / f"{scenario}-calibration"
+    shutil.copytree(base, calibration)
+    points = calibrate(scenario, calibration, tmp_path / f"{scenario}.trace")
+    assert points, f"no fault point found for {scenario}"
+
+    folders = []
+    for i, _ in enumerate(points):
+        folder = tmp_path / f"{scenario}-{i}"
+        shutil.copytree(base, folder)
+        folders.append(folder)
+
+    def one(args):
+        (name, when), folder = args
+        return run_operation(scenario, folder, ["-o", os.devnull, f"--inject={name}:error=EIO:when={when}"])
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(one, zip(points, folders)))
+    inspection = subprocess.run(
+        [sys.executable, "-c", INSPECTION, scenario, *map(str, folders)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=environment(),
+    )
+    assert inspection.returncode == 0, inspection.stderr
+    found = json.loads(inspection.stdout)
+    return [(point, str(folder), outcome, found[str(folder)]) for point, folder, outcome in zip(points, folders, outcomes)]
+
+
+def io_text(path):
+    return f"I/O error on `{path}`: {EIO}"
+
+
+def sync_failed_text(path):
+    return f"a sync of `{path}` failed, so the last commit's outcome is unknown; open the database again: {EIO}"
+
+
+def clean(db):
+    assert db.get("check_ok") is True, db
+    return db["notes"]
+
+
+SKIP = strace_problem()
+pytestmark = pytest.mark.skipif(SKIP is not None, reason=SKIP or "")
+
+
+def test_a_commit_reports_io_only_when_nothing_was_committed(tmp_path):
+    codes = set()
+    for point, folder, outcome, found in run_points(tmp_path, "commit"):
+        where = f"{point}: {outcome}, {found}"
+        path = os.path.join(folder, "db")
+        notes = clean(found["db"])
+        error = outcome.get("error")
+        if error is None:
+            assert notes == BASE + NEW, where
+        elif error["code"] == "IO":
+            assert error["message"] == io_text(path), where
+            assert notes == BASE, where
+        else:
+            assert error == {"code": "SYNC_FAILED", "message": sync_failed_text(path)}, where
+            assert notes in (BASE, BASE + NEW), where
+        codes.add(error and error["code"])
+    # The selector's write and the syncs answer SYNC_FAILED, the page writes IO.
+    assert {"IO", "SYNC_FAILED"} <= codes
+
+
+@pytest.mark.parametrize("scenario", ["backup", "salvage"])
+def test_a_failed_backup_or_salvage_leaves_nothing_at_its_target_and_says_so(tmp_path, scenario):
+    failures = 0
+    for point, folder, outcome, found in run_points(tmp_path, scenario):
+        where = f"{point}: {outcome}, {found}"
+        target = os.path.join(folder, "copy")
+        error = outcome.get("error")
+        after = BASE + (1 if scenario == "backup" else 0)
+        if scenario == "backup":
+            assert outcome["source_usable"] is True, where
+        assert clean(found["db"]) == after, where
+        if error is None:
+            assert found["files"] == ["copy", "db"], where
+            assert clean(found["copy"]) == BASE, where
+            assert outcome["report"]["bytes"] == os.path.getsize(target), where
+        else:
+            failures += 1
+            assert error == {"code": "IO", "message": io_text(target)}, where
+            assert found["files"] == ["db"], where
+    assert failures > 0
+
+
+def test_a_rekey_that_fails_once_the_new_password_is_in_force_says_so(tmp_path):
+    in_force = 0
+    for point, folder, outcome, found in run_points(tmp_path, "rekey"):
+        where = f"{point}: {outcome}, {found}"
+        path = os.path.join(folder, "db")
+        opens = {pw: "notes" in found["db"][pw] for pw in ("old", "new")}
+        for pw, db in found["db"].items():
+            if opens[pw]:
+                assert clean(db) == BASE, where
+            else:
+                assert db["code"] == "WRONG_KEY", where
+        error = outcome.get("error")
+        if error is None:
+            assert opens == {"old": False, "new": True}, where
+            continue
+        message = error["message"]
+        noted = message.endswith(NOTE)
+        base_text = message[: -len(NOTE)] if noted else message
+        if error["code"] == "IO":
+            assert base_text == io_text(path), where
+            # IO without the note: nothing of the rekey is in force.
+            assert opens == ({"old": True, "new": True} if noted else {"old": True, "new": False}), where
+        else:
+            assert error["code"] == "SYNC_FAILED", where
+            assert base_text == sync_failed_text(path), where
+            if noted:
+                assert opens["new"], where
+            else:
+                assert opens["old"] or opens["new"], where
+        in_force += noted
+    assert in_force >= 4
+
+
+def test_a_read_error_during_a_check_is_always_reported_and_nothing_else_is(tmp_path):
+    reported = 0
+    for point, folder, outcome, found in run_points(tmp_path, "check"):
+        where = f"{point}: {outcome}, {found}"
+        path = os.path.join(folder, "db")
+        assert clean(found["db"]) == BASE, where
+        if "error" in outcome:
+            assert outcome["error"] == {"code": "IO", "message": io_text(path)}, where
+            continue
+        report = outcome["report"]
+        assert report["ok"] is False, where
+        assert report["problems"], where
+        # "its schema: " leads the error when the stored schema could not be read.
+        assert all(p["message"] in (io_text(path), "its schema: " + io_text(path)) for p in report["problems"]), where
+        reported += 1
+    assert reported > 0

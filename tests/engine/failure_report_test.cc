@@ -1,0 +1,433 @@
+// What a call reports when the disk fails: a call that reports failure has
+// changed nothing a caller can see, or its error says what it did change.
+// Every write, sync and read of a commit, a rekey, a backup, a salvage and a
+// check is made to fail in turn, and the report is held against what a fresh
+// open of the file finds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <format>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/backup.h"
+#include "database/database.h"
+#include "database/file_system.h"
+#include "database/instance_registry.h"
+#include "database/new_database.h"
+#include "database/open_file.h"
+#include "storage/db_file.h"
+#include "support/crash_files.h"
+#include "support/integrity_fixture.h"
+#include "support/memory_file.h"
+#include "support/page_damage.h"
+#include "support/test_paths.h"
+#include "tools/check.h"
+#include "tools/salvage.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace tamsor {
+namespace {
+
+using testing::FileCall;
+using testing::MemoryFile;
+using Entries = std::map<std::string, std::string>;
+
+ByteView B(std::string_view s) { return as_bytes(s); }
+
+constexpr PasswordHashing kFastHashing{256, 1, 1};
+const std::string kEio = "Input/output error (os error 5)";
+
+OpenOptions with_password(std::string_view password) {
+  OpenOptions options;
+  options.password_hashing = kFastHashing;
+  options.set_password(B(password));
+  return options;
+}
+
+Entries some_entries(int n, int round) {
+  Entries e;
+  for (int i = 0; i < n; ++i) e[std::format("k{:04}", i)] = std::format("value {} of round {}", i, round);
+  return e;
+}
+
+Status put_entries(const std::shared_ptr<Instance>& instance, const Entries& entries) {
+  TAMSOR_ASSIGN_OR_RETURN(auto txn, WriteTxn::begin(instance));
+  for (const auto& [k, v] : entries) TAMSOR_TRY(txn->put(B("t"), B(k), B(v)));
+  return WriteTxn::commit(std::move(txn));
+}
+
+Entries read_entries(const std::shared_ptr<Instance>& instance) {
+  Entries out;
+  auto read = ReadTxn::begin(instance);
+  EXPECT_TRUE(read) << read.error().text();
+  if (!read) return out;
+  auto walk = (*read)->scan(B("t"));
+  EXPECT_TRUE(walk);
+  if (!walk || !*walk) return out;
+  for (;;) {
+    auto item = (*walk)->next();
+    EXPECT_TRUE(item);
+    if (!item || !*item) break;
+    out.emplace(std::string((*item)->key.begin(), (*item)->key.end()),
+                std::string((*item)->value.begin(), (*item)->value.end()));
+  }
+  return out;
+}
+
+// An image opened as a fresh process would open it, alone.
+Result<std::shared_ptr<Instance>> open_image(const std::vector<uint8_t>& image, const std::string& lock_path,
+                                             const OpenOptions& options = OpenOptions()) {
+  auto memory = MemoryFile::make(image);
+  return open_instance(testing::alone_locks(lock_path), memory->open(), false, "mem", options, nullptr);
+}
+
+// --- commit ----------------------------------------------------------------
+
+// Each write, sync and length call of a commit fails in turn. Whatever the
+// report, a fresh open finds the commit exactly when the report allows it:
+// IO says nothing was committed; SYNC_FAILED says the outcome is unknown.
+TEST(FailureReport, ACommitReportsIoOnlyWhenNothingWasCommitted) {
+  testing::ScratchDir dir;
+  auto image = make_new_file_image("mem", OpenOptions());
+  ASSERT_TRUE(image);
+  const Entries first = some_entries(30, 1);
+  const Entries second = some_entries(60, 2);
+  std::vector<uint8_t> base;
+  std::map<FileCall, uint64_t> calls;
+  {
+    auto memory = MemoryFile::make(image->page);
+    auto opened = open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem",
+                                OpenOptions(), nullptr);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(put_entries(*opened, first));
+    base = memory->contents();
+    std::map<FileCall, uint64_t> before;
+    for (FileCall kind : {FileCall::Write, FileCall::WriteVectored, FileCall::Sync, FileCall::Truncate, FileCall::Size})
+      before[kind] = memory->calls(kind);
+    ASSERT_TRUE(put_entries(*opened, second));
+    for (auto& [kind, n] : before) calls[kind] = memory->calls(kind) - n;
+  }
+  Entries both = first;
+  for (const auto& [k, v] : second) both[k] = v;
+  int sync_failed = 0;
+  for (const auto& [kind, count] : calls) {
+    for (uint64_t n = 1; n <= count; ++n) {
+      SCOPED_TRACE(std::format("call kind {} number {}", int(kind), n));
+      auto memory = MemoryFile::make(base);
+      auto opened = open_instance(testing::alone_locks(dir.file("b.lock")), memory->open(), false, "mem",
+                                  OpenOptions(), nullptr);
+      ASSERT_TRUE(opened) << opened.error().text();
+      memory->fail_call(kind, n, EIO);
+      Status committed = put_entries(*opened, second);
+      opened->reset();
+      auto fresh = open_image(memory->contents(), dir.file("c.lock"));
+      ASSERT_TRUE(fresh) << fresh.error().text();
+      const Entries found = read_entries(*fresh);
+      if (committed) {
+        EXPECT_EQ(found, both);
+        continue;
+      }
+      const Error& e = committed.error();
+      if (e.code() == ErrorCode::SyncFailed) {
+        ++sync_failed;
+        EXPECT_EQ(e.text(), "a sync of `mem` failed, so the last commit's outcome is unknown; open the database again: " + kEio);
+        EXPECT_TRUE(found == first || found == both);
+      } else {
+        ASSERT_EQ(e.code(), ErrorCode::Io) << e.text();
+        EXPECT_EQ(e.text(), "I/O error on `mem`: " + kEio);
+        EXPECT_EQ(found, first) << "an IO report, yet the commit is in the file";
+      }
+    }
+  }
+  EXPECT_GE(sync_failed, 2);  // the sync before the selector and the selector's write
+}
+
+TEST(FailureReport, AFailedSelectorWriteIsAnUnknownOutcomeAndPoisonsTheInstance) {
+  testing::ScratchDir dir;
+  auto image = make_new_file_image("mem", OpenOptions());
+  ASSERT_TRUE(image);
+  auto memory = MemoryFile::make(image->page);
+  auto opened = open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", OpenOptions(),
+                              nullptr);
+  ASSERT_TRUE(opened);
+  // An empty commit writes its record, syncs, then writes the selector.
+  memory->fail_call(FileCall::Write, 2, EIO);
+  Status committed = put_entries(*opened, {});
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().code(), ErrorCode::SyncFailed);
+  auto again = WriteTxn::begin(*opened);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::SyncFailed);
+  // The next open takes the commit whose selector was not written.
+  opened->reset();
+  auto fresh = open_image(memory->contents(), dir.file("b.lock"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->published.copy().published()->commit_id, 2u);
+}
+
+// --- rekey -------------------------------------------------------------------
+
+// Every write and sync of a rekey fails in turn. Once the commit that carries
+// the new key block is published, the new password is in force, and the error
+// must say so; before it, nothing of the rekey is in force.
+TEST(FailureReport, ARekeyThatFailsAfterTheNewKeyBlockWasPublishedSaysTheNewPasswordIsInForce) {
+  testing::ScratchDir dir;
+  const OpenOptions old_options = with_password("old");
+  const OpenOptions new_options = with_password("new");
+  auto image = make_new_file_image("mem", old_options);
+  ASSERT_TRUE(image);
+  const Entries data = some_entries(20, 1);
+  std::vector<uint8_t> base;
+  std::map<FileCall, uint64_t> calls;
+  {
+    auto memory = MemoryFile::make(image->page);
+    auto opened = open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", old_options,
+                                &*image->data_key);
+    ASSERT_TRUE(opened) << opened.error().text();
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(put_entries(*opened, data));
+    base = memory->contents();
+    for (FileCall kind : {FileCall::Write, FileCall::WriteVectored, FileCall::Sync}) calls[kind] = memory->calls(kind);
+    ASSERT_TRUE((Database{*opened, nullptr}).set_key(Secret::password(B("new"))));
+    for (auto& [kind, n] : calls) n = memory->calls(kind) - n;
+  }
+  const std::string note =
+      "; the new password is already in force, and the old password opens the file only until later commits "
+      "replace the older commit records";
+  int in_force = 0;
+  for (const auto& [kind, count] : calls) {
+    for (uint64_t n = 1; n <= count; ++n) {
+      SCOPED_TRACE(std::format("call kind {} number {}", int(kind), n));
+      auto memory = MemoryFile::make(base);
+      auto opened = open_instance(testing::alone_locks(dir.file("b.lock")), memory->open(), false, "mem",
+                                  old_options, &*image->data_key);
+      ASSERT_TRUE(opened) << opened.error().text();
+      const auto old_block = (*opened)->published.copy().published()->key_block;
+      memory->fail_call(kind, n, EIO);
+      Status rekeyed = (Database{*opened, nullptr}).set_key(Secret::password(B("new")));
+      if (rekeyed) continue;
+      const Error& e = rekeyed.error();
+      const bool published = (*opened)->published.copy().published()->key_block != old_block;
+      opened->reset();
+      if (published) {
+        ++in_force;
+        EXPECT_TRUE(e.text().ends_with(note)) << e.text();
+        EXPECT_TRUE(e.code() == ErrorCode::Io || e.code() == ErrorCode::SyncFailed) << e.text();
+        auto fresh = open_image(memory->contents(), dir.file("c.lock"), new_options);
+        ASSERT_TRUE(fresh) << fresh.error().text();
+        EXPECT_EQ(read_entries(*fresh), data);
+      } else {
+        EXPECT_EQ(e.text().find("in force"), std::string::npos) << e.text();
+        if (e.code() == ErrorCode::Io) {
+          // Nothing of the rekey reached the file the old password opens.
+          auto fresh = open_image(memory->contents(), dir.file("c.lock"), old_options);
+          ASSERT_TRUE(fresh) << fresh.error().text();
+          EXPECT_EQ(read_entries(*fresh), data);
+        }
+      }
+    }
+  }
+  // At least the writes and syncs of both follow-up commits.
+  EXPECT_GE(in_force, 6);
+}
+
+// --- backup and salvage ----------------------------------------------------
+
+// Real system calls for a new database file, with the nth fdatasync failing.
+class FailingSyncCalls final : public FileCalls {
+ public:
+  FailingSyncCalls(int fd, std::shared_ptr<std::atomic<int>> syncs, int fail_at)
+      : real_(fd), syncs_(std::move(syncs)), fail_at_(fail_at) {}
+  ssize_t pread(void* b, size_t n, uint64_t o) override { return real_.pread(b, n, o); }
+  ssize_t pwrite(const void* b, size_t n, uint64_t o) override { return real_.pwrite(b, n, o); }
+  ssize_t pwritev(const struct iovec* v, int c, uint64_t o) override { return real_.pwritev(v, c, o); }
+  int fdatasync() override {
+    if (++*syncs_ == fail_at_) return -EIO;
+    return real_.fdatasync();
+  }
+  int ftruncate(uint64_t n) override { return real_.ftruncate(n); }
+  int64_t size() override { return real_.size(); }
+  int fd() const override { return real_.fd(); }
+
+ private:
+  PosixFileCalls real_;
+  std::shared_ptr<std::atomic<int>> syncs_;
+  int fail_at_;
+};
+
+// Counts the syncs of new database files; the nth fails (0: none).
+std::shared_ptr<std::atomic<int>> fail_new_file_sync(int nth) {
+  auto syncs = std::make_shared<std::atomic<int>>(0);
+  set_new_database_calls_for_testing(
+      [syncs, nth](int fd) { return std::make_unique<FailingSyncCalls>(fd, syncs, nth); });
+  return syncs;
+}
+
+struct ResetHooks {
+  ~ResetHooks() {
+    set_new_database_calls_for_testing(nullptr);
+    fail_directory_syncs_for_testing(0, 0);
+  }
+};
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Tool { Backup, Salvage };
+
+// A background thread (the keeper, the sync thread) may hold the instance of
+// a closed database for a moment, and salvage refuses a live instance.
+void wait_for_teardown(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const FileKey key{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      InstanceRegistry::Locked slot = instance_registry().lock_slot();
+      if (!find_instance(*slot, key)) return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the instance outlived its last handle";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A small source of the shop, closed, in a folder of its own.
+struct Source {
+  testing::ScratchDir dir;
+  std::string path = dir.file("db");
+  Source() {
+    Database db = testing::open_shop(path);
+    EXPECT_TRUE(testing::fill_shop(db, 1, 40));
+  }
+};
+
+Result<uint64_t> run_tool(Tool tool, const std::string& source, const std::string& target) {
+  if (tool == Tool::Backup) {
+    TAMSOR_ASSIGN_OR_RETURN(auto instance, open_database_file(source, OpenOptions()));
+    TAMSOR_ASSIGN_OR_RETURN(BackupReport report,
+                            backup_database(Database{instance, nullptr}, target, Secret(), PasswordHashing()));
+    return report.bytes;
+  }
+  wait_for_teardown(source);
+  TAMSOR_ASSIGN_OR_RETURN(SalvageReport report, salvage_database(source, target, {}));
+  return report.bytes;
+}
+
+// The folder holds the source and, after a success, the target: no
+// temporary file, nothing half made.
+void expect_only(const std::string& dir, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names_in(dir), names);
+}
+
+// The directory's sync fails after the new file got its name: the report is
+// that sync's IO error on the target, and the target is taken away again, so
+// that a retry succeeds.
+TEST(FailureReport, BackupAndSalvageAfterAFailedDirectorySyncLeaveNothingAtTheTarget) {
+  ResetHooks reset;
+  for (Tool tool : {Tool::Backup, Tool::Salvage}) {
+    SCOPED_TRACE(tool == Tool::Backup ? "backup" : "salvage");
+    Source source;
+    const std::string target = source.dir.file("copy");
+    fail_directory_syncs_for_testing(EIO, 1);
+    auto r = run_tool(tool, source.path, target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Io);
+    EXPECT_EQ(r.error().text(), std::format("I/O error on `{}`: {}", target, kEio));
+    expect_only(source.dir.path(), {"db"});
+    auto again = run_tool(tool, source.path, target);
+    ASSERT_TRUE(again) << again.error().text();
+    expect_only(source.dir.path(), {"db", "copy"});
+  }
+}
+
+// Each sync of the new file fails in turn: the report is an IO error on the
+// target path as given (not an unknown outcome of a file already removed),
+// nothing is left behind, and the source goes on working.
+TEST(FailureReport, AFailedSyncOfTheNewFileIsAnIoErrorOnTheTarget) {
+  ResetHooks reset;
+  for (Tool tool : {Tool::Backup, Tool::Salvage}) {
+    SCOPED_TRACE(tool == Tool::Backup ? "backup" : "salvage");
+    Source source;
+    auto counted = fail_new_file_sync(0);
+    ASSERT_TRUE(run_tool(tool, source.path, source.dir.file("clean")));
+    const int syncs = counted->load();
+    ASSERT_GE(syncs, 1);
+    for (int n = 1; n <= syncs; ++n) {
+      SCOPED_TRACE(std::format("sync {} of {}", n, syncs));
+      const std::string target = source.dir.file(std::format("copy{}", n));
+      fail_new_file_sync(n);
+      auto r = run_tool(tool, source.path, target);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), ErrorCode::Io);
+      EXPECT_EQ(r.error().text(), std::format("I/O error on `{}`: {}", target, kEio));
+      expect_only(source.dir.path(), {"db", "clean"});
+    }
+    set_new_database_calls_for_testing(nullptr);
+    auto instance = open_database_file(source.path, OpenOptions());
+    ASSERT_TRUE(instance) << instance.error().text();
+    EXPECT_TRUE(put_entries(*instance, some_entries(3, 1)));
+  }
+}
+
+// --- check -------------------------------------------------------------------
+
+// Each read of a check fails once. The check either cannot take its snapshot
+// (IO) or reports the read error; it never answers sound, and never reports
+// damage the file does not have.
+TEST(FailureReport, EveryReadErrorOfACheckIsAProblemAndNothingElseIs) {
+  testing::ScratchDir dir;
+  std::vector<uint8_t> image;
+  {
+    Database db = testing::open_shop(dir.file("db"));
+    ASSERT_TRUE(testing::fill_shop(db, 1, 300));
+  }
+  image = testing::read_file_bytes(dir.file("db"));
+  uint64_t reads = 0;
+  {
+    auto memory = MemoryFile::make(image);
+    auto opened = open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem",
+                                OpenOptions(), nullptr);
+    ASSERT_TRUE(opened);
+    const uint64_t before = memory->calls(FileCall::Read);
+    auto report = check_database(*opened);
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(report->problems.empty()) << testing::describe(*report);
+    reads = memory->calls(FileCall::Read) - before;
+  }
+  ASSERT_GT(reads, 3u);
+  for (uint64_t n = 1; n <= reads; ++n) {
+    SCOPED_TRACE(std::format("read {} of {}", n, reads));
+    auto memory = MemoryFile::make(image);
+    auto opened = open_instance(testing::alone_locks(dir.file("b.lock")), memory->open(), false, "mem",
+                                OpenOptions(), nullptr);
+    ASSERT_TRUE(opened);
+    memory->fail_call(FileCall::Read, n, EIO);
+    auto report = check_database(*opened);
+    if (!report) {
+      EXPECT_EQ(report.error().code(), ErrorCode::Io) << report.error().text();
+      continue;
+    }
+    EXPECT_FALSE(report->problems.empty()) << "a read failed, yet the check found the file sound";
+    for (const CheckProblem& p : report->problems) {
+      // "its schema: " leads the error when the stored schema could not be read.
+      EXPECT_TRUE(p.message == "I/O error on `mem`: " + kEio || p.message == "its schema: I/O error on `mem`: " + kEio)
+          << testing::describe(*report);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamsor
