@@ -13,7 +13,9 @@ std::unique_ptr<DirtyNode> copy_node(const Node& n) {
   auto d = std::make_unique<DirtyNode>();
   if (n.is_leaf()) {
     d->leaf = true;
-    d->page.assign(n.page.begin(), n.page.end());
+    // A spare buffer and one copy: assigning from iterators would construct
+    // the page byte by byte through the pool's allocator.
+    d->page = page_buffer_copy(n.page);
     d->heads = n.heads;
     d->prefix_len = n.prefix_len;
     d->count = n.count();
