@@ -9,9 +9,11 @@ with a unique index, an integer with a plain index) and then make COMMITS
 durable commits of one `put` each: half of them replace an object that is
 there, half add a new one. sqlite3 runs in WAL mode with synchronous=FULL and
 the same two indexes, with INSERT OR REPLACE. The engines run in one process,
-one after the other, the order alternating from round to round; every round
-starts from new files. A figure is the median of the rounds' per-commit
-times; user and system time per commit come from getrusage around the loop.
+side by side: every round starts from new files, loads both, then makes the
+commits in slices of 20, the engines taking turns (the round's first engine
+alternating), so that both meet the same load of a shared disk. A figure is
+the median of the rounds' per-commit times; user and system time per commit
+come from getrusage around each slice.
 
 DIR (by default build/durable-commit-bench) must be on a real disk, not a
 memory file system: a durable commit waits for the disk.
@@ -49,12 +51,19 @@ def field(name, mode, type_, indexed=False, unique=False):
     return (name, mode, type_, None, indexed, unique)
 
 
-SCHEMA = _native.NativeSchema(1, [(
-    "accounts",
-    [field("id", "key", "int"), field("email", "required", "string", unique=True),
-     field("group", "required", "int", indexed=True)],
-)])
-LAYOUT = _native.Layout(Account, [("id", "id", "int"), ("email", "email", "str"), ("group", "group", "int")])
+def build_engine(path, label):
+    """The engine class for one build of the extension module (the file of
+    its _native), loaded under a name of its own, so that several builds run
+    side by side in one process."""
+    import importlib.machinery
+    import importlib.util
+
+    name = f"tamsor_{len(label)}_{abs(hash(path))}._native"
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return type("BuildEngine", (TamsorEngine,), {"name": f"Tamsor {label}", "native": module})
 
 
 class Plan:
@@ -73,21 +82,30 @@ class Plan:
 
 class TamsorEngine:
     name = "Tamsor"
+    native = _native
 
     def __init__(self, directory):
-        self.path = os.path.join(directory, "accounts.tamsor")
+        self.path = os.path.join(directory, f"accounts-{self.name.replace(' ', '-')}.tamsor")
 
     def load(self, items):
-        self.db = _native.open(self.path, schema=SCHEMA)
+        native = self.native
+        self.schema = native.NativeSchema(1, [(
+            "accounts",
+            [field("id", "key", "int"), field("email", "required", "string", unique=True),
+             field("group", "required", "int", indexed=True)],
+        )])
+        self.layout = native.Layout(Account, [("id", "id", "int"), ("email", "email", "str"), ("group", "group", "int")])
+        self.db = native.open(self.path, schema=self.schema)
         txn = self.db.begin_write()
-        txn.insert_many("accounts", LAYOUT, items)
+        txn.insert_many("accounts", self.layout, items)
         txn.commit(False)
 
     def commits(self, items):
         db = self.db
+        layout = self.layout
         for item in items:
             txn = db.begin_write()
-            txn.put("accounts", LAYOUT, item)
+            txn.put("accounts", layout, item)
             txn.commit(False)
 
     def close(self):
@@ -123,19 +141,38 @@ class SqliteEngine:
         self.db.close()
 
 
-def run(engine, plan):
-    engine.load(plan.items)
+SLICE = 20  # commits an engine makes before the other takes its turn
+
+
+def run_round(engines, plan, first):
+    """Loads every engine, then makes the commits in slices of SLICE, the
+    engines taking turns (`first` starts), so that both meet the same state
+    of a shared disk. Returns per engine: wall, user and system seconds a
+    commit."""
+    for engine in engines:
+        engine.load(plan.items)
+    totals = {engine.name: [0.0, 0.0, 0.0] for engine in engines}
     try:
-        gc.collect()
-        before = resource.getrusage(resource.RUSAGE_SELF)
-        started = time.perf_counter()
-        engine.commits(plan.commits)
-        elapsed = time.perf_counter() - started
-        after = resource.getrusage(resource.RUSAGE_SELF)
+        order = engines[first:] + engines[:first]
+        for start in range(0, len(plan.commits), SLICE):
+            items = plan.commits[start:start + SLICE]
+            for engine in order:
+                gc.collect()
+                before = resource.getrusage(resource.RUSAGE_SELF)
+                started = time.perf_counter()
+                engine.commits(items)
+                elapsed = time.perf_counter() - started
+                after = resource.getrusage(resource.RUSAGE_SELF)
+                total = totals[engine.name]
+                total[0] += elapsed
+                total[1] += after.ru_utime - before.ru_utime
+                total[2] += after.ru_stime - before.ru_stime
+            order = order[::-1]
     finally:
-        engine.close()
+        for engine in engines:
+            engine.close()
     n = len(plan.commits)
-    return elapsed / n, (after.ru_utime - before.ru_utime) / n, (after.ru_stime - before.ru_stime) / n
+    return {name: tuple(t / n for t in total) for name, total in totals.items()}
 
 
 def write_sync_latency(directory, count=200):
@@ -164,6 +201,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--only", help="tamsor or sqlite")
+    parser.add_argument("--build", action="append", metavar="LABEL=PATH",
+                        help="instead of the imported module, the _native file of a build, run as the engine "
+                             "`Tamsor LABEL`; give it more than once to compare builds (each is loaded the same way)")
     arguments = parser.parse_args()
     directory = arguments.directory
     os.makedirs(directory, exist_ok=True)
@@ -174,15 +214,18 @@ def main():
     engines = [TamsorEngine, SqliteEngine]
     if arguments.only:
         engines = [e for e in engines if e.name.lower().startswith(arguments.only)]
+    if arguments.build:
+        builds = [build_engine(path, label) for label, _, path in (b.partition("=") for b in arguments.build)]
+        engines = builds + [e for e in engines if e is not TamsorEngine]
     figures = {e.name: [] for e in engines}
+    files = os.path.join(directory, "files")
     for round_ in range(arguments.rounds):
-        order = engines if round_ % 2 == 0 else engines[::-1]
-        for make in order:
-            shutil.rmtree(os.path.join(directory, "files"), ignore_errors=True)
-            os.makedirs(os.path.join(directory, "files"))
-            figures[make.name].append(run(make(os.path.join(directory, "files")), plan))
-            wall, user, system = figures[make.name][-1]
-            print(f"round {round_ + 1}: {make.name}: {wall * 1e6:.0f} us a commit "
+        shutil.rmtree(files, ignore_errors=True)
+        os.makedirs(files)
+        results = run_round([make(files) for make in engines], plan, round_ % len(engines))
+        for name, (wall, user, system) in results.items():
+            figures[name].append((wall, user, system))
+            print(f"round {round_ + 1}: {name}: {wall * 1e6:.0f} us a commit "
                   f"(user {user * 1e6:.0f} us, system {system * 1e6:.0f} us)", file=sys.stderr, flush=True)
     shutil.rmtree(os.path.join(directory, "files"), ignore_errors=True)
     sync = write_sync_latency(directory)
@@ -196,10 +239,13 @@ def main():
         medians[name] = statistics.median(r[0] for r in rounds)
         print(f"| {name} | {medians[name] * 1e6:.0f} | {', '.join(f'{r[0] * 1e6:.0f}' for r in rounds)} | "
               f"{statistics.median(r[1] for r in rounds) * 1e6:.0f} | {statistics.median(r[2] for r in rounds) * 1e6:.0f} |")
-    if len(medians) == 2:
-        ratios = [t[0] / s[0] for t, s in zip(figures["Tamsor"], figures["sqlite3"])]
-        print(f"\nTamsor / sqlite3: {medians['Tamsor'] / medians['sqlite3']:.2f} (medians); "
-              f"by round: {', '.join(f'{r:.2f}' for r in ratios)}")
+    if "sqlite3" in medians:
+        for name in medians:
+            if name == "sqlite3":
+                continue
+            ratios = [t[0] / s[0] for t, s in zip(figures[name], figures["sqlite3"])]
+            print(f"\n{name} / sqlite3: {medians[name] / medians['sqlite3']:.2f} (medians); "
+                  f"by round: {', '.join(f'{r:.2f}' for r in ratios)}")
 
 
 if __name__ == "__main__":

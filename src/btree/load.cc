@@ -24,19 +24,18 @@ std::unique_ptr<DirtyNode> copy_node(const Node& n) {
     d->layout = uint8_t(n.form);
     return d;
   }
+  // A branch keeps a copy of its page image, as one taken over does: its
+  // keys are read in place until one changes, and a write-out that finds
+  // them unchanged rewrites only the child references.
   d->leaf = false;
   d->level = n.level;
   size_t count = n.count();
-  d->keys.ends.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    ByteView k = n.key(i);
-    d->keys.keys.insert(d->keys.keys.end(), k.begin(), k.end());
-    d->keys.ends.push_back(d->keys.keys.size());
-  }
-  d->keys.heads = n.heads;
-  d->keys.prefix_len = n.prefix_len;
   d->children.reserve(count + 1);
   for (size_t i = 0; i <= count; ++i) d->children.push_back(Child::stored(n.child_ref(i)));
+  d->keys.page_key_bytes = sub0(n.used, 36 * count + 32);
+  d->keys.prefix_len = n.prefix_len;
+  d->keys.heads = n.heads;
+  d->keys.page = page_buffer_copy(n.page);
   return d;
 }
 

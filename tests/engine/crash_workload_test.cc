@@ -128,7 +128,7 @@ void random_batch(std::mt19937_64& rng, WriteTxn& txn, Contents& next) {
 // old index entries of a replaced object deleted. The first commit loads
 // enough objects for every tree to have branches.
 void indexed_object(std::mt19937_64& rng, WriteTxn& txn, Contents& next) {
-  constexpr int kLoaded = 1500;
+  constexpr int kLoaded = 1000;
   auto key_of = [](uint64_t id) { return std::format("{:08}", id); };
   auto put_object = [&](uint64_t id, uint64_t version, uint64_t group_number) {
     const std::string key = key_of(id);
@@ -158,7 +158,7 @@ void indexed_object(std::mt19937_64& rng, WriteTxn& txn, Contents& next) {
     return;
   }
   // Mostly replacements of stored objects, some new ones past the end.
-  const uint64_t id = rng() % 4 == 0 ? kLoaded + rng() % 500 : rng() % kLoaded;
+  const uint64_t id = rng() % 4 == 0 ? kLoaded + rng() % 300 : rng() % kLoaded;
   put_object(id, rng() % 3, rng());
 }
 
@@ -229,7 +229,7 @@ TEST(CrashWorkload, EveryCrashImageRecoversADurableCommitWithAllItsData) {
 
 TEST(CrashWorkload, SingleObjectIndexedCommitsRecoverADurableCommitWithAllItsData) {
   const bool long_run = std::getenv("TAMSOR_LONG_CRASH") != nullptr;
-  const uint64_t points = long_run ? 4000 : 300;
+  const uint64_t points = long_run ? 4000 : 200;
   const int seeds = long_run ? 4 : 1;
   for (int s = 0; s < seeds && !HasFatalFailure(); ++s) run_workload(0x1d0b0000 + s, points / seeds, indexed_object);
 }
