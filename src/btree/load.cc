@@ -79,6 +79,7 @@ Result<std::unique_ptr<DirtyNode>> load_dirty_node(const NodeStore& store, Space
     // A durable commit's node may be read by any snapshot: copy it and leave
     // it cached.
     TAMSOR_ASSIGN_OR_RETURN(NodePtr node, load_node(store, ref, tree, check_level, level));
+    space.replaced_cached.push_back(ref);
     return in_layout(copy_node(*node), space.leaf_layout());
   }
   NodePtr taken = store.nodes->remove(ref.page, ref.tag);
@@ -91,6 +92,7 @@ Result<std::unique_ptr<DirtyNode>> load_dirty_node(const NodeStore& store, Space
     if (Node* sole = taken.sole_holder()) return in_layout(take_over(*sole), space.leaf_layout());
     auto copy = copy_node(*taken);
     store.nodes->insert(ref.page, ref.tag, std::move(taken));
+    space.replaced_cached.push_back(ref);
     return in_layout(std::move(copy), space.leaf_layout());
   }
   TAMSOR_ASSIGN_OR_RETURN(NodePtr node, read_node(pager, ref));
