@@ -13,7 +13,9 @@ std::unique_ptr<DirtyNode> copy_node(const Node& n) {
   auto d = std::make_unique<DirtyNode>();
   if (n.is_leaf()) {
     d->leaf = true;
-    d->page.assign(n.page.begin(), n.page.end());
+    // A spare buffer and one copy: assigning from iterators would construct
+    // the page byte by byte through the pool's allocator.
+    d->page = page_buffer_copy(n.page);
     d->heads = n.heads;
     d->prefix_len = n.prefix_len;
     d->count = n.count();
@@ -22,19 +24,18 @@ std::unique_ptr<DirtyNode> copy_node(const Node& n) {
     d->layout = uint8_t(n.form);
     return d;
   }
+  // A branch keeps a copy of its page image, as one taken over does: its
+  // keys are read in place until one changes, and a write-out that finds
+  // them unchanged rewrites only the child references.
   d->leaf = false;
   d->level = n.level;
   size_t count = n.count();
-  d->keys.ends.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    ByteView k = n.key(i);
-    d->keys.keys.insert(d->keys.keys.end(), k.begin(), k.end());
-    d->keys.ends.push_back(d->keys.keys.size());
-  }
-  d->keys.heads = n.heads;
-  d->keys.prefix_len = n.prefix_len;
   d->children.reserve(count + 1);
   for (size_t i = 0; i <= count; ++i) d->children.push_back(Child::stored(n.child_ref(i)));
+  d->keys.page_key_bytes = sub0(n.used, 36 * count + 32);
+  d->keys.prefix_len = n.prefix_len;
+  d->keys.heads = n.heads;
+  d->keys.page = page_buffer_copy(n.page);
   return d;
 }
 
@@ -78,6 +79,7 @@ Result<std::unique_ptr<DirtyNode>> load_dirty_node(const NodeStore& store, Space
     // A durable commit's node may be read by any snapshot: copy it and leave
     // it cached.
     TAMSOR_ASSIGN_OR_RETURN(NodePtr node, load_node(store, ref, tree, check_level, level));
+    space.replaced_cached.push_back(ref);
     return in_layout(copy_node(*node), space.leaf_layout());
   }
   NodePtr taken = store.nodes->remove(ref.page, ref.tag);
@@ -90,6 +92,7 @@ Result<std::unique_ptr<DirtyNode>> load_dirty_node(const NodeStore& store, Space
     if (Node* sole = taken.sole_holder()) return in_layout(take_over(*sole), space.leaf_layout());
     auto copy = copy_node(*taken);
     store.nodes->insert(ref.page, ref.tag, std::move(taken));
+    space.replaced_cached.push_back(ref);
     return in_layout(std::move(copy), space.leaf_layout());
   }
   TAMSOR_ASSIGN_OR_RETURN(NodePtr node, read_node(pager, ref));

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "format/header.h"
+#include "format/page_ref.h"
 #include "format/retained_group.h"
 #include "storage/pager.h"
 
@@ -65,6 +66,12 @@ class SpaceMap {
   uint8_t leaf_layout() const { return varint_leaves ? 1 : 0; }
 
   std::vector<PageNo> freed;
+  // Stored nodes of earlier commits that this transaction copied and left in
+  // the node cache for the readers of those commits. Once the commit is
+  // published it takes them out: their pages are freed by it, and a cache
+  // that kept them would grow by a copy of every changed node per commit
+  // until it evicts them.
+  std::vector<PageRef> replaced_cached;
   std::vector<PageNo> freed_newer;
   std::vector<PageNo> reusable;
   std::unordered_set<PageNo, SeededHash> allocated;

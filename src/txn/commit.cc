@@ -335,6 +335,10 @@ Status CommitWriter::publish(CommitRecord record) {
   instance.store_published(std::move(state));
   hand_on_free_space();
   for (const WrittenNode& node : written_) store().nodes->insert(node.page, node.tag, node.node);
+  // The nodes this commit replaced stay readable from the file for the
+  // snapshots that still reach them; the cache lets them go, so that their
+  // memory serves the next commit's copies instead of fresh memory.
+  for (const PageRef& ref : txn_.space_->replaced_cached) store().nodes->remove(ref.page, ref.tag);
   return {};
 }
 

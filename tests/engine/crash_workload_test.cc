@@ -4,11 +4,19 @@
 // least as new as the last one reported durable, with exactly its data, and
 // with free-space trees that a new write transaction accepts.
 //
+// Two workloads: random batches of puts, deletes and drops over small trees,
+// and single-object commits that change a record tree and two index trees
+// over a preloaded file, as an object put with a unique and a plain index
+// does (the commit that writes a few pages of deep trees and the catalog,
+// free and retained trees).
+//
 // TAMSOR_LONG_CRASH=1 runs at least ten thousand crash points.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <format>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -90,7 +98,71 @@ class Checker {
   uint64_t checked_ = 0;
 };
 
-void run_workload(uint64_t seed, uint64_t crash_points) {
+// Makes the changes of one transaction, mirrored into `next`.
+using Workload = std::function<void(std::mt19937_64& rng, WriteTxn& txn, Contents& next)>;
+
+// Random batches over three small trees, long values and drops among them.
+void random_batch(std::mt19937_64& rng, WriteTxn& txn, Contents& next) {
+  static const std::string long_value(9000, 'L');
+  const int ops = 1 + int(rng() % 40);
+  for (int op = 0; op < ops; ++op) {
+    std::string tree = "t" + std::to_string(rng() % 3);
+    std::string key = "k" + std::to_string(rng() % 300);
+    const uint64_t what = rng() % 10;
+    if (what < 6) {
+      std::string value = (rng() % 20 == 0) ? long_value + key : std::string(rng() % 200, char('a' + rng() % 26));
+      ASSERT_TRUE(txn.put(B(tree), B(key), B(value)));
+      next[tree][key] = value;
+    } else if (what < 9) {
+      ASSERT_TRUE(txn.delete_key(B(tree), B(key), DeleteMode(rng() % 2)));
+      next[tree].erase(key);
+    } else if (rng() % 8 == 0) {
+      ASSERT_TRUE(txn.drop_tree(B(tree)));
+      next.erase(tree);
+    }
+  }
+}
+
+// One object a commit: a record under its key, an entry of a unique index
+// (email -> key) and one of a plain index (group and key -> nothing), the
+// old index entries of a replaced object deleted. The first commit loads
+// enough objects for every tree to have branches.
+void indexed_object(std::mt19937_64& rng, WriteTxn& txn, Contents& next) {
+  constexpr int kLoaded = 1000;
+  auto key_of = [](uint64_t id) { return std::format("{:08}", id); };
+  auto put_object = [&](uint64_t id, uint64_t version, uint64_t group_number) {
+    const std::string key = key_of(id);
+    auto& records = next["records"];
+    if (auto old = records.find(key); old != records.end()) {
+      const std::string& record = old->second;
+      const size_t bar = record.find('|');
+      const std::string old_email = record.substr(0, bar);
+      const std::string old_group = record.substr(bar + 1, 4);
+      ASSERT_TRUE(txn.delete_key(B("by-email"), B(old_email), DeleteMode::IfPresent));
+      next["by-email"].erase(old_email);
+      ASSERT_TRUE(txn.delete_key(B("by-group"), B(old_group + key), DeleteMode::IfPresent));
+      next["by-group"].erase(old_group + key);
+    }
+    const std::string email = std::format("user{}.{}@example.org", id, version);
+    const std::string group = std::format("{:04}", group_number % 1000);
+    const std::string record = email + "|" + group + std::string(20 + rng() % 40, char('a' + id % 26));
+    ASSERT_TRUE(txn.put(B("records"), B(key), B(record)));
+    records[key] = record;
+    ASSERT_TRUE(txn.put(B("by-email"), B(email), B(key)));
+    next["by-email"][email] = key;
+    ASSERT_TRUE(txn.put(B("by-group"), B(group + key), B("")));
+    next["by-group"][group + key] = "";
+  };
+  if (next.empty()) {
+    for (int id = 0; id < kLoaded && !::testing::Test::HasFatalFailure(); ++id) put_object(id, 0, rng());
+    return;
+  }
+  // Mostly replacements of stored objects, some new ones past the end.
+  const uint64_t id = rng() % 4 == 0 ? kLoaded + rng() % 300 : rng() % kLoaded;
+  put_object(id, rng() % 3, rng());
+}
+
+void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload = random_batch) {
   testing::ScratchDir dir;
   std::mt19937_64 rng(seed);
   OpenOptions options = quiet_options();
@@ -120,28 +192,12 @@ void run_workload(uint64_t seed, uint64_t crash_points) {
   ASSERT_TRUE(opened) << opened.error().text();
   auto instance = *opened;
 
-  const std::string long_value(9000, 'L');
   while (checker.checked() < crash_points && !::testing::Test::HasFatalFailure()) {
     auto txn = WriteTxn::begin(instance);
     ASSERT_TRUE(txn) << txn.error().text();
     Contents next = current;
-    const int ops = 1 + int(rng() % 40);
-    for (int op = 0; op < ops; ++op) {
-      std::string tree = "t" + std::to_string(rng() % 3);
-      std::string key = "k" + std::to_string(rng() % 300);
-      const uint64_t what = rng() % 10;
-      if (what < 6) {
-        std::string value = (rng() % 20 == 0) ? long_value + key : std::string(rng() % 200, char('a' + rng() % 26));
-        ASSERT_TRUE((*txn)->put(B(tree), B(key), B(value)));
-        next[tree][key] = value;
-      } else if (what < 9) {
-        ASSERT_TRUE((*txn)->delete_key(B(tree), B(key), DeleteMode(rng() % 2)));
-        next[tree].erase(key);
-      } else if (rng() % 8 == 0) {
-        ASSERT_TRUE((*txn)->drop_tree(B(tree)));
-        next.erase(tree);
-      }
-    }
+    workload(rng, **txn, next);
+    if (::testing::Test::HasFatalFailure()) return;
     for (auto it = next.begin(); it != next.end();) it = it->second.empty() ? next.erase(it) : std::next(it);
     const CommitId id = (*txn)->commit_id();
     const bool deferred = rng() % 2 == 0;
@@ -169,6 +225,13 @@ TEST(CrashWorkload, EveryCrashImageRecoversADurableCommitWithAllItsData) {
   const uint64_t points = long_run ? 10000 : 300;
   const int seeds = long_run ? 8 : 2;
   for (int s = 0; s < seeds && !HasFatalFailure(); ++s) run_workload(0x5eed0000 + s, points / seeds);
+}
+
+TEST(CrashWorkload, SingleObjectIndexedCommitsRecoverADurableCommitWithAllItsData) {
+  const bool long_run = std::getenv("TAMSOR_LONG_CRASH") != nullptr;
+  const uint64_t points = long_run ? 4000 : 200;
+  const int seeds = long_run ? 4 : 1;
+  for (int s = 0; s < seeds && !HasFatalFailure(); ++s) run_workload(0x1d0b0000 + s, points / seeds, indexed_object);
 }
 
 }  // namespace

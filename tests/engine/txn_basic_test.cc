@@ -134,6 +134,29 @@ TEST(TxnBasic, FreedPagesAreReusedAndTheFileShrinks) {
   EXPECT_LT(std::filesystem::file_size(path), 2 * grown + 40 * 4096);
 }
 
+TEST(TxnBasic, DurableCommitsLeaveNoReplacedNodesInTheCache) {
+  // Each commit changes one leaf and its path; the cache must end up holding
+  // the new nodes in place of the old ones, not both.
+  testing::ScratchDir dir;
+  auto instance = open_or_die(dir.file("db"));
+  ASSERT_TRUE(instance);
+  auto load = WriteTxn::begin(instance);
+  ASSERT_TRUE(load) << load.error().text();
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE((*load)->put(B("t"), B(key_of(i)), B(value_of(i))));
+  ASSERT_TRUE(WriteTxn::commit(std::move(*load)));
+  const NodeCache& cache = *instance->store().nodes;
+  size_t before = 0;
+  for (int round = 1; round <= 40; ++round) {
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn) << txn.error().text();
+    const int i = (round * 677) % 3000;
+    ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(value_of(i, round))));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+    if (round == 5) before = cache.size();
+  }
+  EXPECT_LE(cache.size(), before + 4) << "the cache grew by the nodes the commits replaced";
+}
+
 TEST(TxnBasic, LimitsRefuseAndAFailedTransactionCannotCommit) {
   testing::ScratchDir dir;
   auto instance = open_or_die(dir.file("db"));
