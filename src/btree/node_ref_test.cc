@@ -7,6 +7,7 @@
 
 #include "btree/dirty_node.h"
 #include "format/node.h"
+#include "support/leaf_pages.h"
 
 namespace tamsor {
 namespace {
@@ -15,45 +16,10 @@ using namespace node_page;
 
 ByteView B(const std::string& s) { return as_bytes(s); }
 
-struct E {
-  std::string key;
-  std::string value;
-  bool overflow = false;
-};
-
-OverflowRef sample_ref(uint64_t length, size_t page_size = 4096) {
-  OverflowRef r;
-  r.first = 7;
-  r.commit = 3;
-  r.length = length;
-  r.pages = uint32_t(overflow_page_count(length, page_size));
-  r.check[0] = 0xAB;
-  return r;
-}
-
-// A leaf page with the entries packed down from the content end in slot order.
-std::vector<uint8_t> leaf_page(uint8_t layout, const std::vector<E>& entries, size_t page_size = 4096,
-                               const OverflowRef& overflow = sample_ref(5000)) {
-  std::vector<uint8_t> page(page_size, 0);
-  size_t at = content_end(page_size);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    LeafValue v = entries[i].overflow ? LeafValue::overflow_ref(overflow)
-                                      : LeafValue::inline_bytes(B(entries[i].value));
-    at -= leaf_entry_size(layout, entries[i].key.size(), v);
-    write_leaf_entry(layout, page.data(), at, B(entries[i].key), v);
-    store_u16_le(page.data() + kContent + 2 * i, uint16_t(at));
-  }
-  return page;
-}
-
-NodeHeader leaf_header(uint8_t layout, size_t count) {
-  NodeHeader h;
-  h.commit = 9;
-  h.tree = 16;
-  h.count = uint16_t(count);
-  h.form = NodeForm(layout);
-  return h;
-}
+using E = testing::LeafEntry;
+using testing::leaf_header;
+using testing::leaf_page;
+using testing::sample_ref;
 
 class NodeRefLeafForms : public ::testing::TestWithParam<uint8_t> {};
 

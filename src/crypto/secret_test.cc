@@ -5,38 +5,21 @@
 #include <new>
 #include <vector>
 
+#include "support/secret_release.h"
+
 namespace tamsor {
 namespace {
 
-std::vector<std::vector<uint8_t>> g_released;
-
-void record_release(const uint8_t* buffer, size_t capacity) {
-  g_released.emplace_back(buffer, buffer + capacity);
-}
-
-class SecretRelease : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_released.clear();
-    previous_ = SecretBytes::set_release_observer(record_release);
-  }
-  void TearDown() override { SecretBytes::set_release_observer(previous_); }
-
-  static bool all_zero(const std::vector<uint8_t>& v) {
-    return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
-  }
-
-  SecretBytes::ReleaseObserver previous_ = nullptr;
-};
+class SecretRelease : public testing::SecretReleaseTest {};
 
 TEST_F(SecretRelease, PasswordBufferIsZeroOverItsWholeCapacity) {
   {
     SecretBytes password(as_bytes("correct horse battery staple"));
     EXPECT_EQ(password.capacity(), 28u);
   }
-  ASSERT_EQ(g_released.size(), 1u);
-  EXPECT_EQ(g_released[0].size(), 28u);
-  EXPECT_TRUE(all_zero(g_released[0]));
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].size(), 28u);
+  EXPECT_TRUE(all_zero(released[0]));
 }
 
 TEST_F(SecretRelease, MovedPasswordIsReleasedOnceByItsLastHolder) {
@@ -45,9 +28,9 @@ TEST_F(SecretRelease, MovedPasswordIsReleasedOnceByItsLastHolder) {
     SecretBytes b(std::move(a));
     EXPECT_EQ(a.size(), 0u);
     EXPECT_EQ(b.view().size(), 3u);
-    EXPECT_TRUE(g_released.empty());
+    EXPECT_TRUE(released.empty());
   }
-  EXPECT_EQ(g_released.size(), 1u);
+  EXPECT_EQ(released.size(), 1u);
 }
 
 TEST(SecretKeyTest, DestructionLeavesZeros) {

@@ -6,41 +6,24 @@
 #include <chrono>
 #include <vector>
 
+#include "support/secret_release.h"
+
 namespace tamsor {
 namespace {
 
-std::vector<std::vector<uint8_t>> g_released;
-
-void record_release(const uint8_t* buffer, size_t capacity) {
-  g_released.emplace_back(buffer, buffer + capacity);
-}
-
-class OptionsSecretRelease : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_released.clear();
-    previous_ = SecretBytes::set_release_observer(record_release);
-  }
-  void TearDown() override { SecretBytes::set_release_observer(previous_); }
-
-  static bool all_zero(const std::vector<uint8_t>& v) {
-    return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
-  }
-
-  SecretBytes::ReleaseObserver previous_ = nullptr;
-};
+class OptionsSecretRelease : public testing::SecretReleaseTest {};
 
 TEST_F(OptionsSecretRelease, OptionsWipeTheirPasswordWhenReplacedAndReleased) {
   {
     OpenOptions options;
     options.set_password(as_bytes("first password"));
     options.set_password(as_bytes("second"));
-    ASSERT_EQ(g_released.size(), 1u);  // the first, on replacement
+    ASSERT_EQ(released.size(), 1u);  // the first, on replacement
     options.set_key(ByteView(std::vector<uint8_t>(32, 7)));
-    ASSERT_EQ(g_released.size(), 2u);
+    ASSERT_EQ(released.size(), 2u);
     EXPECT_EQ(options.secret().kind(), Secret::Kind::Key);
   }
-  for (const auto& buffer : g_released) EXPECT_TRUE(all_zero(buffer));
+  for (const auto& buffer : released) EXPECT_TRUE(all_zero(buffer));
 }
 
 TEST(OpenOptionsTest, Defaults) {

@@ -28,6 +28,7 @@
 #include "support/memory_file.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
+#include "support/tree_entries.h"
 #include "tools/check.h"
 #include "tools/salvage.h"
 #include "txn/read_txn.h"
@@ -38,7 +39,9 @@ namespace {
 
 using testing::FileCall;
 using testing::MemoryFile;
-using Entries = std::map<std::string, std::string>;
+using testing::Entries;
+using testing::put_entries;
+using testing::read_entries;
 
 ByteView B(std::string_view s) { return as_bytes(s); }
 
@@ -56,30 +59,6 @@ Entries some_entries(int n, int round) {
   Entries e;
   for (int i = 0; i < n; ++i) e[std::format("k{:04}", i)] = std::format("value {} of round {}", i, round);
   return e;
-}
-
-Status put_entries(const std::shared_ptr<Instance>& instance, const Entries& entries) {
-  TAMSOR_ASSIGN_OR_RETURN(auto txn, WriteTxn::begin(instance));
-  for (const auto& [k, v] : entries) TAMSOR_TRY(txn->put(B("t"), B(k), B(v)));
-  return WriteTxn::commit(std::move(txn));
-}
-
-Entries read_entries(const std::shared_ptr<Instance>& instance) {
-  Entries out;
-  auto read = ReadTxn::begin(instance);
-  EXPECT_TRUE(read) << read.error().text();
-  if (!read) return out;
-  auto walk = (*read)->scan(B("t"));
-  EXPECT_TRUE(walk);
-  if (!walk || !*walk) return out;
-  for (;;) {
-    auto item = (*walk)->next();
-    EXPECT_TRUE(item);
-    if (!item || !*item) break;
-    out.emplace(std::string((*item)->key.begin(), (*item)->key.end()),
-                std::string((*item)->value.begin(), (*item)->value.end()));
-  }
-  return out;
 }
 
 // An image opened as a fresh process would open it, alone.

@@ -25,13 +25,16 @@
 #include "support/memory_file.h"
 #include "support/peer_process.h"
 #include "support/test_paths.h"
+#include "support/tree_entries.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
 namespace tamsor {
 namespace {
 
-using Entries = std::map<std::string, std::string>;
+using testing::Entries;
+using testing::put_entries;
+using testing::read_entries;
 
 ByteView B(std::string_view s) { return as_bytes(s); }
 
@@ -58,30 +61,6 @@ Secret password_secret(std::string_view p) { return Secret::password(B(p)); }
 std::vector<uint8_t> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-Status put_entries(const std::shared_ptr<Instance>& instance, const Entries& entries, bool deferred = false) {
-  TAMSOR_ASSIGN_OR_RETURN(auto txn, WriteTxn::begin(instance));
-  for (const auto& [k, v] : entries) TAMSOR_TRY(txn->put(B("t"), B(k), B(v)));
-  return deferred ? WriteTxn::commit_deferred(std::move(txn)) : WriteTxn::commit(std::move(txn));
-}
-
-Entries read_entries(const std::shared_ptr<Instance>& instance) {
-  Entries out;
-  auto read = ReadTxn::begin(instance);
-  EXPECT_TRUE(read) << read.error().text();
-  if (!read) return out;
-  auto walk = (*read)->scan(B("t"));
-  EXPECT_TRUE(walk);
-  if (!walk || !*walk) return out;
-  for (;;) {
-    auto item = (*walk)->next();
-    EXPECT_TRUE(item);
-    if (!item || !*item) break;
-    out.emplace(std::string((*item)->key.begin(), (*item)->key.end()),
-                std::string((*item)->value.begin(), (*item)->value.end()));
-  }
-  return out;
 }
 
 Entries some_entries(int n, int round) {

@@ -22,6 +22,7 @@
 #include "support/integrity_fixture.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
+#include "support/tree_entries.h"
 #include "tools/check.h"
 #include "tools/salvage.h"
 #include "txn/read_txn.h"
@@ -32,7 +33,6 @@ namespace {
 
 using namespace testing;
 
-using Entries = std::map<std::string, std::string>;
 
 constexpr uint32_t kPage = 4096;
 constexpr int kKeys = 150;
@@ -94,23 +94,10 @@ std::vector<Leaf> leaves_in_order(const std::shared_ptr<Instance>& instance, con
 }
 
 Entries target_entries(const std::string& path) {
-  Entries out;
   auto instance = open_database_file(path, OpenOptions());
   EXPECT_TRUE(instance) << instance.error().text();
-  if (!instance) return out;
-  auto read = ReadTxn::begin(*instance);
-  EXPECT_TRUE(read);
-  auto walk = (*read)->scan(B("t"));
-  EXPECT_TRUE(walk);
-  if (!walk || !*walk) return out;
-  for (;;) {
-    auto item = (*walk)->next();
-    EXPECT_TRUE(item);
-    if (!item || !*item) break;
-    out.emplace(std::string((*item)->key.begin(), (*item)->key.end()),
-                std::string((*item)->value.begin(), (*item)->value.end()));
-  }
-  return out;
+  if (!instance) return {};
+  return read_entries(*instance);
 }
 
 struct Case {
