@@ -105,19 +105,9 @@ PageBytes take_page_buffer(size_t size) {
 }
 
 PageBytes page_buffer_copy(ByteView bytes) {
-  if (!t_spares_gone) {
-    Spares& s = spares();
-    if (s.page_count > 0 && s.pages[s.page_count - 1].size() == bytes.size()) {
-      PageBytes b = std::move(s.pages[--s.page_count]);
-      unhide(b.data(), b.capacity());
-      std::copy(bytes.begin(), bytes.end(), b.begin());
-      return b;
-    }
-  }
-  // No spare: a new buffer built from the bytes themselves, with no
-  // zero-fill first (a commit copies a node of every page it changes, and
-  // while the cache grows these are fresh memory).
-  return PageBytes(bytes.begin(), bytes.end());
+  PageBytes own = take_page_buffer(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), own.begin());
+  return own;
 }
 
 void give_back_page_buffer(PageBytes&& buffer) {
