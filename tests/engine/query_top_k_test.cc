@@ -84,16 +84,21 @@ std::vector<int64_t> expected(const std::vector<Row>& rows, int64_t matches, Ord
   return out;
 }
 
-TEST(QueryTopK, OffsetAndLimitAroundTheKeptRowsBoundMatchAPlainSort) {
-  QueryDatabase db(top_k_schema());
+// Puts the same kObjects rows into each of the collections; returns them.
+std::vector<Row> put_rows(QueryDatabase& db, std::initializer_list<const char*> collections) {
   std::vector<Row> rows;
   std::vector<Value> objects;
   for (int64_t i = 0; i < kObjects; ++i) {
     rows.push_back(row_of(i));
     objects.push_back(object_of_row(rows.back()));
   }
-  db.put("r", objects);
-  db.put("p", objects);
+  for (const char* collection : collections) db.put(collection, objects);
+  return rows;
+}
+
+TEST(QueryTopK, OffsetAndLimitAroundTheKeptRowsBoundMatchAPlainSort) {
+  QueryDatabase db(top_k_schema());
+  const std::vector<Row> rows = put_rows(db, {"r", "p"});
 
   struct Window {
     uint64_t offset;
@@ -143,13 +148,7 @@ TEST(QueryTopK, OffsetAndLimitAroundTheKeptRowsBoundMatchAPlainSort) {
 // only and the window's records are read at the end.
 TEST(QueryTopK, AnIndexReadAloneKeepsTheWindowOfItsKeys) {
   QueryDatabase db(top_k_schema());
-  std::vector<Row> rows;
-  std::vector<Value> objects;
-  for (int64_t i = 0; i < kObjects; ++i) {
-    rows.push_back(row_of(i));
-    objects.push_back(object_of_row(rows.back()));
-  }
-  db.put("r", objects);
+  const std::vector<Row> rows = put_rows(db, {"r"});
   auto txn = db.read();
   // Groups 0..last of g: about 62 objects each, so 4 groups give about 246,
   // 5 about 308 and 9 about 554, around the bound for the windows below.

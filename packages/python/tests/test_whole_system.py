@@ -14,6 +14,7 @@ import struct
 import pytest
 
 from tamsor import TamsorError, _native
+from helpers import varint
 from test_concurrency import child
 
 QUERY_ALL = _native.parse_query("")
@@ -665,16 +666,7 @@ def xxh3_128(data):
     return struct.pack("<QQ", digest.low, digest.high)
 
 
-def leb128(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def read_leb128(page, at):
+def read_varint(page, at):
     n = shift = 0
     while True:
         byte = page[at]
@@ -709,8 +701,8 @@ class PlainFile:
         entries = []
         for i in range(struct.unpack_from("<H", page, 26)[0]):
             at = struct.unpack_from("<H", page, 56 + 2 * i)[0]
-            key_length, at = read_leb128(page, at)
-            word, at = read_leb128(page, at)
+            key_length, at = read_varint(page, at)
+            word, at = read_varint(page, at)
             assert word % 2 == 0, "an overflow value"
             key = bytes(page[at : at + key_length])
             entries.append((key, bytes(page[at + key_length : at + key_length + word // 2])))
@@ -724,7 +716,7 @@ class PlainFile:
         page[56 : ps - 16] = bytes(ps - 72)
         end = ps - 16
         for i, (key, value) in enumerate(entries):
-            body = leb128(len(key)) + leb128(2 * len(value)) + key + value
+            body = varint(len(key)) + varint(2 * len(value)) + key + value
             end -= len(body)
             page[end : end + len(body)] = body
             struct.pack_into("<H", page, 56 + 2 * i, end)
