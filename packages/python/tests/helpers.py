@@ -9,6 +9,14 @@ class Boom(Exception):
     """Raised by test objects from inside a conversion."""
 
 
+def make(cls, **attributes):
+    """An instance of `cls` with the given attributes, made without running
+    the class's __new__ or __init__ (as the module makes the ones it reads)."""
+    obj = object.__new__(cls)
+    obj.__dict__.update(attributes)
+    return obj
+
+
 def notes_of(excinfo):
     return getattr(excinfo.value, "__notes__", [])
 

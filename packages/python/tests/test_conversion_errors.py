@@ -10,7 +10,7 @@ import warnings
 import pytest
 
 import tamsor
-from helpers import Boom, assert_refused, notes_of
+from helpers import Boom, assert_refused, make, notes_of
 from tamsor import TamsorError, _native
 
 FAST = (64, 1, 1)
@@ -42,12 +42,6 @@ class Blob:
 
 ITEM = _native.Layout(Item, [("id", "id", "int"), ("name", "name", "str"), ("tags", "tags", ("list", "str"))])
 BLOB = _native.Layout(Blob, [("id", "id", "bytes"), ("name", "name", "str")])
-
-
-def make(cls, **attributes):
-    obj = cls.__new__(cls)
-    obj.__dict__.update(attributes)
-    return obj
 
 
 @pytest.fixture

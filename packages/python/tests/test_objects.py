@@ -4,7 +4,7 @@ import random
 
 import pytest
 
-from helpers import Boom, assert_refused, notes_of
+from helpers import Boom, assert_refused, make, notes_of
 from tamsor import TamsorError, _native
 
 
@@ -55,12 +55,6 @@ BOOK = _native.Layout(
         ("author", "author", "key"),
     ],
 )
-
-
-def make(cls, **attributes):
-    obj = cls.__new__(cls)
-    obj.__dict__.update(attributes)
-    return obj
 
 
 def book(title, year, tags=(), author=None, price=9.5, id=None):

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from helpers import Embedded, Link, Raw, assert_refused, record, tagged
+from helpers import Embedded, Link, Raw, assert_refused, make, record, tagged
 
 NO_DEFAULT = object()
 PATH = "/data/people.db"
@@ -84,12 +84,6 @@ class Geo(NoInit):
 
 class Person(NoInit):
     pass
-
-
-def make(cls, **attributes):
-    obj = object.__new__(cls)
-    obj.__dict__.update(attributes)
-    return obj
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ import struct
 import pytest
 
 from tamsor import TamsorError, _native
-from helpers import varint
+from helpers import make, varint
 from test_concurrency import child
 
 QUERY_ALL = _native.parse_query("")
@@ -22,12 +22,6 @@ QUERY_ALL = _native.parse_query("")
 
 def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
     return (name, mode, type_, default, indexed, unique)
-
-
-def make(cls, **attributes):
-    obj = cls.__new__(cls)
-    obj.__dict__.update(attributes)
-    return obj
 
 
 def assert_sound(db):
