@@ -13,7 +13,18 @@ side by side: every round starts from new files, loads both, then makes the
 commits in slices of 20, the engines taking turns (the round's first engine
 alternating), so that both meet the same load of a shared disk. A figure is
 the median of the rounds' per-commit times; user and system time per commit
-come from getrusage around each slice.
+come from getrusage around each slice, write calls and bytes written from
+/proc/self/io.
+
+Beside the engines, two write patterns take their turns without any engine,
+each a loop of its own writes and one fdatasync a commit on a file of the same
+size: the pages a Tamsor commit writes in this workload (PAGES of them) as if
+they lay in one run, written with one call, then a commit record in the
+header, the sync and the selector byte; and the frames a sqlite3 commit
+appends to its write-ahead log. With --replay TRACE, two more replay the page
+writes of traced Tamsor commits (bench/commit_trace.py): at their traced
+offsets, and the same pages as one run. They show what the disk alone asks of
+each way of writing, against the engines' whole commits.
 
 DIR (by default build/durable-commit-bench) must be on a real disk, not a
 memory file system: a durable commit waits for the disk.
@@ -32,10 +43,23 @@ import statistics
 import sys
 import time
 
+from commit_trace import traced_commits
+from native_builds import load_native, parse_builds
 from tamsor import _native
 
 N = 100_000
 COMMITS = 200
+PAGE = 4096
+# Pages a Tamsor commit of this workload writes (10.4 to 11 by an strace of
+# the loop): the record tree's path (root, branch, leaf), the unique index's
+# path when an object is added, the plain index's paths for the entry removed
+# and the entry added, the catalog leaf, the free tree's and the retained
+# tree's roots. The table's write calls and KiB of the engines tell whether it
+# still holds.
+PAGES = 11
+# Frames a sqlite3 commit appends to its log: the table's leaf, the two
+# indexes' leaves, now and then a parent.
+FRAMES = 4
 
 
 class Account:
@@ -53,17 +77,8 @@ def field(name, mode, type_, indexed=False, unique=False):
 
 def build_engine(path, label):
     """The engine class for one build of the extension module (the file of
-    its _native), loaded under a name of its own, so that several builds run
-    side by side in one process."""
-    import importlib.machinery
-    import importlib.util
-
-    name = f"tamsor_{len(label)}_{abs(hash(path))}._native"
-    loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return type("BuildEngine", (TamsorEngine,), {"name": f"Tamsor {label}", "native": module})
+    its _native), so that several builds run side by side in one process."""
+    return type("BuildEngine", (TamsorEngine,), {"name": f"Tamsor {label}", "native": load_native(path, label)})
 
 
 class Plan:
@@ -141,6 +156,112 @@ class SqliteEngine:
         self.db.close()
 
 
+class WritePattern:
+    """The writes of one way of committing, with no engine: a file of the
+    size of the engines' files and, a commit, the writes of `write_commit`
+    and one fdatasync."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, f"pattern-{type(self).__name__}")
+        self.rng = random.Random(1)
+
+    def load(self, items):
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+        self.pages = max(len(items) * 120 // PAGE, self.least_pages())  # about what either engine's file holds
+        self.block = os.urandom(PAGE)
+        for page in range(0, self.pages, 256):
+            os.pwrite(self.fd, self.block * min(256, self.pages - page), page * PAGE)
+        os.fsync(self.fd)
+        self.end = 0
+
+    def commits(self, items):
+        for _ in items:
+            self.write_commit()
+            os.fdatasync(self.fd)
+            self.after_sync()
+
+    def least_pages(self):
+        return 0
+
+    def after_sync(self):
+        pass
+
+    def close(self):
+        os.close(self.fd)
+
+
+class OneRun(WritePattern):
+    name = f"writes alone: {PAGES} pages in one run"
+
+    def write_commit(self):
+        os.pwritev(self.fd, [self.block] * PAGES, self.rng.randrange(2, self.pages - PAGES) * PAGE)
+        os.pwrite(self.fd, self.block[:512], 512)  # the commit record
+
+    def after_sync(self):
+        os.pwrite(self.fd, self.block[:1], 64)  # the selector
+
+
+class AppendedFrames(WritePattern):
+    name = f"writes alone: {FRAMES} frames appended"
+
+    def write_commit(self):
+        if self.end + FRAMES * (PAGE + 24) > 4 << 20:
+            self.end = 0  # the log starts again after a checkpoint
+        for _ in range(FRAMES):
+            os.pwrite(self.fd, self.block[:24], 32 + self.end)
+            os.pwrite(self.fd, self.block, 32 + self.end + 24)
+            self.end += PAGE + 24
+
+
+class TracedPages(WritePattern):
+    """The page writes of traced Tamsor commits, at their traced offsets, one
+    traced commit after another (`--replay`)."""
+
+    name = "writes alone: traced pages"
+    traced = []
+
+    def load(self, items):
+        super().load(items)
+        self.next = 0
+
+    def least_pages(self):
+        return max(offset // PAGE + pages for commit in self.traced for offset, pages in commit)
+
+    def write_commit(self):
+        commit = self.traced[self.next % len(self.traced)]
+        self.next += 1
+        self.write_pages(commit)
+        os.pwrite(self.fd, self.block[:512], 512)  # the commit record
+
+    def write_pages(self, commit):
+        for offset, pages in commit:
+            if pages == 1:
+                os.pwrite(self.fd, self.block, offset)
+            else:
+                os.pwritev(self.fd, [self.block] * pages, offset)
+
+    def after_sync(self):
+        os.pwrite(self.fd, self.block[:1], 64)  # the selector
+
+
+class TracedPagesInOneRun(TracedPages):
+    name = "writes alone: traced pages in one run"
+
+    def write_pages(self, commit):
+        pages = sum(n for _, n in commit)
+        os.pwritev(self.fd, [self.block] * pages, min(commit[0][0], (self.pages - pages) * PAGE))
+
+
+PATTERNS = [OneRun, AppendedFrames]
+
+
+def process_writes():
+    """Write system calls and bytes handed to them by this process so far."""
+    with open("/proc/self/io") as f:
+        fields = dict(line.split(": ") for line in f.read().splitlines())
+    return int(fields["syscw"]), int(fields["wchar"])
+
+
 SLICE = 20  # commits an engine makes before the other takes its turn
 
 
@@ -151,22 +272,26 @@ def run_round(engines, plan, first):
     commit."""
     for engine in engines:
         engine.load(plan.items)
-    totals = {engine.name: [0.0, 0.0, 0.0] for engine in engines}
+    totals = {engine.name: [0.0, 0.0, 0.0, 0, 0] for engine in engines}
     try:
         order = engines[first:] + engines[:first]
         for start in range(0, len(plan.commits), SLICE):
             items = plan.commits[start:start + SLICE]
             for engine in order:
                 gc.collect()
+                writes_before = process_writes()
                 before = resource.getrusage(resource.RUSAGE_SELF)
                 started = time.perf_counter()
                 engine.commits(items)
                 elapsed = time.perf_counter() - started
                 after = resource.getrusage(resource.RUSAGE_SELF)
+                writes_after = process_writes()
                 total = totals[engine.name]
                 total[0] += elapsed
                 total[1] += after.ru_utime - before.ru_utime
                 total[2] += after.ru_stime - before.ru_stime
+                total[3] += writes_after[0] - writes_before[0]
+                total[4] += writes_after[1] - writes_before[1]
             order = order[::-1]
     finally:
         for engine in engines:
@@ -204,6 +329,10 @@ def main():
     parser.add_argument("--build", action="append", metavar="LABEL=PATH",
                         help="instead of the imported module, the _native file of a build, run as the engine "
                              "`Tamsor LABEL`; give it more than once to compare builds (each is loaded the same way)")
+    parser.add_argument("--no-patterns", action="store_true", help="leave out the write patterns without an engine")
+    parser.add_argument("--replay", metavar="TRACE",
+                        help="an strace log of Tamsor commits (see bench/commit_trace.py): replay their page writes "
+                             "without an engine, at their traced offsets and as one run, beside the engines")
     arguments = parser.parse_args()
     directory = arguments.directory
     os.makedirs(directory, exist_ok=True)
@@ -215,30 +344,39 @@ def main():
     if arguments.only:
         engines = [e for e in engines if e.name.lower().startswith(arguments.only)]
     if arguments.build:
-        builds = [build_engine(path, label) for label, _, path in (b.partition("=") for b in arguments.build)]
+        builds = [build_engine(path, label) for label, path in parse_builds(arguments.build)]
         engines = builds + [e for e in engines if e is not TamsorEngine]
+    if not arguments.no_patterns:
+        engines += PATTERNS
+    if arguments.replay:
+        TracedPages.traced = [c for c in traced_commits(arguments.replay) if sum(n for _, n in c) <= 1024][-COMMITS:]
+        if not TracedPages.traced:
+            raise SystemExit(f"no commits in {arguments.replay}")
+        engines += [TracedPages, TracedPagesInOneRun]
     figures = {e.name: [] for e in engines}
     files = os.path.join(directory, "files")
     for round_ in range(arguments.rounds):
         shutil.rmtree(files, ignore_errors=True)
         os.makedirs(files)
         results = run_round([make(files) for make in engines], plan, round_ % len(engines))
-        for name, (wall, user, system) in results.items():
-            figures[name].append((wall, user, system))
+        for name, figure in results.items():
+            figures[name].append(figure)
+            wall, user, system = figure[:3]
             print(f"round {round_ + 1}: {name}: {wall * 1e6:.0f} us a commit "
                   f"(user {user * 1e6:.0f} us, system {system * 1e6:.0f} us)", file=sys.stderr, flush=True)
-    shutil.rmtree(os.path.join(directory, "files"), ignore_errors=True)
+    shutil.rmtree(files, ignore_errors=True)
     sync = write_sync_latency(directory)
 
     print(f"\nN = {N:,}, {COMMITS} durable commits of one put, {arguments.rounds} rounds alternating; "
           f"a 4 KiB write plus fdatasync there: {sync * 1e6:.0f} us (median)\n")
-    print("| engine | median per commit (us) | rounds (us) | user (us) | system (us) |")
-    print("|---|---|---|---|---|")
+    print("| engine | median per commit (us) | rounds (us) | user (us) | system (us) | write calls | KiB written |")
+    print("|---|---|---|---|---|---|---|")
     medians = {}
     for name, rounds in figures.items():
         medians[name] = statistics.median(r[0] for r in rounds)
         print(f"| {name} | {medians[name] * 1e6:.0f} | {', '.join(f'{r[0] * 1e6:.0f}' for r in rounds)} | "
-              f"{statistics.median(r[1] for r in rounds) * 1e6:.0f} | {statistics.median(r[2] for r in rounds) * 1e6:.0f} |")
+              f"{statistics.median(r[1] for r in rounds) * 1e6:.0f} | {statistics.median(r[2] for r in rounds) * 1e6:.0f} | "
+              f"{statistics.median(r[3] for r in rounds):.1f} | {statistics.median(r[4] for r in rounds) / 1024:.1f} |")
     if "sqlite3" in medians:
         for name in medians:
             if name == "sqlite3":

@@ -44,6 +44,7 @@ import msgpack
 import tinydb
 from tinydb.table import Document
 
+from native_builds import load_native, parse_builds
 from tamsor import _native
 
 N = 100_000
@@ -121,73 +122,81 @@ def tamsor_field(name, mode, type_, indexed=False):
     return (name, mode, type_, None, indexed, False)
 
 
-TAMSOR_SCHEMA = _native.NativeSchema(1, [(
-    "items",
-    [
-        tamsor_field("id", "key", "int"),
-        tamsor_field("name", "required", "string"),
-        tamsor_field("email", "required", "string"),
-        tamsor_field("rank", "required", "int", indexed=True),
-        tamsor_field("score", "required", "float"),
-        tamsor_field("tags", "required", ("list", "string")),
-        tamsor_field("active", "required", "bool"),
-        tamsor_field("version", "required", "int"),
-    ],
-)])
-TAMSOR_LAYOUT = _native.Layout(Item, [
-    ("id", "id", "int"), ("name", "name", "str"), ("email", "email", "str"), ("rank", "rank", "int"),
-    ("score", "score", "float"), ("tags", "tags", ("list", "str")), ("active", "active", "bool"),
-    ("version", "version", "int"),
-])
-RANK_RANGE = _native.parse_query("rank >= $0 AND rank < $1")
-SCORE_BELOW = _native.parse_query("score < $0")
+class TamsorBuild:
+    """The schema, layout and queries of the workload, made by one build of
+    the extension module."""
+
+    def __init__(self, native):
+        self.native = native
+        self.schema = native.NativeSchema(1, [(
+            "items",
+            [
+                tamsor_field("id", "key", "int"),
+                tamsor_field("name", "required", "string"),
+                tamsor_field("email", "required", "string"),
+                tamsor_field("rank", "required", "int", indexed=True),
+                tamsor_field("score", "required", "float"),
+                tamsor_field("tags", "required", ("list", "string")),
+                tamsor_field("active", "required", "bool"),
+                tamsor_field("version", "required", "int"),
+            ],
+        )])
+        self.layout = native.Layout(Item, [
+            ("id", "id", "int"), ("name", "name", "str"), ("email", "email", "str"), ("rank", "rank", "int"),
+            ("score", "score", "float"), ("tags", "tags", ("list", "str")), ("active", "active", "bool"),
+            ("version", "version", "int"),
+        ])
+        self.rank_range = native.parse_query("rank >= $0 AND rank < $1")
+        self.score_below = native.parse_query("score < $0")
 
 
 class TamsorEngine:
-    def __init__(self, directory, key=None):
+    def __init__(self, directory, key=None, build=None):
         self.path = os.path.join(directory, "encrypted.tamsor" if key else "plain.tamsor")
         self.key = key
+        self.build = build or TamsorBuild(_native)
 
     def open(self):
-        self.db = _native.open(self.path, schema=TAMSOR_SCHEMA, key=self.key)
+        build = self.build
+        self.db = build.native.open(self.path, schema=build.schema, key=self.key)
 
     def close(self):
         self.db.close()
 
     def insert(self, items):
         txn = self.db.begin_write()
-        txn.insert_many("items", TAMSOR_LAYOUT, items)
+        txn.insert_many("items", self.build.layout, items)
         txn.commit(False)
 
     def gets(self, keys):
         txn = self.db.begin_read()
         get = txn.get
-        found = [get("items", TAMSOR_LAYOUT, key) for key in keys]
+        found = [get("items", self.build.layout, key) for key in keys]
         txn.end()
         return found
 
     def ranges(self, ranges):
         txn = self.db.begin_read()
-        total = sum(len(txn.find("items", TAMSOR_LAYOUT, RANK_RANGE, bounds)) for bounds in ranges)
+        total = sum(len(txn.find("items", self.build.layout, self.build.rank_range, bounds)) for bounds in ranges)
         txn.end()
         return total
 
     def counts(self, ranges):
         txn = self.db.begin_read()
-        total = sum(txn.count("items", RANK_RANGE, bounds) for bounds in ranges)
+        total = sum(txn.count("items", self.build.rank_range, bounds) for bounds in ranges)
         txn.end()
         return total
 
     def scan(self, below):
         txn = self.db.begin_read()
-        found = txn.find("items", TAMSOR_LAYOUT, SCORE_BELOW, (below,))
+        found = txn.find("items", self.build.layout, self.build.score_below, (below,))
         txn.end()
         return len(found)
 
     def update(self, changes):
         txn = self.db.begin_write()
         for key, rank in changes:
-            txn.update("items", TAMSOR_LAYOUT, key, {"rank": rank})
+            txn.update("items", self.build.layout, key, {"rank": rank})
         txn.commit(False)
 
     def delete(self, keys):
@@ -199,7 +208,7 @@ class TamsorEngine:
     def durable_commits(self, items):
         for item in items:
             txn = self.db.begin_write()
-            txn.insert("items", TAMSOR_LAYOUT, item)
+            txn.insert("items", self.build.layout, item)
             txn.commit(False)
 
     def thread_gets(self, keys):
@@ -586,6 +595,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="rounds; each figure is the best of them")
     parser.add_argument("--only", help="comma-separated engines to run: tamsor,encrypted,sqlite,lmdb,tinydb")
     parser.add_argument("--rows", help="comma-separated rows to run after the insert: " + ",".join(r for r, _ in ROWS[1:]))
+    parser.add_argument("--build", action="append", metavar="LABEL=PATH",
+                        help="instead of the imported module, the _native file of a build, run as `Tamsor LABEL` "
+                             "(tamsor) and `Tamsor LABEL encrypted` (encrypted); give it more than once to compare "
+                             "builds: the table then adds each build's ratio to the first")
     arguments = parser.parse_args()
     rows = set(arguments.rows.split(",")) if arguments.rows else {row for row, _ in ROWS}
 
@@ -598,16 +611,24 @@ def main():
     # operation: it holds the same N objects, runs fewer of the repeated
     # operations, and its figures are scaled up to the full counts.
     few = {"get": 20, "range": 10, "count": 10, "commit": 10, "threads": 2 * THREADS}
-    engines = [
-        ("tamsor", "Tamsor", lambda: TamsorEngine(directory), full),
-        ("encrypted", "Tamsor encrypted", lambda: TamsorEngine(directory, key=bytes(range(32))), full),
+    builds = [(label, TamsorBuild(load_native(path, label))) for label, path in parse_builds(arguments.build)]
+    tamsors = []
+    for label, build in builds or [("", TamsorBuild(_native))]:
+        suffix = f":{label}" if label else ""
+        title = f"Tamsor {label}" if label else "Tamsor"
+        tamsors += [
+            ("tamsor" + suffix, title, lambda build=build: TamsorEngine(directory, build=build), full),
+            ("encrypted" + suffix, title + " encrypted",
+             lambda build=build: TamsorEngine(directory, key=bytes(range(32)), build=build), full),
+        ]
+    engines = tamsors + [
         ("sqlite", "sqlite3", lambda: SqliteEngine(directory), full),
         ("lmdb", "LMDB + msgpack", lambda: LmdbEngine(directory), full),
         ("tinydb", "TinyDB", lambda: TinyEngine(directory), few),
     ]
     if arguments.only:
         chosen = set(arguments.only.split(","))
-        engines = [engine for engine in engines if engine[0] in chosen]
+        engines = [engine for engine in engines if engine[0].split(":")[0] in chosen]
 
     # The machine is shared and noisy: the engines run one after another, the
     # whole round again `--repeat` times, and each figure is the best of its
@@ -646,11 +667,19 @@ def main():
           f"{few['threads']} threaded gets) and scaled to the full count\n")
     header = ["row"] + [names[tag] for tag in figures]
     ratios = []
-    if "tamsor" in figures:
+    if builds:
+        # Each build against the first, plain and encrypted.
+        first = builds[0][0]
+        for label, _ in builds[1:]:
+            for kind in ("tamsor", "encrypted"):
+                if f"{kind}:{label}" in figures and f"{kind}:{first}" in figures:
+                    name = "" if kind == "tamsor" else " encrypted"
+                    ratios.append(((f"{kind}:{label}", f"{kind}:{first}"), f"{label}{name} / {first}{name}"))
+    elif "tamsor" in figures:
         for other, label in (("sqlite", "Tamsor / sqlite3"), ("lmdb", "Tamsor / LMDB"),
                              ("tinydb", "Tamsor / TinyDB"), ("encrypted", "encrypted / plain")):
             if other in figures:
-                ratios.append((other, label))
+                ratios.append(((other, "tamsor") if other == "encrypted" else ("tamsor", other), label))
     header += [label for _, label in ratios]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
@@ -660,11 +689,8 @@ def main():
         cells = [label]
         for tag in figures:
             cells.append(fmt_seconds(figures[tag][row], scaled[tag] and row in ("get", "range", "count", "commit", "threads")))
-        for other, _ in ratios:
-            if other == "encrypted":
-                cells.append(fmt_ratio(figures["encrypted"][row] / figures["tamsor"][row]))
-            else:
-                cells.append(fmt_ratio(figures["tamsor"][row] / figures[other][row]))
+        for (numerator, denominator), _ in ratios:
+            cells.append(fmt_ratio(figures[numerator][row] / figures[denominator][row]))
         print("| " + " | ".join(cells) + " |")
     if "threads" not in rows:
         return
