@@ -9,6 +9,25 @@ class Boom(Exception):
     """Raised by test objects from inside a conversion."""
 
 
+class FloatRaising(float):
+    """A float whose conversion raises `raises` (by default Boom("float"))."""
+
+    def __new__(cls, value=1.0, raises=None):
+        self = super().__new__(cls, value)
+        self.raises = raises if raises is not None else Boom("float")
+        return self
+
+    def __float__(self):
+        raise self.raises
+
+
+class ListRaising(list):
+    """A list whose iteration raises Boom("iter")."""
+
+    def __iter__(self):
+        raise Boom("iter")
+
+
 def make(cls, **attributes):
     """An instance of `cls` with the given attributes, made without running
     the class's __new__ or __init__ (as the module makes the ones it reads)."""

@@ -10,7 +10,7 @@ import warnings
 import pytest
 
 import tamsor
-from helpers import Boom, assert_refused, make, notes_of
+from helpers import Boom, FloatRaising, ListRaising, assert_refused, make, notes_of
 from tamsor import TamsorError, _native
 
 FAST = (64, 1, 1)
@@ -68,16 +68,6 @@ def released():
 
 class MyInt(int):
     pass
-
-
-class FloatRaising(float):
-    def __float__(self):
-        raise Boom("float")
-
-
-class ListRaising(list):
-    def __iter__(self):
-        raise Boom("iter")
 
 
 def nested(depth):

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from helpers import Boom, assert_refused, notes_of
+from helpers import Boom, FloatRaising, ListRaising, assert_refused, notes_of
 from tamsor import TamsorError, _native
 
 KEY = bytes(range(32))
@@ -501,23 +501,6 @@ def test_count_arguments_and_parameters(path):
     db.close()
 
 
-class FloatRaising(float):
-    """A float whose conversion raises what it was given."""
-
-    def __new__(cls, exception):
-        self = super().__new__(cls, 1.0)
-        self.exception = exception
-        return self
-
-    def __float__(self):
-        raise self.exception
-
-
-class ListRaising(list):
-    def __iter__(self):
-        raise Boom("iter")
-
-
 class IndexOnly:
     def __index__(self):
         raise Boom("index")
@@ -550,11 +533,11 @@ def test_parameters_of_no_single_value_are_invalid_query(path, value, text):
     [
         # An exception of the value's own is dropped for INVALID_QUERY; an
         # interrupt or a memory error goes on.
-        (FloatRaising(Boom("float")), TamsorError),
-        (FloatRaising(KeyboardInterrupt()), KeyboardInterrupt),
-        (FloatRaising(MemoryError()), MemoryError),
+        (FloatRaising(raises=Boom("float")), TamsorError),
+        (FloatRaising(raises=KeyboardInterrupt()), KeyboardInterrupt),
+        (FloatRaising(raises=MemoryError()), MemoryError),
         (ListRaising([1]), TamsorError),
-        ([1, FloatRaising(KeyboardInterrupt())], KeyboardInterrupt),
+        ([1, FloatRaising(raises=KeyboardInterrupt())], KeyboardInterrupt),
     ],
     ids=["float-raises", "interrupt", "memory-error", "iter-raises", "nested-interrupt"],
 )
@@ -580,12 +563,12 @@ def test_exceptions_of_other_conversions_go_on_unchanged(path):
         _native.Param(IndexOnly())
     db = _native.open(path, schema=people_schema())
     txn = db.begin_write()
-    for batch, exception in ((ListRaising([]), Boom), (FloatRaising(KeyboardInterrupt()), TamsorError)):
+    for batch, exception in ((ListRaising([]), Boom), (FloatRaising(raises=KeyboardInterrupt()), TamsorError)):
         with pytest.raises(exception):
             txn.insert_many("people", LAYOUT, batch)
     person = Person()
     person.id = 1
-    for name, exception in ((ListRaising(["x"]), Boom), (FloatRaising(KeyboardInterrupt()), KeyboardInterrupt)):
+    for name, exception in ((ListRaising(["x"]), Boom), (FloatRaising(raises=KeyboardInterrupt()), KeyboardInterrupt)):
         person.name = name
         for store in (txn.insert, txn.put):
             with pytest.raises(exception):
@@ -593,7 +576,7 @@ def test_exceptions_of_other_conversions_go_on_unchanged(path):
         with pytest.raises(exception):
             txn.update("people", LAYOUT, 1, {"name": name})
     with pytest.raises(TamsorError) as e:
-        txn.get("people", LAYOUT, FloatRaising(KeyboardInterrupt()))
+        txn.get("people", LAYOUT, FloatRaising(raises=KeyboardInterrupt()))
     assert_refused(e, "INVALID_ARGUMENT", "a primary key is an int, a str or bytes, not a FloatRaising")
     txn.end()
     db.close()

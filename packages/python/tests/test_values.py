@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from helpers import Boom, assert_refused, notes_of
+from helpers import Boom, FloatRaising, ListRaising, assert_refused, notes_of
 
 INT_MAX = 2**63 - 1
 INT_MIN = -(2**63)
@@ -109,9 +109,9 @@ def test_a_list_that_holds_itself_raises_recursion_error(nt):
 @pytest.mark.parametrize(
     "make_error",
     [
-        lambda: MyFloatFailing(1.0),
+        lambda: FloatRaising(1.0),
         lambda: "\ud800",
-        lambda: ListFailing(),
+        lambda: ListRaising(),
     ],
     ids=["__float__", "surrogate", "__iter__"],
 )
@@ -120,16 +120,6 @@ def test_python_exceptions_inside_a_value_pass_through_unchanged(nt, make_error)
     with pytest.raises((Boom, UnicodeEncodeError)) as excinfo:
         nt.value(given)
     assert notes_of(excinfo) == []
-
-
-class MyFloatFailing(float):
-    def __float__(self):
-        raise Boom("float")
-
-
-class ListFailing(list):
-    def __iter__(self):
-        raise Boom("iter")
 
 
 @pytest.mark.parametrize(
@@ -247,7 +237,7 @@ def test_a_list_field_holds_a_list(nt, given, phrase):
 
 def test_a_list_field_whose_iteration_fails_passes_the_error(nt):
     with pytest.raises(Boom):
-        convert(nt, ("list", "int"), ListFailing())
+        convert(nt, ("list", "int"), ListRaising())
 
 
 def test_an_int_too_large_for_a_float_field(nt):
