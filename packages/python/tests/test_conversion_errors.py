@@ -10,7 +10,7 @@ import warnings
 import pytest
 
 import tamsor
-from helpers import Boom, FloatRaising, ListRaising, assert_refused, make, notes_of
+from helpers import FloatRaising, ListRaising, assert_refused, make, notes_of
 from tamsor import TamsorError, _native
 
 FAST = (64, 1, 1)
