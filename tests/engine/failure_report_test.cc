@@ -24,6 +24,7 @@
 #include "database/open_file.h"
 #include "storage/db_file.h"
 #include "support/crash_files.h"
+#include "support/forwarding_calls.h"
 #include "support/integrity_fixture.h"
 #include "support/memory_file.h"
 #include "support/page_damage.h"
@@ -220,23 +221,16 @@ TEST(FailureReport, ARekeyThatFailsAfterTheNewKeyBlockWasPublishedSaysTheNewPass
 // --- backup and salvage ----------------------------------------------------
 
 // Real system calls for a new database file, with the nth fdatasync failing.
-class FailingSyncCalls final : public FileCalls {
+class FailingSyncCalls final : public testing::ForwardingCalls {
  public:
   FailingSyncCalls(int fd, std::shared_ptr<std::atomic<int>> syncs, int fail_at)
-      : real_(fd), syncs_(std::move(syncs)), fail_at_(fail_at) {}
-  ssize_t pread(void* b, size_t n, uint64_t o) override { return real_.pread(b, n, o); }
-  ssize_t pwrite(const void* b, size_t n, uint64_t o) override { return real_.pwrite(b, n, o); }
-  ssize_t pwritev(const struct iovec* v, int c, uint64_t o) override { return real_.pwritev(v, c, o); }
+      : ForwardingCalls(fd), syncs_(std::move(syncs)), fail_at_(fail_at) {}
   int fdatasync() override {
     if (++*syncs_ == fail_at_) return -EIO;
-    return real_.fdatasync();
+    return ForwardingCalls::fdatasync();
   }
-  int ftruncate(uint64_t n) override { return real_.ftruncate(n); }
-  int64_t size() override { return real_.size(); }
-  int fd() const override { return real_.fd(); }
 
  private:
-  PosixFileCalls real_;
   std::shared_ptr<std::atomic<int>> syncs_;
   int fail_at_;
 };

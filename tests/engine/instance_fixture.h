@@ -21,6 +21,7 @@
 #include "instance/instance.h"
 #include "storage/db_file.h"
 #include "storage/pager.h"
+#include "support/forwarding_calls.h"
 
 namespace tamsor::testing {
 
@@ -85,9 +86,9 @@ inline uint8_t read_selector(const std::string& path) {
 }
 
 // The real system calls, with reads and syncs that fail on request.
-class FaultyCalls final : public FileCalls {
+class FaultyCalls final : public testing::ForwardingCalls {
  public:
-  explicit FaultyCalls(int fd) : real_(fd) {}
+  explicit FaultyCalls(int fd) : ForwardingCalls(fd) {}
 
   // The nth read from now on fails with EIO (1 = the next one).
   void fail_nth_read(int n) { reads_until_failure_ = n; }
@@ -98,27 +99,23 @@ class FaultyCalls final : public FileCalls {
   ssize_t pread(void* buf, size_t len, uint64_t offset) override {
     int left = reads_until_failure_.load();
     if (left > 0 && reads_until_failure_.fetch_sub(1) == 1) return -EIO;
-    return real_.pread(buf, len, offset);
+    return ForwardingCalls::pread(buf, len, offset);
   }
   ssize_t pwrite(const void* buf, size_t len, uint64_t offset) override {
     ++writes_;
-    return real_.pwrite(buf, len, offset);
+    return ForwardingCalls::pwrite(buf, len, offset);
   }
   ssize_t pwritev(const struct iovec* iov, int count, uint64_t offset) override {
     ++writes_;
-    return real_.pwritev(iov, count, offset);
+    return ForwardingCalls::pwritev(iov, count, offset);
   }
   int fdatasync() override {
     ++syncs_;
     if (int e = sync_error_.load()) return -e;
-    return real_.fdatasync();
+    return ForwardingCalls::fdatasync();
   }
-  int ftruncate(uint64_t length) override { return real_.ftruncate(length); }
-  int64_t size() override { return real_.size(); }
-  int fd() const override { return real_.fd(); }
 
  private:
-  PosixFileCalls real_;
   std::atomic<int> reads_until_failure_{0};
   std::atomic<int> sync_error_{0};
   std::atomic<int> syncs_{0};
