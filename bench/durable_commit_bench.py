@@ -172,7 +172,6 @@ class WritePattern:
         for page in range(0, self.pages, 256):
             os.pwrite(self.fd, self.block * min(256, self.pages - page), page * PAGE)
         os.fsync(self.fd)
-        self.end = 0
 
     def commits(self, items):
         for _ in items:
@@ -190,19 +189,31 @@ class WritePattern:
         os.close(self.fd)
 
 
-class OneRun(WritePattern):
-    name = f"writes alone: {PAGES} pages in one run"
+class TamsorWrites(WritePattern):
+    """A Tamsor commit's writes: its pages (`write_pages`), the commit record
+    in the header, the sync, then the selector byte."""
 
     def write_commit(self):
-        os.pwritev(self.fd, [self.block] * PAGES, self.rng.randrange(2, self.pages - PAGES) * PAGE)
+        self.write_pages()
         os.pwrite(self.fd, self.block[:512], 512)  # the commit record
 
     def after_sync(self):
         os.pwrite(self.fd, self.block[:1], 64)  # the selector
 
 
+class OneRun(TamsorWrites):
+    name = f"writes alone: {PAGES} pages in one run"
+
+    def write_pages(self):
+        os.pwritev(self.fd, [self.block] * PAGES, self.rng.randrange(2, self.pages - PAGES) * PAGE)
+
+
 class AppendedFrames(WritePattern):
     name = f"writes alone: {FRAMES} frames appended"
+
+    def load(self, items):
+        super().load(items)
+        self.end = 0
 
     def write_commit(self):
         if self.end + FRAMES * (PAGE + 24) > 4 << 20:
@@ -213,7 +224,7 @@ class AppendedFrames(WritePattern):
             self.end += PAGE + 24
 
 
-class TracedPages(WritePattern):
+class TracedPages(TamsorWrites):
     """The page writes of traced Tamsor commits, at their traced offsets, one
     traced commit after another (`--replay`)."""
 
@@ -227,27 +238,24 @@ class TracedPages(WritePattern):
     def least_pages(self):
         return max(offset // PAGE + pages for commit in self.traced for offset, pages in commit)
 
-    def write_commit(self):
+    def next_commit(self):
         commit = self.traced[self.next % len(self.traced)]
         self.next += 1
-        self.write_pages(commit)
-        os.pwrite(self.fd, self.block[:512], 512)  # the commit record
+        return commit
 
-    def write_pages(self, commit):
-        for offset, pages in commit:
+    def write_pages(self):
+        for offset, pages in self.next_commit():
             if pages == 1:
                 os.pwrite(self.fd, self.block, offset)
             else:
                 os.pwritev(self.fd, [self.block] * pages, offset)
 
-    def after_sync(self):
-        os.pwrite(self.fd, self.block[:1], 64)  # the selector
-
 
 class TracedPagesInOneRun(TracedPages):
     name = "writes alone: traced pages in one run"
 
-    def write_pages(self, commit):
+    def write_pages(self):
+        commit = self.next_commit()
         pages = sum(n for _, n in commit)
         os.pwritev(self.fd, [self.block] * pages, min(commit[0][0], (self.pages - pages) * PAGE))
 
