@@ -151,10 +151,10 @@ class TamsorBuild:
 
 
 class TamsorEngine:
-    def __init__(self, directory, key=None, build=None):
+    def __init__(self, directory, build, key=None):
         self.path = os.path.join(directory, "encrypted.tamsor" if key else "plain.tamsor")
         self.key = key
-        self.build = build or TamsorBuild(_native)
+        self.build = build
 
     def open(self):
         build = self.build
@@ -617,9 +617,9 @@ def main():
         suffix = f":{label}" if label else ""
         title = f"Tamsor {label}" if label else "Tamsor"
         tamsors += [
-            ("tamsor" + suffix, title, lambda build=build: TamsorEngine(directory, build=build), full),
+            ("tamsor" + suffix, title, lambda build=build: TamsorEngine(directory, build), full),
             ("encrypted" + suffix, title + " encrypted",
-             lambda build=build: TamsorEngine(directory, key=bytes(range(32)), build=build), full),
+             lambda build=build: TamsorEngine(directory, build, key=bytes(range(32))), full),
         ]
     engines = tamsors + [
         ("sqlite", "sqlite3", lambda: SqliteEngine(directory), full),
