@@ -1,5 +1,6 @@
 // Loading stored nodes for readers and, copy-on-write, for the writer.
 #include <algorithm>
+#include <type_traits>
 
 #include "btree/tree.h"
 
@@ -9,40 +10,25 @@ namespace {
 
 size_t sub0(size_t a, size_t b) { return a > b ? a - b : 0; }
 
-std::unique_ptr<DirtyNode> copy_node(const Node& n) {
+// The dirty node of a stored node. Taken (kTake), it takes the node's page
+// and heads, for a node that nobody else holds; otherwise it copies them into
+// a spare buffer with one copy (assigning from iterators would construct the
+// page byte by byte through the pool's allocator). A branch keeps its page
+// image too: its keys are read in place until one changes, and a write-out
+// that finds them unchanged rewrites only the child references. The page
+// goes last: the child references are read from it.
+template <bool kTake>
+std::unique_ptr<DirtyNode> dirty_node_of(std::conditional_t<kTake, Node&, const Node&> n) {
+  auto page = [&n] {
+    if constexpr (kTake) return std::move(n.page);
+    else return page_buffer_copy(n.page);
+  };
+  auto heads = [&n] {
+    if constexpr (kTake) return std::move(n.heads);
+    else return n.heads;
+  };
   auto d = std::make_unique<DirtyNode>();
-  if (n.is_leaf()) {
-    d->leaf = true;
-    // A spare buffer and one copy: assigning from iterators would construct
-    // the page byte by byte through the pool's allocator.
-    d->page = page_buffer_copy(n.page);
-    d->heads = n.heads;
-    d->prefix_len = n.prefix_len;
-    d->count = n.count();
-    d->low = n.lowest_entry;
-    d->holes = sub0(sub0(node_page::content_end(n.page.size()), d->low), sub0(n.used, 2 * d->count));
-    d->layout = uint8_t(n.form);
-    return d;
-  }
-  // A branch keeps a copy of its page image, as one taken over does: its
-  // keys are read in place until one changes, and a write-out that finds
-  // them unchanged rewrites only the child references.
-  d->leaf = false;
-  d->level = n.level;
-  size_t count = n.count();
-  d->children.reserve(count + 1);
-  for (size_t i = 0; i <= count; ++i) d->children.push_back(Child::stored(n.child_ref(i)));
-  d->keys.page_key_bytes = sub0(n.used, 36 * count + 32);
-  d->keys.prefix_len = n.prefix_len;
-  d->keys.heads = n.heads;
-  d->keys.page = page_buffer_copy(n.page);
-  return d;
-}
-
-// The same without copies: only for a node that nobody else holds.
-std::unique_ptr<DirtyNode> take_over(Node& n) {
-  auto d = std::make_unique<DirtyNode>();
-  size_t count = n.count();
+  const size_t count = n.count();
   if (n.is_leaf()) {
     d->leaf = true;
     d->prefix_len = n.prefix_len;
@@ -50,8 +36,8 @@ std::unique_ptr<DirtyNode> take_over(Node& n) {
     d->low = n.lowest_entry;
     d->holes = sub0(sub0(node_page::content_end(n.page.size()), d->low), sub0(n.used, 2 * count));
     d->layout = uint8_t(n.form);
-    d->page = std::move(n.page);
-    d->heads = std::move(n.heads);
+    d->heads = heads();
+    d->page = page();
     return d;
   }
   d->leaf = false;
@@ -60,10 +46,15 @@ std::unique_ptr<DirtyNode> take_over(Node& n) {
   for (size_t i = 0; i <= count; ++i) d->children.push_back(Child::stored(n.child_ref(i)));
   d->keys.page_key_bytes = sub0(n.used, 36 * count + 32);
   d->keys.prefix_len = n.prefix_len;
-  d->keys.heads = std::move(n.heads);
-  d->keys.page = std::move(n.page);
+  d->keys.heads = heads();
+  d->keys.page = page();
   return d;
 }
+
+std::unique_ptr<DirtyNode> copy_node(const Node& n) { return dirty_node_of<false>(n); }
+
+// Only for a node that nobody else holds.
+std::unique_ptr<DirtyNode> take_over(Node& n) { return dirty_node_of<true>(n); }
 
 Result<std::unique_ptr<DirtyNode>> in_layout(std::unique_ptr<DirtyNode> d, uint8_t layout) {
   if (d->leaf && d->layout != layout) TAMSOR_TRY(convert_leaf_layout(*d, layout));
