@@ -19,8 +19,10 @@ def stub_tree():
 
 
 def stub_parameters(function):
-    """(name, kind, has default) of a stub function, self/cls left out; a
-    trailing underscore (class_) stands for a keyword."""
+    """(name, kind, has default) of a stub function, self/cls left out. A
+    positional-only parameter counts as positional: the stub may narrow a
+    parameter the module also takes by keyword. A trailing underscore (class_)
+    spells a runtime name that is a Python keyword."""
     args = function.args
     out = []
     positional = args.posonlyargs + args.args
@@ -107,3 +109,19 @@ def test_class_members_match(name):
         assert is_property == inspect.isdatadescriptor(member), node.name
         if not is_property:
             assert stub_parameters(node) == runtime_parameters(member.__text_signature__), node.name
+
+
+def test_a_name_spelt_with_an_underscore_is_positional_only():
+    # The module's keyword is `class`, which no call can spell; a stub that
+    # took `class_` by keyword would let the type checker pass `class_=...`,
+    # which the module refuses.
+    spelt = [
+        (function.name, arg.arg)
+        for function in ast.walk(stub_tree())
+        if isinstance(function, ast.FunctionDef)
+        for arg in function.args.args + function.args.kwonlyargs
+        if arg.arg.endswith("_") and not arg.arg.startswith("_")
+    ]
+    assert not spelt
+    with pytest.raises(TypeError, match="class_"):
+        _native.Layout(class_=object, fields=[])
