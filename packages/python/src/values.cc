@@ -264,30 +264,21 @@ PyResult<void> check_instance(PyObject* cls, PyObject* object) {
 
 PyResult<ObjectEntries> object_from_py(const LayoutData& layout, PyObject* object) {
   PY_TRY(check_instance(layout.cls.get(), object));
-  ObjectEntries entries;
-  entries.reserve(layout.fields.size());
-  if (layout.distinct_names) {
-    // Attributes are read in layout order (reads may run the class's code,
-    // and the first failure is the one raised); the entries then go in the
-    // order of their names, each name once.
-    std::vector<Value> values(layout.fields.size());
-    for (size_t i = 0; i < layout.fields.size(); ++i) {
-      const LayoutField& field = layout.fields[i];
-      PY_ASSIGN_OR_RETURN(PyRef attribute, checked(PyObject_GetAttr(object, field.attribute_name.get())));
-      PY_ASSIGN_OR_RETURN(values[i], value_from_py_by_kind(field.kind, attribute.get()));
-    }
-    for (size_t position : layout.name_order) {
-      if (values[position].is_null()) continue;
-      entries.push_back(ObjectEntry{EntryName(std::string_view(layout.fields[position].stored_name)),
-                                    std::move(values[position])});
-    }
-    return entries;
-  }
-  for (const LayoutField& field : layout.fields) {
+  // Every attribute is read and converted in layout order (reads may run the
+  // class's code, and the first failure is the one raised); the entries then
+  // go in the order of their names, each name once, from its first field.
+  std::vector<Value> values(layout.fields.size());
+  for (size_t i = 0; i < layout.fields.size(); ++i) {
+    const LayoutField& field = layout.fields[i];
     PY_ASSIGN_OR_RETURN(PyRef attribute, checked(PyObject_GetAttr(object, field.attribute_name.get())));
-    PY_ASSIGN_OR_RETURN(Value value, value_from_py_by_kind(field.kind, attribute.get()));
-    if (value.is_null()) continue;
-    object_set_field(entries, field.stored_name, std::move(value));
+    PY_ASSIGN_OR_RETURN(values[i], value_from_py_by_kind(field.kind, attribute.get()));
+  }
+  ObjectEntries entries;
+  entries.reserve(layout.name_order.size());
+  for (size_t position : layout.name_order) {
+    if (values[position].is_null()) continue;
+    const std::string_view name = layout.fields[position].stored_name;
+    entries.push_back(ObjectEntry{EntryName(name), std::move(values[position])});
   }
   return entries;
 }

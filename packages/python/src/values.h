@@ -79,7 +79,7 @@ PyResult<void> check_instance(PyObject* cls, PyObject* object);
 
 // An application object read attribute by attribute through its layout: the
 // entries of an Object value, by stored name. A field whose attribute is None
-// is left out.
+// is left out; of two fields with one stored name, the first gives the entry.
 PyResult<ObjectEntries> object_from_py(const LayoutData& layout, PyObject* object);
 
 // A new Python object for a value: None, bool, int, float, str, bytes, list,
