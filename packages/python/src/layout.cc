@@ -75,8 +75,9 @@ PyResult<FieldKind> parse_field_kind(PyObject* k, size_t levels) {
     PyResult<std::string_view> name = borrow_string(k);
     if (!name) {
       // A str that is no UTF-8 (a lone surrogate) names no kind either.
-      PyErr_Clear();
-      return invalid_argument(std::format("an unknown kind of field: {}", display_str(k)));
+      if (!drop_replaceable_exception()) return raised();
+      PY_ASSIGN_OR_RETURN(std::string text, display_str(k));
+      return invalid_argument(std::format("an unknown kind of field: {}", text));
     }
     static constexpr std::pair<std::string_view, FieldKindTag> kNames[] = {
         {"bool", FieldKindTag::Bool}, {"int", FieldKindTag::Int},     {"float", FieldKindTag::Float},
