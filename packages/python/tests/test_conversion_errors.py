@@ -240,6 +240,17 @@ def test_a_refusal_whose_value_fails_its_str(db, site, raises):
         assert e.value is raises
 
 
+def test_an_int_too_long_for_its_str_is_refused_by_its_type(db):
+    """str() of an int of 5,000 digits raises the interpreter's ValueError
+    (its limit on digits): every refusal of an int beyond 64 bits names the
+    type instead."""
+    for site in ("int-parameter", "filter-int", "int-general-route", "int-typed-route"):
+        _, call, (code, message) = STR_REFUSALS[site]
+        with pytest.raises(TamsorError) as e:
+            call(db, 10**5000)
+        assert_refused(e, code, message.replace("a WeirdInt", "a int"))
+
+
 # ---- Primary keys: every method that takes one ------------------------------
 
 def key_calls(db, path):
