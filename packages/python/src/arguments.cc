@@ -114,9 +114,23 @@ void add_argument_note(const char* parameter) {
   if (exception == nullptr) return;
   PyObject* note = PyUnicode_FromFormat("while processing '%s'", parameter);
   PyObject* done = note == nullptr ? nullptr : PyObject_CallMethod(exception, "add_note", "O", note);
-  if (done == nullptr) PyErr_Clear();  // the exception goes on without the note
   Py_XDECREF(done);
   Py_XDECREF(note);
+  if (done == nullptr && !drop_replaceable_exception()) {
+    // An interrupt or a memory error met while the note was added goes on
+    // in the exception's place, with the exception as its context.
+    PyObject* interrupt = PyErr_GetRaisedException();
+    PyObject* context = PyException_GetContext(interrupt);
+    if (context == nullptr) {
+      PyException_SetContext(interrupt, exception);  // takes the reference
+    } else {
+      Py_DECREF(context);
+      Py_DECREF(exception);
+    }
+    PyErr_SetRaisedException(interrupt);
+    return;
+  }
+  // Any other failure to add the note leaves the exception without it.
   PyErr_SetRaisedException(exception);
 }
 

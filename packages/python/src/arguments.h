@@ -51,7 +51,9 @@ PyResult<void> extract_arguments(const Signature& signature, PyObject* args, PyO
                                  ArgumentSlots& slots);
 
 // Adds the note "while processing '{}'" to the exception set on the thread;
-// when adding it fails, the exception stays as it was.
+// when adding it fails, the exception stays as it was, unless the failure
+// is one that goes on unchanged (drop_replaceable_exception), which then
+// takes its place.
 void add_argument_note(const char* parameter);
 
 template <typename T>

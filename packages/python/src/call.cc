@@ -66,6 +66,19 @@ void release_ref(PyObject* object) {
   PyMutex_Unlock(&g_released_mutex);
 }
 
+bool drop_replaceable_exception() {
+  PyObject* exception = PyErr_GetRaisedException();
+  if (exception == nullptr) return true;
+  const bool goes_on = !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
+                       PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError));
+  if (goes_on) {
+    PyErr_SetRaisedException(exception);
+    return false;
+  }
+  Py_DECREF(exception);
+  return true;
+}
+
 void raise_internal_failure(const char* what) {
   // The class may have to be made, which must not run with an exception
   // set; one left by the broken code is replaced by the failure's own.

@@ -75,8 +75,9 @@ PyResult<FieldKind> parse_field_kind(PyObject* k, size_t levels) {
     PyResult<std::string_view> name = borrow_string(k);
     if (!name) {
       // A str that is no UTF-8 (a lone surrogate) names no kind either.
-      PyErr_Clear();
-      return invalid_argument(std::format("an unknown kind of field: {}", display_str(k)));
+      if (!drop_replaceable_exception()) return raised();
+      PY_ASSIGN_OR_RETURN(std::string text, display_str(k));
+      return invalid_argument(std::format("an unknown kind of field: {}", text));
     }
     static constexpr std::pair<std::string_view, FieldKindTag> kNames[] = {
         {"bool", FieldKindTag::Bool}, {"int", FieldKindTag::Int},     {"float", FieldKindTag::Float},
@@ -122,14 +123,18 @@ PyResult<PyRef> layout_new(PyTypeObject* type, const ArgumentSlots& args) {
                       std::all_of(layout.fields.begin(), layout.fields.end(), [](const LayoutField& f) {
                         return static_cast<uint8_t>(f.kind.tag) < static_cast<uint8_t>(FieldKindTag::Key);
                       });
+  // The stable sort keeps fields of one stored name in layout order, so the
+  // first of them is the one kept: the field the engine's binding takes for
+  // that name, which is also the one a read fills.
   layout.name_order.resize(layout.fields.size());
   std::iota(layout.name_order.begin(), layout.name_order.end(), size_t{0});
   std::stable_sort(layout.name_order.begin(), layout.name_order.end(), [&](size_t a, size_t b) {
     return compare_names(layout.fields[a].stored_name, layout.fields[b].stored_name) < 0;
   });
-  layout.distinct_names = std::adjacent_find(layout.name_order.begin(), layout.name_order.end(), [&](size_t a, size_t b) {
-                            return layout.fields[a].stored_name == layout.fields[b].stored_name;
-                          }) == layout.name_order.end();
+  const auto later = std::unique(layout.name_order.begin(), layout.name_order.end(), [&](size_t a, size_t b) {
+    return layout.fields[a].stored_name == layout.fields[b].stored_name;
+  });
+  layout.name_order.erase(later, layout.name_order.end());
   layout.shape.serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   return new_native_object(type, std::move(layout));
 }

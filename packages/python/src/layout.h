@@ -54,11 +54,11 @@ struct LayoutData {
   std::unordered_map<std::string, size_t> attribute_index;
   // At least one field, and every field Bool, Int, Float, Str or Bytes.
   bool all_scalar = false;
-  // The field positions in the order of their stored names (the order of an
-  // engine object's entries), and whether no two fields share a stored name:
-  // then an object's entries are built in that order without a search.
+  // For each stored name, the position of the first field that names it, in
+  // the order of the names (the order of an engine object's entries). Of two
+  // fields with one stored name the first is stored, as the engine's binding
+  // of the layout takes it; the later one is read but not kept.
   std::vector<size_t> name_order;
-  bool distinct_names = false;
   // How many levels of embedded objects and lists the layout spans: 1 for
   // scalar fields only.
   size_t depth = 1;

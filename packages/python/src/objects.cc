@@ -150,7 +150,7 @@ PyResult<Fit> flat_value(PyObject* value, FieldKindTag tag, FlatBatch& batch) {
     return Fit::Fits;
   }
   if (PyList_Check(value) || PyTuple_Check(value)) return Fit::Abandon;
-  return invalid_argument("Tamsor cannot store " + type_phrase(Py_TYPE(value)));
+  return refuse_unstorable(value);
 }
 
 // The typed route: every attribute of every object read first, then each
@@ -232,7 +232,7 @@ PyResult<PyRef> store_many(PyObject* self, const ArgumentSlots& args, StoreMode 
     // or a memory error goes on as it is.
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return raised();
     PyErr_Clear();
-    PY_ASSIGN_OR_RETURN(std::string text, str_of(args[2]));
+    PY_ASSIGN_OR_RETURN(std::string text, display_text(args[2]));
     return invalid_argument("a batch is an iterable of objects, not " + text);
   }
   PyRef owned_iterator = PyRef::steal(iterator);
@@ -305,9 +305,8 @@ PyResult<std::vector<FieldChange>> changes_from_py(const LayoutData& layout, PyO
     PY_ASSIGN_OR_RETURN(std::string name, extract_string(item->key.get()));
     auto found = layout.attribute_index.find(name);
     if (found == layout.attribute_index.end()) {
-      PyResult<std::string> class_name = type_name(reinterpret_cast<PyTypeObject*>(layout.cls.get()));
-      if (!class_name) PyErr_Clear();
-      return invalid_argument((class_name ? *class_name : std::string("object")) + " has no field " + name);
+      PY_ASSIGN_OR_RETURN(std::string class_name, class_display_name(layout.cls.get()));
+      return invalid_argument(class_name + " has no field " + name);
     }
     const LayoutField& field = layout.fields[found->second];
     PY_ASSIGN_OR_RETURN(Value value, value_from_py_by_kind(field.kind, item->value.get()));

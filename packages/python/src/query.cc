@@ -79,7 +79,7 @@ PyResult<void> write_ir_value(PyObject* object, ByteString& out) {
     append_record_payload(out, record_tag::kBytes, bytes);
     return {};
   }
-  PY_ASSIGN_OR_RETURN(std::string text, str_of(object));
+  PY_ASSIGN_OR_RETURN(std::string text, display_text(object));
   return refuse_filter("a query compares with single values, not " + text);
 }
 

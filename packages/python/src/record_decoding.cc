@@ -82,7 +82,7 @@ PyResult<PyRef> text_to_py(const DecodeContext& ctx, ByteView text) {
                                            static_cast<Py_ssize_t>(text.size()), nullptr);
   if (decoded != nullptr) return PyRef::steal(decoded);
   if (!is_valid_utf8(text)) {
-    PyErr_Clear();
+    if (!drop_replaceable_exception()) return raised();
     return ctx.damaged(kRecordStringNotUtf8);
   }
   return raised();

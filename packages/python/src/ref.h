@@ -21,6 +21,14 @@ using PyResult = std::expected<T, Raised>;
 
 inline std::unexpected<Raised> raised() { return std::unexpected<Raised>(Raised{}); }
 
+// Drops the exception set on the calling thread, when the caller has
+// something to put in its place (a refusal, a stand-in text), and says
+// whether it did. An exception that is no Exception (KeyboardInterrupt,
+// SystemExit) and MemoryError say nothing of the object at hand: they stay
+// set, to go on unchanged, and the answer is false. Every place that
+// replaces an exception of a call back into Python asks this first.
+bool drop_replaceable_exception();
+
 // Drops a reference: at once when the thread is attached to the interpreter,
 // else queued until the next call into the module (call.cc).
 void release_ref(PyObject* object);

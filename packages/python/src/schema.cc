@@ -122,8 +122,9 @@ PyResult<FieldTypeDecl> parse_field_type(PyObject* t) {
     PyResult<std::string_view> read = borrow_string(t);
     if (!read) {
       // A str that is no UTF-8 (a lone surrogate) names no type either.
-      PyErr_Clear();
-      return invalid_argument(std::format("an unknown field type: {}", display_str(t)));
+      if (!drop_replaceable_exception()) return raised();
+      PY_ASSIGN_OR_RETURN(std::string text, display_str(t));
+      return invalid_argument(std::format("an unknown field type: {}", text));
     }
     const std::string_view name = *read;
     static constexpr std::pair<std::string_view, Kind> kNames[] = {
@@ -140,8 +141,9 @@ PyResult<FieldTypeDecl> parse_field_type(PyObject* t) {
   if (!PyUnicode_Check(first)) return wrong_type(first, "str");
   PyResult<std::string_view> read = borrow_string(first);
   if (!read) {
-    PyErr_Clear();
-    return invalid_argument(std::format("an unknown field type: {}", display_str(first)));
+    if (!drop_replaceable_exception()) return raised();
+    PY_ASSIGN_OR_RETURN(std::string text, display_str(first));
+    return invalid_argument(std::format("an unknown field type: {}", text));
   }
   const std::string_view name = *read;
   if (name != "object" && name != "link" && name != "list") {

@@ -321,8 +321,9 @@ PyResult<std::vector<Value>> extract_query_parameters(PyObject* parameters) {
     if (!value) {
       // The exception goes before anything else runs: nothing may be looked
       // up or called with one set.
-      if (!drop_conversion_error()) return raised();
-      return py_error(kInvalidQueryCode, "a query compares with single values, not " + display_text(item));
+      if (!drop_replaceable_exception()) return raised();
+      PY_ASSIGN_OR_RETURN(std::string text, display_text(item));
+      return py_error(kInvalidQueryCode, "a query compares with single values, not " + text);
     }
     values.push_back(std::move(*value));
   }

@@ -51,10 +51,6 @@ PyResult<void> visit_bytes(PyObject* object, bool wipe, F&& f) {
   return {};
 }
 
-std::unexpected<Raised> refuse_unstorable(PyObject* object) {
-  return invalid_argument("Tamsor cannot store " + type_phrase(Py_TYPE(object)));
-}
-
 PyResult<Value> string_value(PyObject* text) {
   PY_ASSIGN_OR_RETURN(std::string_view view, borrow_string(text));
   return Value::string(std::string(view));
@@ -72,16 +68,26 @@ bool is_bytes_like(PyObject* object) {
   return PyBytes_Check(object) || PyByteArray_Check(object) || PyMemoryView_Check(object);
 }
 
-PyResult<std::string> str_of(PyObject* object) {
-  PY_ASSIGN_OR_RETURN(PyRef text, checked(PyObject_Str(object)));
-  PY_ASSIGN_OR_RETURN(std::string_view view, borrow_string(text.get()));
-  return std::string(view);
+namespace {
+
+// The __name__ of a type, or `stand_in` when it cannot be read.
+PyResult<std::string> type_name_or(PyTypeObject* type, std::string_view stand_in) {
+  PyResult<std::string> name = type_name(type);
+  if (name || !drop_replaceable_exception()) return name;
+  return std::string(stand_in);
 }
 
-std::string display_str(PyObject* text) {
+}  // namespace
+
+std::unexpected<Raised> refuse_unstorable(PyObject* object) {
+  PY_ASSIGN_OR_RETURN(std::string phrase, type_phrase(Py_TYPE(object)));
+  return invalid_argument("Tamsor cannot store " + phrase);
+}
+
+PyResult<std::string> display_str(PyObject* text) {
   PyObject* encoded = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
   if (encoded == nullptr) {
-    PyErr_Clear();
+    if (!drop_replaceable_exception()) return raised();
     return type_phrase(Py_TYPE(text));
   }
   std::string out(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
@@ -89,28 +95,24 @@ std::string display_str(PyObject* text) {
   return out;
 }
 
-std::string display_text(PyObject* object) {
+PyResult<std::string> display_text(PyObject* object) {
   PyObject* text = PyObject_Str(object);
   if (text == nullptr) {
-    PyErr_Clear();
+    if (!drop_replaceable_exception()) return raised();
     return type_phrase(Py_TYPE(object));
   }
-  std::string out = display_str(text);
-  Py_DECREF(text);
-  return out;
+  PyRef owned = PyRef::steal(text);
+  return display_str(text);
 }
 
-bool drop_conversion_error() {
-  PyObject* exception = PyErr_GetRaisedException();
-  if (exception == nullptr) return true;
-  const bool passes = !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
-                      PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError));
-  if (passes) {
-    PyErr_SetRaisedException(exception);
-    return false;
-  }
-  Py_DECREF(exception);
-  return true;
+PyResult<std::string> type_phrase(PyTypeObject* type) {
+  PY_ASSIGN_OR_RETURN(std::string name, type_name_or(type, "value"));
+  return "a " + name;
+}
+
+PyResult<std::string> class_display_name(PyObject* cls) {
+  if (!PyType_Check(cls)) return std::string("object");
+  return type_name_or(reinterpret_cast<PyTypeObject*>(cls), "object");
 }
 
 PyResult<std::optional<int64_t>> int64_from_py(PyObject* integer) {
@@ -122,7 +124,7 @@ PyResult<std::optional<int64_t>> int64_from_py(PyObject* integer) {
 }
 
 PyResult<std::string> beyond_int_message(PyObject* integer) {
-  PY_ASSIGN_OR_RETURN(std::string text, str_of(integer));
+  PY_ASSIGN_OR_RETURN(std::string text, display_text(integer));
   return text + " is beyond a 64-bit int";
 }
 
@@ -176,15 +178,6 @@ PyResult<SecretBytes> secret_bytes_from_py(PyObject* object) {
   return out;
 }
 
-std::string type_phrase(PyTypeObject* type) {
-  PyResult<std::string> name = type_name(type);
-  if (!name) {
-    PyErr_Clear();
-    return "a value";
-  }
-  return "a " + *name;
-}
-
 PyResult<Value> key_from_py(PyObject* object) {
   // Only the kinds a key can be are converted; for everything else the
   // refusal is the answer, whatever converting it would have done. A key
@@ -200,8 +193,9 @@ PyResult<Value> key_from_py(PyObject* object) {
     key = bytes_value(object);
   }
   if (key) return key;
-  if (PyErr_Occurred() && !drop_conversion_error()) return raised();
-  return invalid_argument("a primary key is an int, a str or bytes, not " + type_phrase(Py_TYPE(object)));
+  if (PyErr_Occurred() && !drop_replaceable_exception()) return raised();
+  PY_ASSIGN_OR_RETURN(std::string phrase, type_phrase(Py_TYPE(object)));
+  return invalid_argument("a primary key is an int, a str or bytes, not " + phrase);
 }
 
 PyResult<Value> value_from_py_by_kind(const FieldKind& kind, PyObject* object) {
@@ -216,7 +210,8 @@ PyResult<Value> value_from_py_by_kind(const FieldKind& kind, PyObject* object) {
       return value_from_py(object);
     case FieldKindTag::List: {
       if (PyUnicode_Check(object) || is_bytes_like(object) || !is_iterable(object)) {
-        return invalid_argument("a list field holds a list, not " + type_phrase(Py_TYPE(object)));
+        PY_ASSIGN_OR_RETURN(std::string phrase, type_phrase(Py_TYPE(object)));
+        return invalid_argument("a list field holds a list, not " + phrase);
       }
       RecursionGuard guard;
       PY_TRY(guard.enter(" while converting a list field"));
@@ -250,44 +245,28 @@ PyResult<void> check_instance(PyObject* cls, PyObject* object) {
   const int is_instance = PyObject_IsInstance(object, cls);
   if (is_instance < 0) return raised();
   if (is_instance == 1) return {};
-  std::string class_name = "object";
-  if (PyType_Check(cls)) {
-    PyResult<std::string> name = type_name(reinterpret_cast<PyTypeObject*>(cls));
-    if (name) {
-      class_name = std::move(*name);
-    } else {
-      PyErr_Clear();
-    }
-  }
-  return invalid_argument("expected a " + class_name + ", not " + type_phrase(Py_TYPE(object)));
+  PY_ASSIGN_OR_RETURN(std::string class_name, class_display_name(cls));
+  PY_ASSIGN_OR_RETURN(std::string phrase, type_phrase(Py_TYPE(object)));
+  return invalid_argument("expected a " + class_name + ", not " + phrase);
 }
 
 PyResult<ObjectEntries> object_from_py(const LayoutData& layout, PyObject* object) {
   PY_TRY(check_instance(layout.cls.get(), object));
-  ObjectEntries entries;
-  entries.reserve(layout.fields.size());
-  if (layout.distinct_names) {
-    // Attributes are read in layout order (reads may run the class's code,
-    // and the first failure is the one raised); the entries then go in the
-    // order of their names, each name once.
-    std::vector<Value> values(layout.fields.size());
-    for (size_t i = 0; i < layout.fields.size(); ++i) {
-      const LayoutField& field = layout.fields[i];
-      PY_ASSIGN_OR_RETURN(PyRef attribute, checked(PyObject_GetAttr(object, field.attribute_name.get())));
-      PY_ASSIGN_OR_RETURN(values[i], value_from_py_by_kind(field.kind, attribute.get()));
-    }
-    for (size_t position : layout.name_order) {
-      if (values[position].is_null()) continue;
-      entries.push_back(ObjectEntry{EntryName(std::string_view(layout.fields[position].stored_name)),
-                                    std::move(values[position])});
-    }
-    return entries;
-  }
-  for (const LayoutField& field : layout.fields) {
+  // Every attribute is read and converted in layout order (reads may run the
+  // class's code, and the first failure is the one raised); the entries then
+  // go in the order of their names, each name once, from its first field.
+  std::vector<Value> values(layout.fields.size());
+  for (size_t i = 0; i < layout.fields.size(); ++i) {
+    const LayoutField& field = layout.fields[i];
     PY_ASSIGN_OR_RETURN(PyRef attribute, checked(PyObject_GetAttr(object, field.attribute_name.get())));
-    PY_ASSIGN_OR_RETURN(Value value, value_from_py_by_kind(field.kind, attribute.get()));
-    if (value.is_null()) continue;
-    object_set_field(entries, field.stored_name, std::move(value));
+    PY_ASSIGN_OR_RETURN(values[i], value_from_py_by_kind(field.kind, attribute.get()));
+  }
+  ObjectEntries entries;
+  entries.reserve(layout.name_order.size());
+  for (size_t position : layout.name_order) {
+    if (values[position].is_null()) continue;
+    const std::string_view name = layout.fields[position].stored_name;
+    entries.push_back(ObjectEntry{EntryName(name), std::move(values[position])});
   }
   return entries;
 }

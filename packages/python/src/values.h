@@ -25,27 +25,31 @@ namespace tamsor::py {
 // an int; no Python object becomes an Object value here.
 PyResult<Value> value_from_py(PyObject* object);
 
+// The refusal of an object of no type Tamsor stores: "Tamsor cannot store {}"
+// with type_phrase of its type.
+std::unexpected<Raised> refuse_unstorable(PyObject* object);
+
 // The value of an int (or an instance of a subclass), or none when it does not
 // fit in 64 bits.
 PyResult<std::optional<int64_t>> int64_from_py(PyObject* integer);
-// "{} is beyond a 64-bit int" with str() of the int.
+// "{} is beyond a 64-bit int" with display_text of the int.
 PyResult<std::string> beyond_int_message(PyObject* integer);
-// str() of an object, as UTF-8.
-PyResult<std::string> str_of(PyObject* object);
-// str() of an object for a refusal's message, which never fails: a lone
-// surrogate shows as its backslash escape, and an object whose str() fails
-// shows as type_phrase of its type. Call it with no exception set.
-std::string display_text(PyObject* object);
-// UTF-8 of a str for a refusal's message, a lone surrogate shown as its
-// backslash escape.
-std::string display_str(PyObject* text);
 
-// Drops the exception that a conversion raised, when the caller's refusal
-// is to stand in for it, and says whether it did. An interrupt (an
-// exception that is not an Exception, such as KeyboardInterrupt) and
-// MemoryError are not a property of the value converted: they stay set and
-// the answer is false.
-bool drop_conversion_error();
+// The texts of objects in the module's refusals. Each is made by a call back
+// into Python that may fail: an exception that drop_replaceable_exception
+// lets go gives way to a stand-in, and an interrupt or a memory error is the
+// result instead. Call them with no exception set.
+//
+// str() of an object: a lone surrogate shows as its backslash escape, and an
+// object whose str() fails shows as type_phrase of its type.
+PyResult<std::string> display_text(PyObject* object);
+// UTF-8 of a str, a lone surrogate shown as its backslash escape.
+PyResult<std::string> display_str(PyObject* text);
+// "a {}" with the type's __name__, or "a value" when the name cannot be read.
+PyResult<std::string> type_phrase(PyTypeObject* type);
+// The __name__ of a class, or "object" when `cls` is no type or its name
+// cannot be read.
+PyResult<std::string> class_display_name(PyObject* cls);
 
 // The items of an iterator as a List value, each by value_from_py.
 PyResult<Value> list_from_py_iter(PyObject* iterator);
@@ -62,9 +66,6 @@ PyResult<ByteString> bytes_from_py(PyObject* object);
 // before it is released.
 PyResult<SecretBytes> secret_bytes_from_py(PyObject* object);
 
-// "a {}" with the type's __name__, or "a value" when the name cannot be read.
-std::string type_phrase(PyTypeObject* type);
-
 // A primary key: an Int, String or Bytes value; everything else is refused
 // with "a primary key is an int, a str or bytes, not {}".
 PyResult<Value> key_from_py(PyObject* object);
@@ -79,7 +80,7 @@ PyResult<void> check_instance(PyObject* cls, PyObject* object);
 
 // An application object read attribute by attribute through its layout: the
 // entries of an Object value, by stored name. A field whose attribute is None
-// is left out.
+// is left out; of two fields with one stored name, the first gives the entry.
 PyResult<ObjectEntries> object_from_py(const LayoutData& layout, PyObject* object);
 
 // A new Python object for a value: None, bool, int, float, str, bytes, list,

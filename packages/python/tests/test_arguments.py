@@ -164,6 +164,32 @@ def test_an_exception_raised_inside_a_conversion_propagates_as_it_is(error_class
     assert notes_of(excinfo) == [f"while processing '{parameter}'"]
 
 
+class NoteRefused(Exception):
+    """An exception whose add_note raises `refusal`."""
+
+    def __init__(self, refusal):
+        super().__init__("refused")
+        self.refusal = refusal
+
+    def add_note(self, note):
+        raise self.refusal
+
+
+@pytest.mark.parametrize("refusal", [Boom("note"), KeyboardInterrupt(), SystemExit(3), MemoryError()],
+                         ids=["boom", "interrupt", "exit", "memory"])
+def test_an_exception_that_refuses_its_note(refusal):
+    """A failure to add the note leaves the exception without it; an
+    interrupt, an exit or a memory error met there goes on in its place."""
+    error = NoteRefused(refusal)
+    expected = error if isinstance(refusal, Boom) else refusal
+    with pytest.raises(BaseException) as excinfo:
+        n.Param(BadIndex(error))
+    assert excinfo.value is expected
+    assert notes_of(excinfo) == []
+    if expected is refusal:
+        assert refusal.__context__ is error
+
+
 def test_a_failing_sequence_check_propagates():
     class Sly:
         # isinstance against an abstract class asks the object for __class__.

@@ -10,7 +10,7 @@ import warnings
 import pytest
 
 import tamsor
-from helpers import FloatRaising, ListRaising, assert_refused, make, notes_of
+from helpers import Boom, FloatRaising, ListRaising, assert_refused, make, notes_of
 from tamsor import TamsorError, _native
 
 FAST = (64, 1, 1)
@@ -170,6 +170,85 @@ def test_an_interrupt_while_a_parameter_converts_goes_on(db, exception):
     with pytest.raises(exception):
         txn.count("items", _native.parse_query("name == $0"), (Interrupting(1.0),))
     txn.end()
+
+
+# ---- A refusal whose text is the str() of the value refused -------------------
+
+class Weird:
+    """An object whose str() raises `raises`."""
+
+    def __init__(self, raises):
+        self.raises = raises
+
+    def __str__(self):
+        raise self.raises
+
+
+class WeirdInt(int):
+    """An int beyond 64 bits whose str() raises `raises`."""
+
+    def __new__(cls, raises):
+        self = super().__new__(cls, 2**64)
+        self.raises = raises
+        return self
+
+    def __str__(self):
+        raise self.raises
+
+
+def on_write(db, action):
+    txn = db.begin_write()
+    try:
+        return action(txn)
+    finally:
+        txn.end()
+
+
+# (the value's class, the call given the value, the refusal when its str() fails)
+STR_REFUSALS = {
+    "parameter": (Weird, lambda db, v: db.begin_read().count("items", _native.parse_query("name == $0"), (v,)),
+                  ("INVALID_QUERY", "a query compares with single values, not a Weird")),
+    "int-parameter": (WeirdInt, lambda db, v: db.begin_read().count("items", _native.parse_query("id == $0"), (v,)),
+                      ("INVALID_QUERY", "a query compares with single values, not a WeirdInt")),
+    "filter-value": (Weird, lambda db, v: _native.compile_query("items", (0, 4, ("name",), (v,)), [], 0, None),
+                     ("INVALID_QUERY", "a query compares with single values, not a Weird")),
+    "filter-int": (WeirdInt, lambda db, v: _native.compile_query("items", (0, 4, ("id",), (v,)), [], 0, None),
+                   ("INVALID_QUERY", "a WeirdInt is beyond a 64-bit int")),
+    "batch": (Weird, lambda db, v: on_write(db, lambda t: t.insert_many("items", ITEM, v)),
+              ("INVALID_ARGUMENT", "a batch is an iterable of objects, not a Weird")),
+    "int-general-route": (WeirdInt, lambda db, v: on_write(
+        db, lambda t: t.insert("items", ITEM, make(Item, id=v, name="x", tags=[]))),
+                          ("INVALID_ARGUMENT", "a WeirdInt is beyond a 64-bit int")),
+    "int-typed-route": (WeirdInt, lambda db, v: on_write(
+        db, lambda t: t.insert("blobs", BLOB, make(Blob, id=b"z", name=v))),
+                        ("INVALID_ARGUMENT", "a WeirdInt is beyond a 64-bit int")),
+}
+
+
+@pytest.mark.parametrize("raises", [Boom("str"), KeyboardInterrupt(), SystemExit(3), MemoryError()],
+                         ids=["boom", "interrupt", "exit", "memory"])
+@pytest.mark.parametrize("site", list(STR_REFUSALS))
+def test_a_refusal_whose_value_fails_its_str(db, site, raises):
+    """The value's own exception gives way to its type's name; an interrupt,
+    an exit or a memory error goes on as it was raised."""
+    cls, call, refusal = STR_REFUSALS[site]
+    with pytest.raises(BaseException) as e:
+        call(db, cls(raises))
+    if isinstance(raises, Boom):
+        assert_refused(e, *refusal)
+    else:
+        assert e.value is raises
+
+
+def test_an_int_too_long_for_its_str_is_refused_by_its_type(db):
+    """str() of an int of 5,000 digits raises the interpreter's ValueError
+    (its limit on digits): every refusal of an int beyond 64 bits names the
+    type instead."""
+    for site in ("int-parameter", "filter-int", "int-general-route", "int-typed-route"):
+        _, call, (code, message) = STR_REFUSALS[site]
+        with pytest.raises(TamsorError) as e:
+            call(db, 10**5000)
+        assert_refused(e, code, message.replace("a WeirdInt", "a int"))
 
 
 # ---- Primary keys: every method that takes one ------------------------------

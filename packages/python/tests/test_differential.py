@@ -1,8 +1,10 @@
 """The whole system against a plain Python model: random objects stored,
 replaced, changed and deleted in random transactions, some committed and some
 abandoned, between migrations that change the indexes, compactions and
-reopens. After every step each object is read by `get`, each index by
-queries, the count taken and the file checked, so that a silently wrong
+reopens; texts long enough to overflow a page, stored over the space that
+deletes freed. After every step each object is read by `get`, each index by
+queries (`!=` and NOT on the nullable fields among them, inside compound
+filters), the count taken and the file checked, so that a silently wrong
 answer anywhere shows. Seeded: a failure names its seed, and TAMSOR_SEED
 replays one."""
 
@@ -103,6 +105,17 @@ class Model:
         return False
 
 
+def eq(value, operand):
+    """`field == operand` as a query answers it: None only for IS NULL."""
+    return value is None if operand is None else value == operand
+
+
+def ne(value, operand):
+    """`field != operand`: a null satisfies no test but IS NULL, so a
+    missing value is not different from anything."""
+    return value is not None if operand is None else value is not None and value != operand
+
+
 def stored_form(obj):
     """An item as `get` gives it back."""
     return {**obj, "tags": list(obj["tags"]), "w": 0.5 if obj["w"] is None else obj["w"]}
@@ -118,6 +131,8 @@ class Run:
         self.db = _native.open(path, schema=self.shape.schema())
         self.layout = self.shape.layout()
         self.log = []  # the steps taken, for the failure report
+        self.long_texts = 0  # how many long texts were made, each its own
+        self.verifications = 0  # picks the operands of the compound filters
 
     # ---- random values ---------------------------------------------------
 
@@ -131,6 +146,21 @@ class Run:
             "note": rng.choice(NOTE_VALUES) if rng.random() < 0.5 else None,
             "w": rng.choice(W_VALUES) if rng.random() < 0.8 else None,
         }
+
+    def long_text(self):
+        """A text of 1,100 to 24,000 bytes: its value overflows a page, into
+        a run of up to six. Each long text is its own throughout (its serial
+        repeated), so that pages of one showing in another would be seen."""
+        self.long_texts += 1
+        length = self.rng.randrange(1100, 24000)
+        return (f"{self.long_texts:07d}|" * (length // 8 + 1))[:length]
+
+    def log_text(self):
+        """A log's s: none, short, or now and then long."""
+        r = self.rng.random()
+        if r < 0.1:
+            return self.long_text()
+        return "s" if r < 0.55 else None
 
     def instance(self, obj):
         item = Item.__new__(Item)
@@ -200,7 +230,7 @@ class Run:
         key = rng.randrange(max(1, model.counter - 3), model.counter + 3) if explicit else None
         replace = rng.random() < 0.4
         obj = Log.__new__(Log)
-        obj.__dict__.update(id=key, n=rng.randrange(5), s=rng.choice(["s", None]))
+        obj.__dict__.update(id=key, n=rng.randrange(5), s=self.log_text())
         target = model.counter if key is None else key
         refused = target in model.logs and not replace
         method = txn.put if replace else txn.insert
@@ -212,13 +242,19 @@ class Run:
 
     def change_log(self, txn, model):
         key = self.rng.randrange(1, model.counter + 1)
-        if self.rng.random() < 0.5:
+        r = self.rng.random()
+        if r < 0.5:
             assert txn.delete("logs", key) is (model.logs.pop(key, None) is not None)
-        else:
+        elif r < 0.8:
             n = self.rng.randrange(5)
             assert txn.update("logs", LOG, key, {"n": n}) is (key in model.logs)
             if key in model.logs:
                 model.logs[key] = (n, model.logs[key][1])
+        else:
+            text = self.log_text()  # a long text in place of another, or of none
+            assert txn.update("logs", LOG, key, {"s": text}) is (key in model.logs)
+            if key in model.logs:
+                model.logs[key] = (model.logs[key][0], text)
 
     def transaction(self, txn=None):
         """A write transaction of a few random operations, committed or
@@ -300,6 +336,33 @@ class Run:
         self.log.append("compact")
         self.db.compact()
 
+    def churn(self):
+        """Long texts over freed space: one transaction deletes the logs
+        with long texts and some others and commits; the next stores long
+        texts in new logs and in place of the texts of others."""
+        rng = self.rng
+        txn = self.db.begin_write()
+        doomed = [k for k, (_, s) in self.model.logs.items() if (s is not None and len(s) > 1000) or rng.random() < 0.3]
+        for key in doomed:
+            assert txn.delete("logs", key)
+            del self.model.logs[key]
+        txn.commit(False)
+        txn = self.db.begin_write()
+        for _ in range(rng.randrange(3, 12)):
+            text = self.long_text()
+            if self.model.logs and rng.random() < 0.4:
+                key = rng.choice(sorted(self.model.logs))
+                assert txn.update("logs", LOG, key, {"s": text}) is True
+                self.model.logs[key] = (self.model.logs[key][0], text)
+            else:
+                obj = Log.__new__(Log)
+                obj.__dict__.update(id=None, n=rng.randrange(5), s=text)
+                assert txn.insert("logs", LOG, obj) == self.model.counter
+                self.model.logs[self.model.counter] = (obj.n, text)
+                self.model.counter += 1
+        txn.commit(rng.random() < 0.3)
+        self.log.append(f"churn: {len(doomed)} deleted")
+
     def dedupe(self):
         """Deletes objects until no two share a value of `p`, so that a
         migration can make its index unique."""
@@ -356,6 +419,29 @@ class Run:
             assert txn.count("items", _native.parse_query("note == $0"), (note,)) == len(where(
                 lambda o: o["note"] == note))
 
+        # != and NOT on the nullable fields u and note (and on the list tags,
+        # which reaches no value when empty), inside compound filters; the
+        # operands, None among them, turn with each verification.
+        turn = self.verifications
+        self.verifications += 1
+        note = (NOTE_VALUES + [None])[turn % 4]
+        u = (U_VALUES[:3] + [None])[turn // 4 % 4]
+        tag = TAG_VALUES[turn % len(TAG_VALUES)]
+        p = self.shape.p_values[turn * 7 % len(self.shape.p_values)]
+        compound = [
+            ("note != $0 AND p > $1", (note, p), lambda o: ne(o["note"], note) and o["p"] > p),
+            ("u != $0 OR note IS NULL", (u,), lambda o: ne(o["u"], u) or o["note"] is None),
+            ("NOT (note == $0) AND NOT (u != $1)", (note, u), lambda o: not eq(o["note"], note) and not ne(o["u"], u)),
+            ("NOT (note != $0 OR u IS NULL) OR tags != $1", (note, tag),
+             lambda o: not (ne(o["note"], note) or o["u"] is None) or any(t != tag for t in o["tags"])),
+            ("(tags != $0 OR note != $1) AND NOT (p == $2 OR tags == $0)", (tag, note, p),
+             lambda o: (any(t != tag for t in o["tags"]) or ne(o["note"], note)) and not (
+                 o["p"] == p or tag in o["tags"])),
+        ]
+        for text, params, test in compound:
+            assert keys(text, *params) == where(test), f"{text} with {params!r}"
+            assert txn.count("items", _native.parse_query(text), params) == len(where(test)), f"count {text}"
+
         for key in range(0, model.counter + 2):
             got = txn.get("logs", LOG, key)
             assert ((got.n, got.s) if got is not None else None) == model.logs.get(key), f"log {key}"
@@ -363,10 +449,18 @@ class Run:
         for n in range(5):
             got = [o.id for o in txn.find("logs", LOG, _native.parse_query("n == $0"), (n,))]
             assert got == sorted(k for k, v in model.logs.items() if v[0] == n), f"log n == {n}"
-        # Sorted windows deep into results that outgrow the sort's buffer.
-        # (Every s is a run of "s": longer sorts later; no s, null, first.)
+        texts = sorted({s for _, s in model.logs.values() if s is not None})
+        s = (texts + [None])[turn % (len(texts) + 1)]
+        for text, params, test in [
+            ("s != $0 AND n >= $1", (s, turn % 5), lambda v: ne(v[1], s) and v[0] >= turn % 5),
+            ("NOT (s == $0) AND NOT (n != $1)", (s, turn % 5), lambda v: not eq(v[1], s) and v[0] == turn % 5),
+        ]:
+            got = [o.id for o in txn.find("logs", LOG, _native.parse_query(text), params)]
+            assert got == sorted(k for k, v in model.logs.items() if test(v)), f"logs {text} with {params!r}"
+        # Sorted windows deep into results that outgrow the sort's buffer
+        # (no s, null, first).
         by_n = [k for k, _ in sorted(model.logs.items(),
-                                          key=lambda kv: (-kv[1][0], -1 if kv[1][1] is None else len(kv[1][1]), kv[0]))]
+                                     key=lambda kv: (-kv[1][0], (0, "") if kv[1][1] is None else (1, kv[1][1]), kv[0]))]
         for offset, limit in ((0, 3), (120, 10), (300, 40)):
             query = _native.parse_query(f"n >= 0 SORT BY n DESC, s LIMIT {limit} OFFSET {offset}")
             got = [o.id for o in txn.find("logs", LOG, query, ())]
@@ -408,6 +502,8 @@ class Run:
         r = self.rng.random()
         if r < 0.05:
             self.bulk()
+        elif r < 0.1:
+            self.churn()
         elif r < 0.75:
             self.transaction()
         elif r < 0.85:

@@ -184,7 +184,8 @@ def test_flat_layout_routes(tmp_path):
 def test_general_route_names_out_of_order_and_shared(tmp_path):
     """Objects whose layout lists fields in another order than their stored
     names sort in, with None attributes left out, and a layout in which two
-    attributes share a stored name (the later value that is not None wins)."""
+    attributes share a stored name (the first attribute's value is stored,
+    None included)."""
 
     class Odd:
         pass
@@ -213,11 +214,131 @@ def test_general_route_names_out_of_order_and_shared(tmp_path):
         {"zeta": 1, "mid": ["m"], "beta": 7, "alpha": "a"},
         {"zeta": 2, "mid": ["n", "o"], "beta": None, "alpha": "b"},
         {"zeta": 3, "mid": [], "beta": 9, "alpha": None},
-        {"zeta": 4, "mid": ["p"], "beta": 6, "alpha": None},
+        {"zeta": 4, "mid": ["p"], "beta": 5, "alpha": None},
         {"zeta": 5, "mid": ["q"], "beta": 8, "alpha": None},
     ]
     assert [o.zeta for o in read.find("odd", shuffled, _native.parse_query("beta >= 7 SORT BY beta"), ())] == [1, 5, 3]
     read.end()
+    db.close()
+
+
+# ---- Two attributes that name one stored field ------------------------------
+
+class Twice:
+    pass
+
+
+class Inner:
+    pass
+
+
+class MyFloat(float):
+    pass
+
+
+TWICE_SCHEMA = _native.NativeSchema(1, [
+    ("flat", [field("k", "key", "int"), field("b", "optional", "float", indexed=True)]),
+    ("listy", [field("k", "key", "int"), field("b", "optional", "float", indexed=True),
+               field("tags", "default", ("list", "string"), [])]),
+    ("nested", [field("k", "key", "int"), field("o", "required", ("object", [field("b", "optional", "float")]))]),
+])
+INNER_TWICE = _native.Layout(Inner, [("first", "b", "float"), ("second", "b", "float")])
+TWICE_LAYOUTS = {
+    # Every field scalar: the typed route, unless a value sends it down the general one.
+    "flat": _native.Layout(Twice, [("k", "k", "int"), ("first", "b", "float"), ("second", "b", "float")]),
+    # A list field: the general route.
+    "listy": _native.Layout(Twice, [("k", "k", "int"), ("first", "b", "float"), ("tags", "tags", ("list", "str")),
+                                    ("second", "b", "float")]),
+    # The two attributes inside an embedded object.
+    "nested": _native.Layout(Twice, [("k", "k", "int"), ("o", "o", INNER_TWICE)]),
+}
+
+
+def twice(collection, key, first, second):
+    if collection == "nested":
+        return make(Twice, k=key, o=make(Inner, first=first, second=second))
+    extra = {"tags": ["t"]} if collection == "listy" else {}
+    return make(Twice, k=key, first=first, second=second, **extra)
+
+
+def read_twice(collection, instance):
+    """The two attributes as a read fills them."""
+    holder = instance.o if collection == "nested" else instance
+    return (holder.first, holder.second)
+
+
+def store_by_update(txn, collection, layout, obj):
+    """Stores a blank object, then updates it with every attribute of `obj`
+    but its key and the second attribute (a dict naming that one is the next
+    test's)."""
+    txn.insert(collection, layout, twice(collection, obj.k, None, None))
+    changes = {name: value for name, value in vars(obj).items() if name not in ("k", "second")}
+    assert txn.update(collection, layout, obj.k, changes) is True
+    return obj.k
+
+
+TWICE_ROUTES = {
+    "insert": lambda txn, c, l, obj: txn.insert(c, l, obj),
+    "put": lambda txn, c, l, obj: txn.put(c, l, obj),
+    "put-over": lambda txn, c, l, obj: (txn.insert(c, l, twice(c, obj.k, 7.0, 7.0)), txn.put(c, l, obj))[1],
+    "insert_many": lambda txn, c, l, obj: txn.insert_many(c, l, [twice(c, obj.k + 1000, 8.0, 9.0), obj])[1],
+    "put_many": lambda txn, c, l, obj: txn.put_many(c, l, [obj, twice(c, obj.k + 1000, 8.0, 9.0)])[0],
+    "update": store_by_update,
+}
+
+
+@pytest.mark.parametrize("collection, first, second, stored", [
+    ("flat", 1.5, 2.5, 1.5),
+    ("flat", None, 2.5, None),
+    ("flat", 1.5, None, 1.5),
+    ("flat", 1.5, [1], 1.5),  # the second attribute sends the batch down the general route
+    ("flat", MyFloat(1.5), 2.5, 1.5),  # so does the first
+    ("listy", 1.5, 2.5, 1.5),
+    ("listy", None, 2.5, None),
+    ("nested", 1.5, 2.5, 1.5),
+    ("nested", None, 2.5, None),
+], ids=["flat", "flat-first-none", "flat-second-none", "flat-general-by-second", "flat-general-by-first",
+        "listy", "listy-first-none", "nested", "nested-first-none"])
+def test_two_attributes_of_one_stored_field_store_the_first(tmp_path, collection, first, second, stored):
+    """A layout may name one stored field by two attributes: every way of
+    storing an object stores the first attribute's value, whatever the route
+    its values take, and every read puts it in the first attribute."""
+    db = _native.open(str(tmp_path / "twice.db"), schema=TWICE_SCHEMA)
+    layout = TWICE_LAYOUTS[collection]
+    txn = db.begin_write()
+    keys = {}
+    for key, (route, store) in enumerate(TWICE_ROUTES.items(), start=1):
+        assert store(txn, collection, layout, twice(collection, key, first, second)) == key, route
+        keys[route] = key
+    txn.commit(False)
+    read = db.begin_read()
+    found = {o.k: read_twice(collection, o) for o in read.find(collection, layout, _native.parse_query(""), ())}
+    for route, key in keys.items():
+        assert read_twice(collection, read.get(collection, layout, key)) == (stored, None), route
+        assert found[key] == (stored, None), route
+    read.end()
+    assert db.check()["ok"]
+    db.close()
+
+
+@pytest.mark.parametrize("changes, stored", [
+    ({"second": 3.5}, 3.5),
+    ({"first": 4.5, "second": 5.5}, 5.5),
+    ({"second": 5.5, "first": 4.5}, 4.5),
+    ({"second": None}, None),
+], ids=["second", "first-then-second", "second-then-first", "second-none"])
+def test_an_update_names_the_shared_field_by_either_attribute(tmp_path, changes, stored):
+    """A change is keyed by the stored name its attribute designates: either
+    attribute changes the field, and of two that name it the later item of
+    the dict is the one kept."""
+    db = _native.open(str(tmp_path / "twice.db"), schema=TWICE_SCHEMA)
+    txn = db.begin_write()
+    for collection in ("flat", "listy"):
+        layout = TWICE_LAYOUTS[collection]
+        txn.insert(collection, layout, twice(collection, 1, 1.0, 2.0))
+        assert txn.update(collection, layout, 1, changes) is True
+        assert read_twice(collection, txn.get(collection, layout, 1)) == (stored, None), collection
+    txn.end()
     db.close()
 
 
