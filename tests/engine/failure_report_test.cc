@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/backup.h"
@@ -151,6 +152,73 @@ TEST(FailureReport, AFailedSelectorWriteIsAnUnknownOutcomeAndPoisonsTheInstance)
   auto fresh = open_image(memory->contents(), dir.file("b.lock"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ((*fresh)->published.copy().published()->commit_id, 2u);
+}
+
+// --- a deferred commit made durable ------------------------------------------
+
+// A deferred commit is published before it is made durable, so no failure of
+// the flush that makes it durable (sync(), or the close of the handle) may
+// read as "nothing happened, retry": each write and sync of the flush fails
+// in turn, the report is SYNC_FAILED, the instance refuses every later call,
+// and a fresh open finds the commit.
+TEST(FailureReport, AFailedFlushOfADeferredCommitIsAnUnknownOutcomeAndTheCommitStays) {
+  testing::ScratchDir dir;
+  auto image = make_new_file_image("mem", OpenOptions());
+  ASSERT_TRUE(image);
+  OpenOptions options;
+  options.deferred_delay = std::chrono::hours(24);  // no flush by the sync thread
+  const Entries first = some_entries(30, 1);
+  const Entries second = some_entries(60, 2);
+  Entries both = first;
+  for (const auto& [k, v] : second) both[k] = v;
+  // The file after an immediate commit and a deferred one, still open.
+  auto deferred_commit = [&](const std::shared_ptr<MemoryFile>& memory) -> std::shared_ptr<Instance> {
+    auto opened =
+        open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", options, nullptr);
+    EXPECT_TRUE(opened) << opened.error().text();
+    if (!opened) return nullptr;
+    EXPECT_TRUE(put_entries(*opened, first));
+    EXPECT_TRUE(put_entries(*opened, second, true));
+    EXPECT_TRUE((*opened)->published.copy().not_durable);
+    return *opened;
+  };
+  std::map<FileCall, uint64_t> calls;
+  {
+    auto memory = MemoryFile::make(image->page);
+    auto instance = deferred_commit(memory);
+    ASSERT_TRUE(instance);
+    for (FileCall kind : {FileCall::Write, FileCall::Sync}) calls[kind] = memory->calls(kind);
+    ASSERT_TRUE(instance->sync());
+    for (auto& [kind, n] : calls) n = memory->calls(kind) - n;
+  }
+  ASSERT_EQ(calls[FileCall::Write], 1u);  // the selector
+  ASSERT_EQ(calls[FileCall::Sync], 1u);   // the data, before it
+  for (const bool close : {false, true}) {
+    for (const auto& [kind, count] : calls) {
+      for (uint64_t n = 1; n <= count; ++n) {
+        SCOPED_TRACE(std::format("{}, call kind {} number {}", close ? "close" : "sync", int(kind), n));
+        auto memory = MemoryFile::make(image->page);
+        auto instance = deferred_commit(memory);
+        ASSERT_TRUE(instance);
+        memory->fail_call(kind, n, EIO);
+        Status flushed =
+            close ? Database::close(Database{std::exchange(instance, nullptr), nullptr}) : instance->sync();
+        ASSERT_FALSE(flushed);
+        EXPECT_EQ(flushed.error().code(), ErrorCode::SyncFailed);
+        EXPECT_EQ(flushed.error().text(), "a sync of `mem` failed, so the last commit's outcome is unknown; "
+                                          "open the database again: " + kEio);
+        if (instance) {
+          auto again = WriteTxn::begin(instance);
+          ASSERT_FALSE(again);
+          EXPECT_EQ(again.error().code(), ErrorCode::SyncFailed);
+          instance.reset();
+        }
+        auto fresh = open_image(memory->contents(), dir.file("b.lock"));
+        ASSERT_TRUE(fresh) << fresh.error().text();
+        EXPECT_EQ(read_entries(*fresh), both);
+      }
+    }
+  }
 }
 
 // --- rekey -------------------------------------------------------------------
