@@ -13,8 +13,7 @@
 #include "crypto/key_block.h"
 #include "database/new_database.h"
 #include "database/new_file.h"
-#include "database/open_file.h"
-#include "database/publish.h"
+#include "database/new_target.h"
 #include "format/catalog_entry.h"
 #include "common/random.h"
 #include "txn/read_txn.h"
@@ -45,34 +44,6 @@ Result<std::vector<std::vector<uint8_t>>> list_trees(ReadTxn& snapshot) {
     names.push_back(std::move(item->key));
   }
 }
-
-// The new file while it is written: its temporary name goes with it unless
-// it was published.
-class NewCopy {
- public:
-  explicit NewCopy(CreatedDatabase created) : created_(std::move(created)) {}
-  NewCopy(const NewCopy&) = delete;
-  NewCopy& operator=(const NewCopy&) = delete;
-  ~NewCopy() {
-    created_.instance.reset();
-    if (!handed_over_) ::unlink(created_.temporary.c_str());
-  }
-
-  const std::shared_ptr<Instance>& instance() const { return created_.instance; }
-  const std::string& temporary() const { return created_.temporary; }
-  // Makes deferred commits durable and lets the instance go.
-  Status close() {
-    Status synced = created_.instance->sync();
-    created_.instance.reset();
-    return synced;
-  }
-  // publish_file removes the temporary name itself, whatever it gives.
-  void hand_over() { handed_over_ = true; }
-
- private:
-  CreatedDatabase created_;
-  bool handed_over_ = false;
-};
 
 // Copies every tree of the snapshot into the new database.
 Status copy_trees(ReadTxn& snapshot, const std::shared_ptr<Instance>& target, BackupReport& report) {
@@ -140,27 +111,21 @@ Result<BackupReport> backup_database(const Database& source, const std::string& 
     block.encode(first.key_block.data());
   }
 
-  TAMSOR_ASSIGN_OR_RETURN(CreatedDatabase created,
-                          create_database_file(path, header, first, data_key ? &*data_key : nullptr));
-  data_key.reset();
-  NewCopy copy(std::move(created));
-  if (auto copied = copy_trees(*snapshot, copy.instance(), report); !copied) {
-    return fail(error_on_target(std::move(copied).error(), copy.temporary(), path));
-  }
-  if (auto closed = copy.close(); !closed) return fail(error_on_target(std::move(closed).error(), copy.temporary(), path));
-
-  struct stat st {};
-  if (::stat(copy.temporary().c_str(), &st) != 0) return fail(Error::io_errno(copy.temporary(), errno));
-  report.bytes = uint64_t(st.st_size);
-
-  copy.hand_over();
-  if (Status published = publish_file(copy.temporary(), path); !published) {
-    // Only what was there before this call counts as existing: publish_file
+  auto written = write_database_at(path, header, first, data_key ? &*data_key : nullptr,
+                                   [&](const Database& copy) {
+                                     data_key.reset();
+                                     return copy_trees(*snapshot, copy.instance, report);
+                                   });
+  if (!written) {
+    // Only what was there before this call counts as existing: publishing
     // takes its own file away again after a failure.
-    const auto* io = published.error().as<err::Io>();
-    if (io != nullptr && io->io.kind() == IoKind::AlreadyExists) return fail(exists_error(path));
-    return fail(std::move(published).error());
+    const auto* io = written.error().as<err::Io>();
+    if (io != nullptr && io->path == path && io->io.kind() == IoKind::AlreadyExists) {
+      return fail(exists_error(path));
+    }
+    return fail(std::move(written).error());
   }
+  report.bytes = *written;
   return report;
 }
 

@@ -150,8 +150,8 @@ SYSCALLS = {
     "commit": ["pwrite64", "pwritev", "fdatasync", "ftruncate"],
     "sync": ["pwrite64", "fdatasync"],
     "close": ["pwrite64", "fdatasync"],
-    "backup": ["pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
-    "salvage": ["pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
+    "backup": ["pread64", "pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
+    "salvage": ["pread64", "pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
     "rekey": ["pwrite64", "pwritev", "fdatasync"],
     "check": ["pread64"],
 }
@@ -328,6 +328,9 @@ def test_a_failed_backup_or_salvage_leaves_nothing_at_its_target_and_says_so(tmp
     for point, folder, outcome, found in run_points(tmp_path, scenario):
         where = f"{point}: {outcome}, {found}"
         target = os.path.join(folder, "copy")
+        # A read of the source names the source; everything else is about the target as given (never the
+        # temporary file, which is gone by the time the message is read).
+        named = (target, os.path.join(folder, "db")) if point[0] == "pread64" else (target,)
         error = outcome.get("error")
         after = BASE + (1 if scenario == "backup" else 0)
         if scenario == "backup":
@@ -339,7 +342,7 @@ def test_a_failed_backup_or_salvage_leaves_nothing_at_its_target_and_says_so(tmp
             assert outcome["report"]["bytes"] == os.path.getsize(target), where
         else:
             failures += 1
-            assert error == {"code": "IO", "message": io_text(target)}, where
+            assert error["code"] == "IO" and error["message"] in map(io_text, named), where
             assert found["files"] == ["db"], where
     assert failures > 0
 
