@@ -4,11 +4,13 @@
 // least as new as the last one reported durable, with exactly its data, and
 // with free-space trees that a new write transaction accepts.
 //
-// Two workloads: random batches of puts, deletes and drops over small trees,
-// and single-object commits that change a record tree and two index trees
+// Three workloads: random batches of puts, deletes and drops over small
+// trees; single-object commits that change a record tree and two index trees
 // over a preloaded file, as an object put with a unique and a plain index
 // does (the commit that writes a few pages of deep trees and the catalog,
-// free and retained trees).
+// free and retained trees); and deferred commits made durable by sync() or
+// by the close of the instance, with crash images at every write and sync of
+// that flush.
 //
 // TAMSOR_LONG_CRASH=1 runs at least ten thousand crash points.
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "database/new_database.h"
 #include "database/open_file.h"
@@ -220,6 +223,110 @@ void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload
   }
 }
 
+// Rounds of an immediate commit and a few deferred ones, ended by sync() or
+// by the close of the instance. At every write and sync of the flush that
+// makes the deferred commits durable, crash images (every change since the
+// last sync kept, none, and random subsets) must recover a commit at least as
+// new as the last durable one, with all its data: the flush synchronises the
+// pages and records of the deferred commits before the selector calls them
+// durable.
+void run_deferred_flushes(uint64_t seed, int rounds, int images_per_point) {
+  testing::ScratchDir dir;
+  std::mt19937_64 rng(seed);
+  const OpenOptions options = quiet_options();
+  auto image = make_new_file_image("mem", options);
+  ASSERT_TRUE(image);
+  auto memory = testing::MemoryFile::make(image->page);
+
+  std::map<CommitId, Contents> expected;
+  expected[1] = Contents{};
+  Contents current;
+  CommitId durable = 1;
+  Checker checker(dir.file("check.lock"));
+  // The teardown may run on a background thread that held the instance at
+  // the moment of close: the crash points are taken under a mutex.
+  std::mutex mu;
+  bool flushing = false;
+  int points = 0;
+  auto before = [&] {
+    std::lock_guard lock(mu);
+    if (!flushing || ::testing::Test::HasFatalFailure()) return;
+    ++points;
+    const size_t pieces = memory->pending_pieces();
+    for (int i = 0; i < images_per_point + 2 && !::testing::Test::HasFatalFailure(); ++i) {
+      SCOPED_TRACE(std::format("crash point {}, image {} of {} pending pieces", points, i, pieces));
+      std::vector<uint8_t> crashed = i == 0   ? memory->crash_image([](size_t) { return true; })
+                                     : i == 1 ? memory->durable_image()
+                                              : memory->random_crash_image(rng());
+      checker.check(crashed, durable, expected, false);
+    }
+  };
+  auto open = [&] {
+    auto watched = std::make_shared<testing::WatchedFile>(memory->open(), before);
+    auto opened = open_instance(alone_locks(dir.file("work.lock")), watched, false, "mem", options, nullptr);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return opened ? *opened : nullptr;
+  };
+  auto instance = open();
+  ASSERT_TRUE(instance);
+  for (int round = 0; round < rounds && !::testing::Test::HasFatalFailure(); ++round) {
+    const int deferred = 1 + int(rng() % 4);
+    for (int c = 0; c <= deferred; ++c) {
+      auto txn = WriteTxn::begin(instance);
+      ASSERT_TRUE(txn) << txn.error().text();
+      Contents next = current;
+      random_batch(rng, **txn, next);
+      if (::testing::Test::HasFatalFailure()) return;
+      for (auto it = next.begin(); it != next.end();) it = it->second.empty() ? next.erase(it) : std::next(it);
+      const CommitId id = (*txn)->commit_id();
+      expected[id] = next;
+      Status committed =
+          c == 0 ? WriteTxn::commit(std::move(*txn)) : WriteTxn::commit_deferred(std::move(*txn));
+      ASSERT_TRUE(committed) << committed.error().text();
+      current = std::move(next);
+      if (c == 0) durable = id;
+    }
+    ASSERT_TRUE(instance->published.copy().not_durable);
+    const CommitId last = instance->published.copy().published()->commit_id;
+    const bool close = round % 2 == 1;
+    SCOPED_TRACE(
+        std::format("round {}: {} deferred commits ended by {}", round, deferred, close ? "close" : "sync()"));
+    int points_before;
+    {
+      std::lock_guard lock(mu);
+      points_before = points;
+      flushing = true;
+    }
+    if (close) {
+      // The teardown of the last reference makes the deferred commits
+      // durable; it ends by releasing the teardown token.
+      const std::weak_ptr<const TeardownToken> teardown = instance->teardown_token();
+      instance.reset();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!teardown.expired()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the instance outlived its last handle";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      ASSERT_TRUE(instance->sync());
+    }
+    int flush_points;
+    {
+      std::lock_guard lock(mu);
+      flushing = false;
+      flush_points = points - points_before;
+    }
+    ASSERT_EQ(flush_points, 2) << "the flush syncs the file, then writes the selector";
+    durable = last;
+    ASSERT_EQ(memory->pending_pieces(), 1u);  // the selector, not synced by itself
+    checker.check(memory->crash_image([](size_t) { return false; }), durable, expected, false);
+    if (close) {
+      instance = open();
+      ASSERT_TRUE(instance);
+    }
+  }
+}
+
 TEST(CrashWorkload, EveryCrashImageRecoversADurableCommitWithAllItsData) {
   const bool long_run = std::getenv("TAMSOR_LONG_CRASH") != nullptr;
   const uint64_t points = long_run ? 10000 : 300;
@@ -232,6 +339,11 @@ TEST(CrashWorkload, SingleObjectIndexedCommitsRecoverADurableCommitWithAllItsDat
   const uint64_t points = long_run ? 4000 : 200;
   const int seeds = long_run ? 4 : 1;
   for (int s = 0; s < seeds && !HasFatalFailure(); ++s) run_workload(0x1d0b0000 + s, points / seeds, indexed_object);
+}
+
+TEST(CrashWorkload, DeferredCommitsEndedBySyncOrCloseRecoverAtEveryPointOfTheFlush) {
+  const bool long_run = std::getenv("TAMSOR_LONG_CRASH") != nullptr;
+  run_deferred_flushes(0xf1a50000, long_run ? 40 : 12, long_run ? 24 : 8);
 }
 
 }  // namespace
