@@ -165,20 +165,62 @@ void indexed_object(std::mt19937_64& rng, WriteTxn& txn, Contents& next) {
   put_object(id, rng() % 3, rng());
 }
 
-void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload = random_batch) {
-  testing::ScratchDir dir;
-  std::mt19937_64 rng(seed);
-  OpenOptions options = quiet_options();
-  auto image = make_new_file_image("mem", options);
-  ASSERT_TRUE(image);
-  auto memory = testing::MemoryFile::make(image->page);
+// What a run keeps: the file, each commit made and what it holds, and the
+// newest commit known durable. The crash points read them under `mu`.
+struct CrashRun {
+  explicit CrashRun(uint64_t seed) : rng(seed) {
+    auto image = make_new_file_image("mem", quiet_options());
+    EXPECT_TRUE(image) << image.error().text();
+    memory = testing::MemoryFile::make(image ? image->page : std::vector<uint8_t>());
+    expected[1] = Contents{};
+  }
 
+  // The instance over the file, whose writes, syncs and length changes call
+  // `before` first.
+  std::shared_ptr<Instance> open(std::function<void()> before) {
+    auto watched = std::make_shared<WatchedFile>(memory->open(), std::move(before));
+    auto opened = open_instance(alone_locks(dir.file("work.lock")), watched, false, "mem", quiet_options(), nullptr);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return opened ? *opened : nullptr;
+  }
+
+  // One transaction of `workload`, committed deferred when `deferred` says
+  // so once the workload is made; its id, or 0 after a failure.
+  CommitId commit(const std::shared_ptr<Instance>& instance, const Workload& workload,
+                  const std::function<bool()>& deferred) {
+    auto txn = WriteTxn::begin(instance);
+    EXPECT_TRUE(txn) << txn.error().text();
+    if (!txn) return 0;
+    Contents next = current;
+    workload(rng, **txn, next);
+    if (::testing::Test::HasFatalFailure()) return 0;
+    for (auto it = next.begin(); it != next.end();) it = it->second.empty() ? next.erase(it) : std::next(it);
+    const CommitId id = (*txn)->commit_id();
+    const bool later = deferred();
+    {
+      std::lock_guard lock(mu);
+      expected[id] = next;
+    }
+    Status committed = later ? WriteTxn::commit_deferred(std::move(*txn)) : WriteTxn::commit(std::move(*txn));
+    EXPECT_TRUE(committed) << committed.error().text();
+    if (!committed) return 0;
+    current = std::move(next);
+    return id;
+  }
+
+  testing::ScratchDir dir;
+  std::mt19937_64 rng;
+  std::shared_ptr<testing::MemoryFile> memory;
+  std::mutex mu;
   std::map<CommitId, Contents> expected;
-  expected[1] = Contents{};
   Contents current;
   CommitId durable = 1;
-  Checker checker(dir.file("check.lock"));
-  std::mutex mu;
+  Checker checker{dir.file("check.lock")};
+};
+
+void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload = random_batch) {
+  CrashRun run(seed);
+  auto& [dir, rng, memory, mu, expected, current, durable, checker] = run;
   uint64_t events = 0;
   bool checking = false;
   const uint64_t every = 3;
@@ -190,27 +232,12 @@ void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload
     checker.check(crashed, durable, expected, rng() % 4 == 0);
     checking = false;
   };
-  auto watched = std::make_shared<WatchedFile>(memory->open(), before);
-  auto opened = open_instance(alone_locks(dir.file("work.lock")), watched, false, "mem", options, nullptr);
-  ASSERT_TRUE(opened) << opened.error().text();
-  auto instance = *opened;
+  auto instance = run.open(before);
+  ASSERT_TRUE(instance);
 
   while (checker.checked() < crash_points && !::testing::Test::HasFatalFailure()) {
-    auto txn = WriteTxn::begin(instance);
-    ASSERT_TRUE(txn) << txn.error().text();
-    Contents next = current;
-    workload(rng, **txn, next);
-    if (::testing::Test::HasFatalFailure()) return;
-    for (auto it = next.begin(); it != next.end();) it = it->second.empty() ? next.erase(it) : std::next(it);
-    const CommitId id = (*txn)->commit_id();
-    const bool deferred = rng() % 2 == 0;
-    {
-      std::lock_guard lock(mu);
-      expected[id] = next;
-    }
-    Status committed = deferred ? WriteTxn::commit_deferred(std::move(*txn)) : WriteTxn::commit(std::move(*txn));
-    ASSERT_TRUE(committed) << committed.error().text();
-    current = std::move(next);
+    const CommitId id = run.commit(instance, workload, [&] { return rng() % 2 == 0; });
+    if (id == 0) return;
     std::lock_guard lock(mu);
     auto published = instance->published.copy();
     if (!published.not_durable) durable = id;
@@ -231,21 +258,10 @@ void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload
 // pages and records of the deferred commits before the selector calls them
 // durable.
 void run_deferred_flushes(uint64_t seed, int rounds, int images_per_point) {
-  testing::ScratchDir dir;
-  std::mt19937_64 rng(seed);
-  const OpenOptions options = quiet_options();
-  auto image = make_new_file_image("mem", options);
-  ASSERT_TRUE(image);
-  auto memory = testing::MemoryFile::make(image->page);
-
-  std::map<CommitId, Contents> expected;
-  expected[1] = Contents{};
-  Contents current;
-  CommitId durable = 1;
-  Checker checker(dir.file("check.lock"));
+  CrashRun run(seed);
   // The teardown may run on a background thread that held the instance at
-  // the moment of close: the crash points are taken under a mutex.
-  std::mutex mu;
+  // the moment of close: the crash points are taken under the run's mutex.
+  auto& [dir, rng, memory, mu, expected, current, durable, checker] = run;
   bool flushing = false;
   int points = 0;
   auto before = [&] {
@@ -261,29 +277,13 @@ void run_deferred_flushes(uint64_t seed, int rounds, int images_per_point) {
       checker.check(crashed, durable, expected, false);
     }
   };
-  auto open = [&] {
-    auto watched = std::make_shared<testing::WatchedFile>(memory->open(), before);
-    auto opened = open_instance(alone_locks(dir.file("work.lock")), watched, false, "mem", options, nullptr);
-    EXPECT_TRUE(opened) << opened.error().text();
-    return opened ? *opened : nullptr;
-  };
-  auto instance = open();
+  auto instance = run.open(before);
   ASSERT_TRUE(instance);
   for (int round = 0; round < rounds && !::testing::Test::HasFatalFailure(); ++round) {
     const int deferred = 1 + int(rng() % 4);
     for (int c = 0; c <= deferred; ++c) {
-      auto txn = WriteTxn::begin(instance);
-      ASSERT_TRUE(txn) << txn.error().text();
-      Contents next = current;
-      random_batch(rng, **txn, next);
-      if (::testing::Test::HasFatalFailure()) return;
-      for (auto it = next.begin(); it != next.end();) it = it->second.empty() ? next.erase(it) : std::next(it);
-      const CommitId id = (*txn)->commit_id();
-      expected[id] = next;
-      Status committed =
-          c == 0 ? WriteTxn::commit(std::move(*txn)) : WriteTxn::commit_deferred(std::move(*txn));
-      ASSERT_TRUE(committed) << committed.error().text();
-      current = std::move(next);
+      const CommitId id = run.commit(instance, random_batch, [&] { return c > 0; });
+      if (id == 0) return;
       if (c == 0) durable = id;
     }
     ASSERT_TRUE(instance->published.copy().not_durable);
@@ -321,7 +321,7 @@ void run_deferred_flushes(uint64_t seed, int rounds, int images_per_point) {
     ASSERT_EQ(memory->pending_pieces(), 1u);  // the selector, not synced by itself
     checker.check(memory->crash_image([](size_t) { return false; }), durable, expected, false);
     if (close) {
-      instance = open();
+      instance = run.open(before);
       ASSERT_TRUE(instance);
     }
   }
