@@ -1,11 +1,8 @@
 #include "database/backup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <format>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,15 +19,7 @@
 namespace tamsor {
 namespace {
 
-Error exists_error(const std::string& path) {
-  return Error::invalid_argument(std::format("`{}` exists already, and a backup never replaces a file", path));
-}
-
-// Anything at the path, a dangling symbolic link included.
-bool something_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+constexpr std::string_view kMaker = "a backup";
 
 // The names of every tree the snapshot's catalog holds, in byte order.
 Result<std::vector<std::vector<uint8_t>>> list_trees(ReadTxn& snapshot) {
@@ -89,7 +78,7 @@ Result<BackupReport> backup_database(const Database& source, const std::string& 
   TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<ReadTxn> snapshot, ReadTxn::begin(source.instance, source.schema));
   BackupReport report;
   report.commit_id = snapshot->commit();
-  if (something_at(path)) return fail(exists_error(path));
+  if (something_at(path)) return fail(target_exists_error(path, kMaker));
 
   const Instance& instance = *source.instance;
   Header header;
@@ -111,21 +100,11 @@ Result<BackupReport> backup_database(const Database& source, const std::string& 
     block.encode(first.key_block.data());
   }
 
-  auto written = write_database_at(path, header, first, data_key ? &*data_key : nullptr,
-                                   [&](const Database& copy) {
-                                     data_key.reset();
-                                     return copy_trees(*snapshot, copy.instance, report);
-                                   });
-  if (!written) {
-    // Only what was there before this call counts as existing: publishing
-    // takes its own file away again after a failure.
-    const auto* io = written.error().as<err::Io>();
-    if (io != nullptr && io->path == path && io->io.kind() == IoKind::AlreadyExists) {
-      return fail(exists_error(path));
-    }
-    return fail(std::move(written).error());
-  }
-  report.bytes = *written;
+  TAMSOR_ASSIGN_OR_RETURN(report.bytes, write_database_at(path, kMaker, header, first,
+                                                          data_key ? &*data_key : nullptr, [&](const Database& copy) {
+                                                            data_key.reset();
+                                                            return copy_trees(*snapshot, copy.instance, report);
+                                                          }));
   return report;
 }
 

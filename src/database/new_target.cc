@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <format>
 #include <utility>
 
 #include "database/open_file.h"
@@ -36,11 +37,18 @@ class Unpublished {
 };
 
 // The new file's instance names it by the target; what is left to say is
-// that a failed sync of a file nobody else has seen is a plain I/O error.
-Error on_target(Error error, const std::string& target) {
+// that a failed sync of a file nobody else has seen is a plain I/O error,
+// and that a target that appeared meanwhile is refused. Only what was there
+// before counts as existing: publishing takes its own file away again after
+// a failure.
+Error on_target(Error error, const std::string& target, std::string_view maker) {
   if (const auto* sync = error.as<err::SyncFailed>(); sync != nullptr && sync->path == target) {
     return Error::io(target,
                      sync->has_io ? sync->io : IoError::engine(IoKind::Other, "a sync of the new file failed"));
+  }
+  if (const auto* io = error.as<err::Io>();
+      io != nullptr && io->path == target && io->io.kind() == IoKind::AlreadyExists) {
+    return target_exists_error(target, maker);
   }
   return error;
 }
@@ -61,11 +69,20 @@ Result<uint64_t> write_and_publish(const std::string& target, const Header& head
 
 }  // namespace
 
-Result<uint64_t> write_database_at(const std::string& target, const Header& header,
+bool something_at(const std::string& target) {
+  struct stat st {};
+  return ::lstat(target.c_str(), &st) == 0;
+}
+
+Error target_exists_error(const std::string& target, std::string_view maker) {
+  return Error::invalid_argument(std::format("`{}` exists already, and {} never replaces a file", target, maker));
+}
+
+Result<uint64_t> write_database_at(const std::string& target, std::string_view maker, const Header& header,
                                    CommitRecord first_record, const SecretKey* data_key,
                                    const std::function<Status(const Database&)>& fill) {
   auto written = write_and_publish(target, header, std::move(first_record), data_key, fill);
-  if (!written) return fail(on_target(std::move(written).error(), target));
+  if (!written) return fail(on_target(std::move(written).error(), target, maker));
   return written;
 }
 

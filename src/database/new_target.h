@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "crypto/secret.h"
@@ -14,6 +15,13 @@
 #include "format/header.h"
 
 namespace tamsor {
+
+// Whether anything is at `target`, a dangling symbolic link included.
+bool something_at(const std::string& target);
+
+// The refusal of a target that exists: "`{target}` exists already, and
+// {maker} never replaces a file", `maker` being "a backup" or "salvage".
+Error target_exists_error(const std::string& target, std::string_view maker);
 
 // Creates the new database beside `target` (create_database_file), lets
 // `fill` write into it, closes it, which makes its deferred commits durable,
@@ -25,10 +33,10 @@ namespace tamsor {
 // time the caller reads the message: an error of the new file names the
 // target as given, and a failed sync of the new file is an I/O error on the
 // target, since the caller never saw that file and nothing it can see is
-// left unknown. A target that exists by the time of publication is an I/O
-// error of the kind already-exists. Errors of `fill` about other files (the
+// left unknown. A target that appeared by the time of publication is
+// target_exists_error with `maker`. Errors of `fill` about other files (the
 // source) stand as they are.
-Result<uint64_t> write_database_at(const std::string& target, const Header& header,
+Result<uint64_t> write_database_at(const std::string& target, std::string_view maker, const Header& header,
                                    CommitRecord first_record, const SecretKey* data_key,
                                    const std::function<Status(const Database&)>& fill);
 

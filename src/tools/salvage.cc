@@ -1,9 +1,7 @@
 #include "tools/salvage.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <format>
+#include <string_view>
 #include <utility>
 
 #include "database/database.h"
@@ -16,14 +14,11 @@ namespace tamsor {
 
 namespace {
 
-Error exists_already(const std::string& target) {
-  return Error::invalid_argument(std::format("`{}` exists already, and {} never replaces a file", target, "salvage"));
-}
+constexpr std::string_view kMaker = "salvage";
 
 Result<SalvageReport> run_salvage(const std::string& source_path, const std::string& target,
                                   const OpenOptions& options) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return fail(exists_already(target));
+  if (something_at(target)) return fail(target_exists_error(target, kMaker));
 
   TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<SalvageSource> source, open_salvage_source(source_path, options));
   SalvageReport report;
@@ -42,20 +37,14 @@ Result<SalvageReport> run_salvage(const std::string& source_path, const std::str
   header.cipher = source->header.cipher;
   CommitRecord first = first_commit_record();
   if (source->data_key) first.key_block = source->key_block;
-  auto written = write_database_at(target, header, first, source->data_key ? &*source->data_key : nullptr,
-                                   [&](const Database& db) -> Status {
-                                     TAMSOR_TRY(salvage_rebuild(*source, leaves, newest, report, db));
-                                     leaves.clear();
-                                     return {};
-                                   });
-  if (!written) {
-    const auto* io = written.error().as<err::Io>();
-    if (io != nullptr && io->path == target && io->io.kind() == IoKind::AlreadyExists) {
-      return fail(exists_already(target));
-    }
-    return fail(std::move(written).error());
-  }
-  report.bytes = *written;
+  TAMSOR_ASSIGN_OR_RETURN(report.bytes,
+                          write_database_at(target, kMaker, header, first,
+                                            source->data_key ? &*source->data_key : nullptr,
+                                            [&](const Database& db) -> Status {
+                                              TAMSOR_TRY(salvage_rebuild(*source, leaves, newest, report, db));
+                                              leaves.clear();
+                                              return {};
+                                            }));
   return report;
 }
 
