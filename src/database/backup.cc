@@ -1,11 +1,8 @@
 #include "database/backup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <format>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,8 +10,7 @@
 #include "crypto/key_block.h"
 #include "database/new_database.h"
 #include "database/new_file.h"
-#include "database/open_file.h"
-#include "database/publish.h"
+#include "database/new_target.h"
 #include "format/catalog_entry.h"
 #include "common/random.h"
 #include "txn/read_txn.h"
@@ -23,15 +19,7 @@
 namespace tamsor {
 namespace {
 
-Error exists_error(const std::string& path) {
-  return Error::invalid_argument(std::format("`{}` exists already, and a backup never replaces a file", path));
-}
-
-// Anything at the path, a dangling symbolic link included.
-bool something_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+constexpr std::string_view kMaker = "a backup";
 
 // The names of every tree the snapshot's catalog holds, in byte order.
 Result<std::vector<std::vector<uint8_t>>> list_trees(ReadTxn& snapshot) {
@@ -45,34 +33,6 @@ Result<std::vector<std::vector<uint8_t>>> list_trees(ReadTxn& snapshot) {
     names.push_back(std::move(item->key));
   }
 }
-
-// The new file while it is written: its temporary name goes with it unless
-// it was published.
-class NewCopy {
- public:
-  explicit NewCopy(CreatedDatabase created) : created_(std::move(created)) {}
-  NewCopy(const NewCopy&) = delete;
-  NewCopy& operator=(const NewCopy&) = delete;
-  ~NewCopy() {
-    created_.instance.reset();
-    if (!handed_over_) ::unlink(created_.temporary.c_str());
-  }
-
-  const std::shared_ptr<Instance>& instance() const { return created_.instance; }
-  const std::string& temporary() const { return created_.temporary; }
-  // Makes deferred commits durable and lets the instance go.
-  Status close() {
-    Status synced = created_.instance->sync();
-    created_.instance.reset();
-    return synced;
-  }
-  // publish_file removes the temporary name itself, whatever it gives.
-  void hand_over() { handed_over_ = true; }
-
- private:
-  CreatedDatabase created_;
-  bool handed_over_ = false;
-};
 
 // Copies every tree of the snapshot into the new database.
 Status copy_trees(ReadTxn& snapshot, const std::shared_ptr<Instance>& target, BackupReport& report) {
@@ -118,7 +78,7 @@ Result<BackupReport> backup_database(const Database& source, const std::string& 
   TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<ReadTxn> snapshot, ReadTxn::begin(source.instance, source.schema));
   BackupReport report;
   report.commit_id = snapshot->commit();
-  if (something_at(path)) return fail(exists_error(path));
+  if (something_at(path)) return fail(target_exists_error(path, kMaker));
 
   const Instance& instance = *source.instance;
   Header header;
@@ -140,27 +100,11 @@ Result<BackupReport> backup_database(const Database& source, const std::string& 
     block.encode(first.key_block.data());
   }
 
-  TAMSOR_ASSIGN_OR_RETURN(CreatedDatabase created,
-                          create_database_file(path, header, first, data_key ? &*data_key : nullptr));
-  data_key.reset();
-  NewCopy copy(std::move(created));
-  if (auto copied = copy_trees(*snapshot, copy.instance(), report); !copied) {
-    return fail(error_on_target(std::move(copied).error(), copy.temporary(), path));
-  }
-  if (auto closed = copy.close(); !closed) return fail(error_on_target(std::move(closed).error(), copy.temporary(), path));
-
-  struct stat st {};
-  if (::stat(copy.temporary().c_str(), &st) != 0) return fail(Error::io_errno(copy.temporary(), errno));
-  report.bytes = uint64_t(st.st_size);
-
-  copy.hand_over();
-  if (Status published = publish_file(copy.temporary(), path); !published) {
-    // Only what was there before this call counts as existing: publish_file
-    // takes its own file away again after a failure.
-    const auto* io = published.error().as<err::Io>();
-    if (io != nullptr && io->io.kind() == IoKind::AlreadyExists) return fail(exists_error(path));
-    return fail(std::move(published).error());
-  }
+  TAMSOR_ASSIGN_OR_RETURN(report.bytes, write_database_at(path, kMaker, header, first,
+                                                          data_key ? &*data_key : nullptr, [&](const Database& copy) {
+                                                            data_key.reset();
+                                                            return copy_trees(*snapshot, copy.instance, report);
+                                                          }));
   return report;
 }
 

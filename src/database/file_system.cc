@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 namespace tamsor {
 
@@ -79,15 +81,25 @@ Result<UniqueFd> open_existing_file(const std::string& path) {
 namespace {
 std::atomic<int> g_directory_sync_error{0};
 std::atomic<int> g_directory_sync_faults{0};
+std::mutex g_directory_sync_first_mutex;
+std::function<void()> g_directory_sync_first;
 }  // namespace
 
-void fail_directory_syncs_for_testing(int error, int count) {
+void fail_directory_syncs_for_testing(int error, int count, std::function<void()> first) {
+  std::lock_guard lock(g_directory_sync_first_mutex);
+  g_directory_sync_first = std::move(first);
   g_directory_sync_error.store(error);
   g_directory_sync_faults.store(count);
 }
 
 IoStatus sync_directory_of(const std::string& path) {
   if (g_directory_sync_faults.load(std::memory_order_relaxed) > 0 && g_directory_sync_faults.fetch_sub(1) > 0) {
+    std::function<void()> first;
+    {
+      std::lock_guard lock(g_directory_sync_first_mutex);
+      first = std::exchange(g_directory_sync_first, nullptr);
+    }
+    if (first) first();
     return std::unexpected(IoError::from_errno(g_directory_sync_error.load()));
   }
   auto dir = open_fd(parent_directory_of(path), O_RDONLY);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/bytes.h"
@@ -59,8 +60,10 @@ Result<UniqueFd> open_existing_file(const std::string& path);
 // a crash.
 IoStatus sync_directory_of(const std::string& path);
 
-// Tests only: the next `count` directory syncs fail with `error`.
-void fail_directory_syncs_for_testing(int error, int count);
+// Tests only: the next `count` directory syncs fail with `error`. `first`,
+// when given, runs as the first of them fails, as another process might act
+// just then.
+void fail_directory_syncs_for_testing(int error, int count, std::function<void()> first = nullptr);
 
 inline Error io_error_with_path(const std::string& path, IoError io) {
   return Error::io(path, std::move(io));

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <format>
 #include <fstream>
 #include <vector>
 
@@ -203,6 +205,39 @@ TEST(PublishFile, AFailedCopyLeavesNoPartialTarget) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Io);
   EXPECT_FALSE(std::filesystem::exists(dir.file("db")));
+}
+
+// The directory's sync fails after the new file got the target's name, so
+// publishing takes that file away again; but when another file has taken the
+// target's place meanwhile, that file is not this call's to remove.
+TEST(PublishFile, AFailedDirectorySyncTakesAwayItsOwnFileAndNoOtherOne) {
+  testing::ScratchDir dir;
+  const std::string target = dir.file("db");
+  const auto mine = pattern(2 * 4096, 3), theirs = pattern(4096, 4);
+  for (bool links : {true, false}) {
+    for (bool replaced : {false, true}) {
+      SCOPED_TRACE(std::format("{}, {}", links ? "linked" : "copied", replaced ? "replaced" : "left alone"));
+      std::filesystem::remove(target);
+      set_publish_without_links_for_testing(!links);
+      write_all(dir.file("tmp"), mine);
+      fail_directory_syncs_for_testing(EIO, 1, [&] {
+        if (!replaced) return;
+        EXPECT_EQ(read_all(target), mine);
+        write_all(dir.file("theirs"), theirs);
+        EXPECT_EQ(::rename(dir.file("theirs").c_str(), target.c_str()), 0);
+      });
+      auto r = publish_file(dir.file("tmp"), target);
+      set_publish_without_links_for_testing(false);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), std::format("I/O error on `{}`: Input/output error (os error 5)", target));
+      EXPECT_FALSE(std::filesystem::exists(dir.file("tmp")));
+      if (replaced) {
+        EXPECT_EQ(read_all(target), theirs);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      }
+    }
+  }
 }
 
 TEST(CopyFileContents, CopiesEveryByteByEitherMethod) {

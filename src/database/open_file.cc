@@ -253,16 +253,6 @@ void set_new_database_calls_for_testing(std::function<std::unique_ptr<FileCalls>
   g_new_calls = std::move(calls);
 }
 
-Error error_on_target(Error error, const std::string& temporary, const std::string& target) {
-  if (const auto* io = error.as<err::Io>(); io != nullptr && io->path == temporary) {
-    return Error::io(target, io->io);
-  }
-  if (const auto* sync = error.as<err::SyncFailed>(); sync != nullptr && sync->path == temporary) {
-    return Error::io(target, sync->has_io ? sync->io : IoError::engine(IoKind::Other, "a sync of the new file failed"));
-  }
-  return error;
-}
-
 Result<CreatedDatabase> create_database_file(const std::string& target, const Header& header,
                                              CommitRecord first_record, const SecretKey* data_key) {
   if (data_key != nullptr) {
@@ -282,11 +272,11 @@ Result<CreatedDatabase> create_database_file(const std::string& target, const He
   FileLocks::Ptr locks = FileLocks::create(LockFile{file->fd(), file});
   if (auto locked = locks->lock_alone(std::chrono::seconds(5)); !locked) {
     ::unlink(temporary->c_str());
-    return fail(lock_error_for_path(*temporary, locked.error()));
+    return fail(lock_error_for_path(target, locked.error()));
   }
   OpenOptions defaults;
   defaults.upgrade_format = false;
-  auto instance = open_instance(std::move(locks), file, false, *temporary, defaults, data_key);
+  auto instance = open_instance(std::move(locks), file, false, target, defaults, data_key);
   if (!instance) {
     ::unlink(temporary->c_str());
     return fail(std::move(instance).error());

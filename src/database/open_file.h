@@ -34,23 +34,17 @@ Result<std::shared_ptr<Instance>> open_instance(FileLocks::Ptr locks, std::share
                                                 const OpenOptions& options, const SecretKey* preset_data_key);
 
 // A new database at a temporary name beside `target`, open and held alone,
-// for backup and salvage to fill and then publish with publish_file. With a
-// data key, the caller has put its key block into `first_record`; the
-// record's MAC is made here.
+// for backup and salvage to fill and then publish with publish_file (see
+// write_database_at). With a data key, the caller has put its key block into
+// `first_record`; the record's MAC is made here. The new instance names its
+// file by `target` in every error, as does this call: the temporary name is
+// gone by the time anyone reads the message.
 struct CreatedDatabase {
   std::shared_ptr<Instance> instance;
   std::string temporary;
 };
 Result<CreatedDatabase> create_database_file(const std::string& target, const Header& header,
                                              CommitRecord first_record, const SecretKey* data_key);
-
-// An error met while filling or closing a database made by
-// create_database_file, as backup and salvage report it: an I/O error or a
-// failed sync of the new file is an I/O error on `target`. The temporary name
-// is gone by the time the caller reads it, and a failed sync of the new file
-// leaves nothing unknown about any commit the caller can see. Other errors
-// stand as they are.
-Error error_on_target(Error error, const std::string& temporary, const std::string& target);
 
 // Tests only: the files create_database_file makes make their system calls
 // through what `calls` builds over the descriptor; nothing: the real calls.

@@ -273,6 +273,16 @@ Status Instance::sync_file() {
   return {};
 }
 
+Status Instance::write_selector(Selector selector) {
+  const uint8_t byte = selector.encode();
+  auto written = pager_->write_at(ByteView(&byte, 1), kSelectorOffset);
+  if (written) return {};
+  mark_failed();
+  const auto* io = written.error().as<err::Io>();
+  if (io == nullptr) return fail(std::move(written).error());
+  return fail(Error::sync_failed(io->path, io->io));
+}
+
 Status Instance::flush_deferred() {
   if (failed()) return fail(Error::sync_failed(path_));
   TAMSOR_ASSIGN_OR_RETURN(PublishedState state, read_published());
@@ -281,11 +291,7 @@ Status Instance::flush_deferred() {
     return {};
   }
   TAMSOR_TRY(sync_file());
-  const uint8_t selector = Selector{uint8_t(state.published_slot), false}.encode();
-  if (auto written = pager_->write_at(ByteView(&selector, 1), kSelectorOffset); !written) {
-    mark_failed();
-    return fail(std::move(written).error());
-  }
+  TAMSOR_TRY(write_selector(Selector{uint8_t(state.published_slot), false}));
   state.not_durable = false;
   store_published(std::move(state));
   clear_deferred();

@@ -204,6 +204,12 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // --- Sync and deferred commits -------------------------------------------
   // fdatasync of the file; a failure fails the instance for good.
   Status sync_file();
+  // Writes the selector byte, after the record it names was written (and,
+  // for a durable selector, synchronised). A failed write leaves the outcome
+  // unknown: the file may name either commit, and whether it is durable is
+  // not known. The instance fails for good and the error is SyncFailed, as
+  // every later call of the instance reports it.
+  Status write_selector(Selector selector);
   // Makes the published commit durable; the caller holds the writer.
   Status flush_deferred();
   void clear_deferred();

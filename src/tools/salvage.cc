@@ -1,15 +1,12 @@
 #include "tools/salvage.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <format>
+#include <string_view>
 #include <utility>
 
 #include "database/database.h"
 #include "database/new_database.h"
-#include "database/open_file.h"
-#include "database/publish.h"
+#include "database/new_target.h"
 #include "tools/salvage_rebuild.h"
 #include "tools/salvage_source.h"
 
@@ -17,37 +14,11 @@ namespace tamsor {
 
 namespace {
 
-Error exists_already(const std::string& target) {
-  return Error::invalid_argument(std::format("`{}` exists already, and {} never replaces a file", target, "salvage"));
-}
-
-// The new file under its temporary name until it is published; removed
-// again on every road that does not publish it.
-class TargetFile {
- public:
-  explicit TargetFile(CreatedDatabase created)
-      : db_{std::move(created.instance), nullptr}, temporary_(std::move(created.temporary)) {}
-  ~TargetFile() {
-    db_ = Database{};
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  }
-  const Database& db() const { return db_; }
-  const std::string& temporary() const { return temporary_; }
-
-  // Makes the deferred commits durable and lets go of the file.
-  Status close() { return Database::close(std::exchange(db_, Database{})); }
-  // publish_file removes the temporary name itself, whatever it gives.
-  void published() { temporary_.clear(); }
-
- private:
-  Database db_;
-  std::string temporary_;
-};
+constexpr std::string_view kMaker = "salvage";
 
 Result<SalvageReport> run_salvage(const std::string& source_path, const std::string& target,
                                   const OpenOptions& options) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return fail(exists_already(target));
+  if (something_at(target)) return fail(target_exists_error(target, kMaker));
 
   TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<SalvageSource> source, open_salvage_source(source_path, options));
   SalvageReport report;
@@ -66,25 +37,14 @@ Result<SalvageReport> run_salvage(const std::string& source_path, const std::str
   header.cipher = source->header.cipher;
   CommitRecord first = first_commit_record();
   if (source->data_key) first.key_block = source->key_block;
-  TAMSOR_ASSIGN_OR_RETURN(CreatedDatabase created,
-                          create_database_file(target, header, first, source->data_key ? &*source->data_key : nullptr));
-  TargetFile file(std::move(created));
-  if (auto rebuilt = salvage_rebuild(*source, leaves, newest, report, file.db()); !rebuilt) {
-    return fail(error_on_target(std::move(rebuilt).error(), file.temporary(), target));
-  }
-  leaves.clear();
-  if (auto closed = file.close(); !closed) return fail(error_on_target(std::move(closed).error(), file.temporary(), target));
-
-  struct stat written {};
-  if (::stat(file.temporary().c_str(), &written) != 0) return fail(Error::io_errno(file.temporary(), errno));
-  report.bytes = uint64_t(written.st_size);
-  auto published = publish_file(file.temporary(), target);
-  file.published();
-  if (!published) {
-    const auto* io = published.error().as<err::Io>();
-    if (io && io->io.kind() == IoKind::AlreadyExists) return fail(exists_already(target));
-    return fail(std::move(published).error());
-  }
+  TAMSOR_ASSIGN_OR_RETURN(report.bytes,
+                          write_database_at(target, kMaker, header, first,
+                                            source->data_key ? &*source->data_key : nullptr,
+                                            [&](const Database& db) -> Status {
+                                              TAMSOR_TRY(salvage_rebuild(*source, leaves, newest, report, db));
+                                              leaves.clear();
+                                              return {};
+                                            }));
   return report;
 }
 

@@ -307,16 +307,10 @@ Status CommitWriter::publish(CommitRecord record) {
   TAMSOR_TRY(pager.write_at(bytes, commit_slot_offset(txn_.slot_)));
   if (!deferred_) TAMSOR_TRY(instance.sync_file());
 
-  const uint8_t selector = Selector{txn_.slot_, deferred_}.encode();
-  if (auto w = pager.write_at(ByteView(&selector, 1), kSelectorOffset); !w) {
-    // The record is written and, for an immediate commit, durable: recovery
-    // may well take this commit at the next open. Saying nothing was
-    // committed would be false, so this is an unknown outcome.
-    instance.mark_failed();
-    const auto* io = w.error().as<err::Io>();
-    if (io == nullptr) return fail(std::move(w).error());
-    return fail(Error::sync_failed(io->path, io->io));
-  }
+  // The record is written and, for an immediate commit, durable: recovery
+  // may well take this commit at the next open, so a failed selector write
+  // is an unknown outcome, never "nothing was committed".
+  TAMSOR_TRY(instance.write_selector(Selector{txn_.slot_, deferred_}));
 
   // Published. Nothing from here on may report the commit as failed: a
   // caller would apply it a second time.

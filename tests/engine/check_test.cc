@@ -1,14 +1,22 @@
 // The complete check: silent on sound files from varied workloads, and exact
 // about each fault put into a file on purpose: the problem, its page and the
 // tree it belongs to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <format>
 #include <functional>
 #include <utility>
 
 #include "database/compact.h"
 #include "database/database.h"
+#include "database/open_file.h"
+#include "storage/db_file.h"
+#include "support/crash_files.h"
+#include "support/forwarding_calls.h"
 #include "support/instance_teardown.h"
 #include "support/integrity_fixture.h"
 #include "support/object_db.h"
@@ -207,6 +215,103 @@ TEST(Check, EachFaultGivesItsProblemPageAndTree) {
     CheckReport report = check_file(f.path);
     ASSERT_FALSE(report.problems.empty());
     c.expect(f, report);
+  }
+}
+
+// The real calls of a database file whose reads of one page fail with EIO:
+// the first such read only (a transient error), or every one.
+class PageReadFaults final : public ForwardingCalls {
+ public:
+  PageReadFaults(int fd, uint64_t offset, bool persistent)
+      : ForwardingCalls(fd), offset_(offset), persistent_(persistent) {}
+  void arm() { armed_ = true; }
+  int failures() const { return failures_; }
+
+  ssize_t pread(void* buf, size_t len, uint64_t offset) override {
+    const bool covers = offset <= offset_ && offset_ < offset + len;
+    if (armed_ && covers && (persistent_ || failures_ == 0)) {
+      ++failures_;
+      return -EIO;
+    }
+    return ForwardingCalls::pread(buf, len, offset);
+  }
+
+ private:
+  uint64_t offset_;
+  bool persistent_;
+  std::atomic<bool> armed_{false};
+  std::atomic<int> failures_{0};
+};
+
+// A read error that does not recur, one that does, and a damaged page, on a
+// branch and on a leaf of a record tree: whether and how often each is in
+// the report. A read that failed is a problem even when the page reads whole
+// the next time; the walk lists each fault once, though it may read the page
+// twice, and the object phase once more when it cannot read the records.
+TEST(Check, EachReadErrorAndEachDamagedPageIsReportedOnce) {
+  ScratchDir dir;
+  enum class Fault { Transient, Persistent, Damaged };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool leaf;
+  };
+  const Case cases[] = {
+      {"a read error that does not recur, on a branch", Fault::Transient, false},
+      {"a read error that does not recur, on a leaf", Fault::Transient, true},
+      {"a persistent read error on a branch", Fault::Persistent, false},
+      {"a persistent read error on a leaf", Fault::Persistent, true},
+      {"a damaged branch", Fault::Damaged, false},
+      {"a damaged leaf", Fault::Damaged, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShopFile f = make_shop_file(dir, "f" + std::to_string(&c - cases));
+    const PageNo page = c.leaf ? f.items.leaves[f.items.leaves.size() / 2] : f.items.branches[0];
+    if (c.fault == Fault::Damaged) flip_page_bit(f.path, page, kPage);
+    int fd = ::open(f.path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto calls = std::make_unique<PageReadFaults>(fd, page * kPage, c.fault == Fault::Persistent);
+    PageReadFaults& faults = *calls;
+    auto file = std::make_shared<DbFile>(std::move(calls));
+    auto opened = open_instance(alone_locks(dir.file("check.lock")), file, false, f.path, OpenOptions(), nullptr);
+    ASSERT_TRUE(opened) << opened.error().text();
+    if (c.fault != Fault::Damaged) faults.arm();
+    auto report = check_database(*opened);
+    ASSERT_TRUE(report) << report.error().text();
+
+    // The walk lists the fault under the tree, at its page (a read error of
+    // a run of leaves read at once may have no page); the object phase,
+    // which reads the records, under the collection's name.
+    const std::string text = c.fault == Fault::Damaged
+                                 ? std::format("`{}` is damaged: page {} fails its check", f.path, page)
+                                 : std::format("I/O error on `{}`: Input/output error (os error 5)", f.path);
+    int walk = 0, objects = 0;
+    for (const CheckProblem& p : report->problems) {
+      if (p.message == text && p.tree == f.items_label && (p.page == page || c.fault == Fault::Transient)) {
+        ++walk;
+      } else if (p.message == text && p.tree == "items" && !p.page) {
+        ++objects;
+      } else {
+        // Anything else is what the fault left unreached.
+        EXPECT_NE(p.message.find("pages were not reached"), std::string::npos) << describe(*report);
+      }
+    }
+    EXPECT_EQ(walk, 1) << describe(*report);
+    switch (c.fault) {
+      case Fault::Transient:
+        // Read whole the second time: the error is all there is.
+        EXPECT_EQ(faults.failures(), 1);
+        EXPECT_EQ(report->problems.size(), 1u) << describe(*report);
+        break;
+      case Fault::Persistent:
+        EXPECT_GE(faults.failures(), 3);  // both walks and the object phase met it
+        EXPECT_EQ(objects, 1) << describe(*report);
+        break;
+      case Fault::Damaged:
+        EXPECT_EQ(objects, 1) << describe(*report);
+        break;
+    }
   }
 }
 

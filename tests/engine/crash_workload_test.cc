@@ -4,11 +4,13 @@
 // least as new as the last one reported durable, with exactly its data, and
 // with free-space trees that a new write transaction accepts.
 //
-// Two workloads: random batches of puts, deletes and drops over small trees,
-// and single-object commits that change a record tree and two index trees
+// Three workloads: random batches of puts, deletes and drops over small
+// trees; single-object commits that change a record tree and two index trees
 // over a preloaded file, as an object put with a unique and a plain index
 // does (the commit that writes a few pages of deep trees and the catalog,
-// free and retained trees).
+// free and retained trees); and deferred commits made durable by sync() or
+// by the close of the instance, with crash images at every write and sync of
+// that flush.
 //
 // TAMSOR_LONG_CRASH=1 runs at least ten thousand crash points.
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "database/new_database.h"
 #include "database/open_file.h"
@@ -162,20 +165,62 @@ void indexed_object(std::mt19937_64& rng, WriteTxn& txn, Contents& next) {
   put_object(id, rng() % 3, rng());
 }
 
-void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload = random_batch) {
-  testing::ScratchDir dir;
-  std::mt19937_64 rng(seed);
-  OpenOptions options = quiet_options();
-  auto image = make_new_file_image("mem", options);
-  ASSERT_TRUE(image);
-  auto memory = testing::MemoryFile::make(image->page);
+// What a run keeps: the file, each commit made and what it holds, and the
+// newest commit known durable. The crash points read them under `mu`.
+struct CrashRun {
+  explicit CrashRun(uint64_t seed) : rng(seed) {
+    auto image = make_new_file_image("mem", quiet_options());
+    EXPECT_TRUE(image) << image.error().text();
+    memory = testing::MemoryFile::make(image ? image->page : std::vector<uint8_t>());
+    expected[1] = Contents{};
+  }
 
+  // The instance over the file, whose writes, syncs and length changes call
+  // `before` first.
+  std::shared_ptr<Instance> open(std::function<void()> before) {
+    auto watched = std::make_shared<WatchedFile>(memory->open(), std::move(before));
+    auto opened = open_instance(alone_locks(dir.file("work.lock")), watched, false, "mem", quiet_options(), nullptr);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return opened ? *opened : nullptr;
+  }
+
+  // One transaction of `workload`, committed deferred when `deferred` says
+  // so once the workload is made; its id, or 0 after a failure.
+  CommitId commit(const std::shared_ptr<Instance>& instance, const Workload& workload,
+                  const std::function<bool()>& deferred) {
+    auto txn = WriteTxn::begin(instance);
+    EXPECT_TRUE(txn) << txn.error().text();
+    if (!txn) return 0;
+    Contents next = current;
+    workload(rng, **txn, next);
+    if (::testing::Test::HasFatalFailure()) return 0;
+    for (auto it = next.begin(); it != next.end();) it = it->second.empty() ? next.erase(it) : std::next(it);
+    const CommitId id = (*txn)->commit_id();
+    const bool later = deferred();
+    {
+      std::lock_guard lock(mu);
+      expected[id] = next;
+    }
+    Status committed = later ? WriteTxn::commit_deferred(std::move(*txn)) : WriteTxn::commit(std::move(*txn));
+    EXPECT_TRUE(committed) << committed.error().text();
+    if (!committed) return 0;
+    current = std::move(next);
+    return id;
+  }
+
+  testing::ScratchDir dir;
+  std::mt19937_64 rng;
+  std::shared_ptr<testing::MemoryFile> memory;
+  std::mutex mu;
   std::map<CommitId, Contents> expected;
-  expected[1] = Contents{};
   Contents current;
   CommitId durable = 1;
-  Checker checker(dir.file("check.lock"));
-  std::mutex mu;
+  Checker checker{dir.file("check.lock")};
+};
+
+void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload = random_batch) {
+  CrashRun run(seed);
+  auto& [dir, rng, memory, mu, expected, current, durable, checker] = run;
   uint64_t events = 0;
   bool checking = false;
   const uint64_t every = 3;
@@ -187,27 +232,12 @@ void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload
     checker.check(crashed, durable, expected, rng() % 4 == 0);
     checking = false;
   };
-  auto watched = std::make_shared<WatchedFile>(memory->open(), before);
-  auto opened = open_instance(alone_locks(dir.file("work.lock")), watched, false, "mem", options, nullptr);
-  ASSERT_TRUE(opened) << opened.error().text();
-  auto instance = *opened;
+  auto instance = run.open(before);
+  ASSERT_TRUE(instance);
 
   while (checker.checked() < crash_points && !::testing::Test::HasFatalFailure()) {
-    auto txn = WriteTxn::begin(instance);
-    ASSERT_TRUE(txn) << txn.error().text();
-    Contents next = current;
-    workload(rng, **txn, next);
-    if (::testing::Test::HasFatalFailure()) return;
-    for (auto it = next.begin(); it != next.end();) it = it->second.empty() ? next.erase(it) : std::next(it);
-    const CommitId id = (*txn)->commit_id();
-    const bool deferred = rng() % 2 == 0;
-    {
-      std::lock_guard lock(mu);
-      expected[id] = next;
-    }
-    Status committed = deferred ? WriteTxn::commit_deferred(std::move(*txn)) : WriteTxn::commit(std::move(*txn));
-    ASSERT_TRUE(committed) << committed.error().text();
-    current = std::move(next);
+    const CommitId id = run.commit(instance, workload, [&] { return rng() % 2 == 0; });
+    if (id == 0) return;
     std::lock_guard lock(mu);
     auto published = instance->published.copy();
     if (!published.not_durable) durable = id;
@@ -216,6 +246,83 @@ void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload
       ASSERT_TRUE(instance->sync());
       mu.lock();
       durable = id;
+    }
+  }
+}
+
+// Rounds of an immediate commit and a few deferred ones, ended by sync() or
+// by the close of the instance. At every write and sync of the flush that
+// makes the deferred commits durable, crash images (every change since the
+// last sync kept, none, and random subsets) must recover a commit at least as
+// new as the last durable one, with all its data: the flush synchronises the
+// pages and records of the deferred commits before the selector calls them
+// durable.
+void run_deferred_flushes(uint64_t seed, int rounds, int images_per_point) {
+  CrashRun run(seed);
+  // The teardown may run on a background thread that held the instance at
+  // the moment of close: the crash points are taken under the run's mutex.
+  auto& [dir, rng, memory, mu, expected, current, durable, checker] = run;
+  bool flushing = false;
+  int points = 0;
+  auto before = [&] {
+    std::lock_guard lock(mu);
+    if (!flushing || ::testing::Test::HasFatalFailure()) return;
+    ++points;
+    const size_t pieces = memory->pending_pieces();
+    for (int i = 0; i < images_per_point + 2 && !::testing::Test::HasFatalFailure(); ++i) {
+      SCOPED_TRACE(std::format("crash point {}, image {} of {} pending pieces", points, i, pieces));
+      std::vector<uint8_t> crashed = i == 0   ? memory->crash_image([](size_t) { return true; })
+                                     : i == 1 ? memory->durable_image()
+                                              : memory->random_crash_image(rng());
+      checker.check(crashed, durable, expected, false);
+    }
+  };
+  auto instance = run.open(before);
+  ASSERT_TRUE(instance);
+  for (int round = 0; round < rounds && !::testing::Test::HasFatalFailure(); ++round) {
+    const int deferred = 1 + int(rng() % 4);
+    for (int c = 0; c <= deferred; ++c) {
+      const CommitId id = run.commit(instance, random_batch, [&] { return c > 0; });
+      if (id == 0) return;
+      if (c == 0) durable = id;
+    }
+    ASSERT_TRUE(instance->published.copy().not_durable);
+    const CommitId last = instance->published.copy().published()->commit_id;
+    const bool close = round % 2 == 1;
+    SCOPED_TRACE(
+        std::format("round {}: {} deferred commits ended by {}", round, deferred, close ? "close" : "sync()"));
+    int points_before;
+    {
+      std::lock_guard lock(mu);
+      points_before = points;
+      flushing = true;
+    }
+    if (close) {
+      // The teardown of the last reference makes the deferred commits
+      // durable; it ends by releasing the teardown token.
+      const std::weak_ptr<const TeardownToken> teardown = instance->teardown_token();
+      instance.reset();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!teardown.expired()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the instance outlived its last handle";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      ASSERT_TRUE(instance->sync());
+    }
+    int flush_points;
+    {
+      std::lock_guard lock(mu);
+      flushing = false;
+      flush_points = points - points_before;
+    }
+    ASSERT_EQ(flush_points, 2) << "the flush syncs the file, then writes the selector";
+    durable = last;
+    ASSERT_EQ(memory->pending_pieces(), 1u);  // the selector, not synced by itself
+    checker.check(memory->crash_image([](size_t) { return false; }), durable, expected, false);
+    if (close) {
+      instance = run.open(before);
+      ASSERT_TRUE(instance);
     }
   }
 }
@@ -232,6 +339,11 @@ TEST(CrashWorkload, SingleObjectIndexedCommitsRecoverADurableCommitWithAllItsDat
   const uint64_t points = long_run ? 4000 : 200;
   const int seeds = long_run ? 4 : 1;
   for (int s = 0; s < seeds && !HasFatalFailure(); ++s) run_workload(0x1d0b0000 + s, points / seeds, indexed_object);
+}
+
+TEST(CrashWorkload, DeferredCommitsEndedBySyncOrCloseRecoverAtEveryPointOfTheFlush) {
+  const bool long_run = std::getenv("TAMSOR_LONG_CRASH") != nullptr;
+  run_deferred_flushes(0xf1a50000, long_run ? 40 : 12, long_run ? 24 : 8);
 }
 
 }  // namespace

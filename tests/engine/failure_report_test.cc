@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/backup.h"
@@ -153,6 +154,73 @@ TEST(FailureReport, AFailedSelectorWriteIsAnUnknownOutcomeAndPoisonsTheInstance)
   EXPECT_EQ((*fresh)->published.copy().published()->commit_id, 2u);
 }
 
+// --- a deferred commit made durable ------------------------------------------
+
+// A deferred commit is published before it is made durable, so no failure of
+// the flush that makes it durable (sync(), or the close of the handle) may
+// read as "nothing happened, retry": each write and sync of the flush fails
+// in turn, the report is SYNC_FAILED, the instance refuses every later call,
+// and a fresh open finds the commit.
+TEST(FailureReport, AFailedFlushOfADeferredCommitIsAnUnknownOutcomeAndTheCommitStays) {
+  testing::ScratchDir dir;
+  auto image = make_new_file_image("mem", OpenOptions());
+  ASSERT_TRUE(image);
+  OpenOptions options;
+  options.deferred_delay = std::chrono::hours(24);  // no flush by the sync thread
+  const Entries first = some_entries(30, 1);
+  const Entries second = some_entries(60, 2);
+  Entries both = first;
+  for (const auto& [k, v] : second) both[k] = v;
+  // The file after an immediate commit and a deferred one, still open.
+  auto deferred_commit = [&](const std::shared_ptr<MemoryFile>& memory) -> std::shared_ptr<Instance> {
+    auto opened =
+        open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", options, nullptr);
+    EXPECT_TRUE(opened) << opened.error().text();
+    if (!opened) return nullptr;
+    EXPECT_TRUE(put_entries(*opened, first));
+    EXPECT_TRUE(put_entries(*opened, second, true));
+    EXPECT_TRUE((*opened)->published.copy().not_durable);
+    return *opened;
+  };
+  std::map<FileCall, uint64_t> calls;
+  {
+    auto memory = MemoryFile::make(image->page);
+    auto instance = deferred_commit(memory);
+    ASSERT_TRUE(instance);
+    for (FileCall kind : {FileCall::Write, FileCall::Sync}) calls[kind] = memory->calls(kind);
+    ASSERT_TRUE(instance->sync());
+    for (auto& [kind, n] : calls) n = memory->calls(kind) - n;
+  }
+  ASSERT_EQ(calls[FileCall::Write], 1u);  // the selector
+  ASSERT_EQ(calls[FileCall::Sync], 1u);   // the data, before it
+  for (const bool close : {false, true}) {
+    for (const auto& [kind, count] : calls) {
+      for (uint64_t n = 1; n <= count; ++n) {
+        SCOPED_TRACE(std::format("{}, call kind {} number {}", close ? "close" : "sync", int(kind), n));
+        auto memory = MemoryFile::make(image->page);
+        auto instance = deferred_commit(memory);
+        ASSERT_TRUE(instance);
+        memory->fail_call(kind, n, EIO);
+        Status flushed =
+            close ? Database::close(Database{std::exchange(instance, nullptr), nullptr}) : instance->sync();
+        ASSERT_FALSE(flushed);
+        EXPECT_EQ(flushed.error().code(), ErrorCode::SyncFailed);
+        EXPECT_EQ(flushed.error().text(), "a sync of `mem` failed, so the last commit's outcome is unknown; "
+                                          "open the database again: " + kEio);
+        if (instance) {
+          auto again = WriteTxn::begin(instance);
+          ASSERT_FALSE(again);
+          EXPECT_EQ(again.error().code(), ErrorCode::SyncFailed);
+          instance.reset();
+        }
+        auto fresh = open_image(memory->contents(), dir.file("b.lock"));
+        ASSERT_TRUE(fresh) << fresh.error().text();
+        EXPECT_EQ(read_entries(*fresh), both);
+      }
+    }
+  }
+}
+
 // --- rekey -------------------------------------------------------------------
 
 // Every write and sync of a rekey fails in turn. Once the commit that carries
@@ -220,27 +288,42 @@ TEST(FailureReport, ARekeyThatFailsAfterTheNewKeyBlockWasPublishedSaysTheNewPass
 
 // --- backup and salvage ----------------------------------------------------
 
-// Real system calls for a new database file, with the nth fdatasync failing.
-class FailingSyncCalls final : public testing::ForwardingCalls {
+// Real system calls for a new database file, with the nth read or the nth
+// fdatasync failing; the calls of every new file are counted together.
+struct NewFileCalls {
+  std::atomic<int> reads{0};
+  std::atomic<int> syncs{0};
+};
+
+enum class NewFileFault { Read, Sync };
+
+class FailingNewFileCalls final : public testing::ForwardingCalls {
  public:
-  FailingSyncCalls(int fd, std::shared_ptr<std::atomic<int>> syncs, int fail_at)
-      : ForwardingCalls(fd), syncs_(std::move(syncs)), fail_at_(fail_at) {}
+  FailingNewFileCalls(int fd, std::shared_ptr<NewFileCalls> counted, NewFileFault fault, int fail_at)
+      : ForwardingCalls(fd), counted_(std::move(counted)), fault_(fault), fail_at_(fail_at) {}
+  ssize_t pread(void* buf, size_t len, uint64_t offset) override {
+    if (++counted_->reads == fail_at_ && fault_ == NewFileFault::Read) return -EIO;
+    return ForwardingCalls::pread(buf, len, offset);
+  }
   int fdatasync() override {
-    if (++*syncs_ == fail_at_) return -EIO;
+    if (++counted_->syncs == fail_at_ && fault_ == NewFileFault::Sync) return -EIO;
     return ForwardingCalls::fdatasync();
   }
 
  private:
-  std::shared_ptr<std::atomic<int>> syncs_;
+  std::shared_ptr<NewFileCalls> counted_;
+  NewFileFault fault_;
   int fail_at_;
 };
 
-// Counts the syncs of new database files; the nth fails (0: none).
-std::shared_ptr<std::atomic<int>> fail_new_file_sync(int nth) {
-  auto syncs = std::make_shared<std::atomic<int>>(0);
-  set_new_database_calls_for_testing(
-      [syncs, nth](int fd) { return std::make_unique<FailingSyncCalls>(fd, syncs, nth); });
-  return syncs;
+// Counts the reads and syncs of new database files; the nth of `fault`'s kind
+// fails (0: none).
+std::shared_ptr<NewFileCalls> fail_new_file_call(NewFileFault fault, int nth) {
+  auto counted = std::make_shared<NewFileCalls>();
+  set_new_database_calls_for_testing([counted, fault, nth](int fd) {
+    return std::make_unique<FailingNewFileCalls>(fd, counted, fault, nth);
+  });
+  return counted;
 }
 
 struct ResetHooks {
@@ -326,27 +409,32 @@ TEST(FailureReport, BackupAndSalvageAfterAFailedDirectorySyncLeaveNothingAtTheTa
   }
 }
 
-// Each sync of the new file fails in turn: the report is an IO error on the
-// target path as given (not an unknown outcome of a file already removed),
-// nothing is left behind, and the source goes on working.
-TEST(FailureReport, AFailedSyncOfTheNewFileIsAnIoErrorOnTheTarget) {
+// Each read and each sync of the new file fails in turn: the report is an IO
+// error on the target path as given (neither the temporary name, which is
+// gone when the caller reads the message, nor an unknown outcome of a file
+// already removed), nothing is left behind, and the source goes on working.
+TEST(FailureReport, AFailedReadOrSyncOfTheNewFileIsAnIoErrorOnTheTarget) {
   ResetHooks reset;
   for (Tool tool : {Tool::Backup, Tool::Salvage}) {
-    SCOPED_TRACE(tool == Tool::Backup ? "backup" : "salvage");
     Source source;
-    auto counted = fail_new_file_sync(0);
+    auto counted = fail_new_file_call(NewFileFault::Sync, 0);
     ASSERT_TRUE(run_tool(tool, source.path, source.dir.file("clean")));
-    const int syncs = counted->load();
-    ASSERT_GE(syncs, 1);
-    for (int n = 1; n <= syncs; ++n) {
-      SCOPED_TRACE(std::format("sync {} of {}", n, syncs));
-      const std::string target = source.dir.file(std::format("copy{}", n));
-      fail_new_file_sync(n);
-      auto r = run_tool(tool, source.path, target);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code(), ErrorCode::Io);
-      EXPECT_EQ(r.error().text(), std::format("I/O error on `{}`: {}", target, kEio));
-      expect_only(source.dir.path(), {"db", "clean"});
+    const std::map<NewFileFault, int> calls = {{NewFileFault::Read, counted->reads.load()},
+                                               {NewFileFault::Sync, counted->syncs.load()}};
+    for (const auto& [fault, count] : calls) {
+      SCOPED_TRACE(std::format("{}, {}", tool == Tool::Backup ? "backup" : "salvage",
+                               fault == NewFileFault::Read ? "read" : "sync"));
+      ASSERT_GE(count, 1);
+      for (int n = 1; n <= count; ++n) {
+        SCOPED_TRACE(std::format("call {} of {}", n, count));
+        const std::string target = source.dir.file(std::format("copy{}{}", int(fault), n));
+        fail_new_file_call(fault, n);
+        auto r = run_tool(tool, source.path, target);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), ErrorCode::Io);
+        EXPECT_EQ(r.error().text(), std::format("I/O error on `{}`: {}", target, kEio));
+        expect_only(source.dir.path(), {"db", "clean"});
+      }
     }
     set_new_database_calls_for_testing(nullptr);
     auto instance = open_database_file(source.path, OpenOptions());

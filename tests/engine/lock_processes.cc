@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <format>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -212,6 +214,40 @@ TEST_F(LockProcessTest, ForeignReadersDecideWhichGroupsAreFree) {
   free = locks_->newest_free_group(with_zero);
   ASSERT_TRUE(free);
   EXPECT_EQ(*free, 0u);
+}
+
+// Another process's reader at each edge of a probed range, for ranges of 2
+// to 5 commits: exactly the readers strictly between the bounds (or below
+// the group, from commit 0) make a group busy. A probe one byte short, or
+// one that starts a byte late, misses a reader that still needs the pages.
+TEST_F(LockProcessTest, AForeignReaderAtEachEdgeOfAProbedRange) {
+  LockHolderProcess other(path_);
+  constexpr CommitId kLow = 40;
+  for (CommitId width = 2; width <= 5; ++width) {
+    const CommitId high = kLow + width;
+    for (const CommitId reader : {kLow, kLow + 1, high - 1, high}) {
+      SCOPED_TRACE(std::format("between {} and {}, reader of {}", kLow, high, reader));
+      ASSERT_EQ(other.lock(kReaderBytesStart + reader, false), "ok");
+      const bool inside = kLow < reader && reader < high;
+      EXPECT_EQ(locks_->any_reader_between(kLow, high), inside);
+      const CommitId group[] = {high};
+      auto after = locks_->newest_free_group_after(kLow, group);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after, inside ? std::nullopt : std::optional<CommitId>(high));
+      ASSERT_EQ(other.unlock(kReaderBytesStart + reader), "ok");
+    }
+    // Below a group: commits 0 to width - 1.
+    const CommitId g = width;
+    for (const CommitId reader : {CommitId(0), CommitId(1), g - 1, g}) {
+      SCOPED_TRACE(std::format("below {}, reader of {}", g, reader));
+      ASSERT_EQ(other.lock(kReaderBytesStart + reader, false), "ok");
+      const CommitId group[] = {g};
+      auto free = locks_->newest_free_group(group);
+      ASSERT_TRUE(free);
+      EXPECT_EQ(*free, reader < g ? std::nullopt : std::optional<CommitId>(g));
+      ASSERT_EQ(other.unlock(kReaderBytesStart + reader), "ok");
+    }
+  }
 }
 
 TEST_F(LockProcessTest, LocalReadersLimitTheGroupsWithoutProbing) {

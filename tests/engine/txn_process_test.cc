@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "database/open_file.h"
+#include "support/peer_process.h"
+#include "support/pinned_tree.h"
 #include "support/test_paths.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -168,6 +170,53 @@ TEST(TxnProcesses, ASnapshotOutlivesAnotherProcessChurningThroughItsPages) {
   auto latest = (*fresh)->get(B("t"), B("k00"));
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ(std::string((*latest)->begin(), (*latest)->end()), std::format("{:0>300}", 40));
+}
+
+// Another process pins a deferred commit of this writer, which goes on with
+// deferred commits that rewrite every page of the tree: the pages only the
+// pinned commit reaches are freed by the very next commit, whose group a
+// writer may reuse only when no reader holds a commit between the last
+// durable one and it. Afterwards the other process reads its whole snapshot
+// from the file, value by value.
+TEST(TxnProcesses, ASnapshotPinnedInAnotherProcessKeepsThePagesDeferredCommitsFree) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options;
+  options.deferred_delay = std::chrono::hours(1);  // the commits stay deferred
+  auto opened = open_database_file(path, options);
+  ASSERT_TRUE(opened);
+  auto instance = *opened;
+  auto rewrite = [&](bool deferred) -> CommitId {
+    auto txn = WriteTxn::begin(instance);
+    EXPECT_TRUE(txn) << txn.error().text();
+    if (!txn) return 0;
+    const CommitId c = (*txn)->commit_id();
+    for (int k = 0; k < testing::kPinnedKeys; ++k) {
+      EXPECT_TRUE((*txn)->put(B("t"), B(testing::pinned_key(k)), B(testing::pinned_value(c, k))));
+    }
+    Status committed =
+        deferred ? WriteTxn::commit_deferred(std::move(*txn)) : WriteTxn::commit(std::move(*txn));
+    EXPECT_TRUE(committed) << committed.error().text();
+    return c;
+  };
+  rewrite(false);
+  const CommitId pinned = rewrite(true);
+  testing::PeerProcess reader({testing::test_program("db_peer"), "pin", path});
+  ASSERT_EQ(reader.read_line(), std::format("ready {}", pinned));
+  const uint64_t pages_pinned = instance->published.copy().published()->page_count;
+  for (int round = 0; round < 8; ++round) ASSERT_NE(rewrite(true), 0u);
+  ASSERT_TRUE(instance->published.copy().not_durable);
+  reader.send_line("check");
+  EXPECT_EQ(reader.read_line(), std::format("ok {}", testing::kPinnedKeys));
+  reader.close_input();
+  EXPECT_EQ(reader.wait(), 0);
+
+  // With the snapshot gone, the same rounds reuse what they free: the file
+  // stops growing. (Had it grown anyway, the check above would prove nothing.)
+  const uint64_t pages_churned = instance->published.copy().published()->page_count;
+  EXPECT_GT(pages_churned, pages_pinned);
+  for (int round = 0; round < 8; ++round) ASSERT_NE(rewrite(true), 0u);
+  EXPECT_LE(instance->published.copy().published()->page_count, pages_churned);
 }
 
 }  // namespace

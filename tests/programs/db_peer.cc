@@ -7,6 +7,11 @@
 //   db_peer hold PATH     opens PATH, prints "ready", exits on end of input
 //   db_peer commit PATH N commits N times into tree "peer" (key n), printing
 //                         "done" at the end
+//   db_peer pin PATH      pins a snapshot without reading it and prints
+//                         "ready <commit>"; on each line reads tree "t"
+//                         whole from the file and prints "ok <entries>" when
+//                         it holds the pinned commit's values
+//                         (support/pinned_tree.h), else "bad <detail>"
 #include <cstdio>
 #include <format>
 #include <iostream>
@@ -14,6 +19,7 @@
 #include <string>
 
 #include "database/open_file.h"
+#include "support/pinned_tree.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -38,6 +44,21 @@ Result<std::map<std::string, std::string>> read_all(ReadTxn& read, std::string_v
   return out;
 }
 
+// "ok <entries>" when tree "t" holds exactly the values `commit` wrote.
+std::string check_pinned(ReadTxn& read, uint64_t commit) {
+  auto found = read_all(read, "t");
+  if (!found) return "bad " + found.error().text();
+  if (found->size() != size_t(testing::kPinnedKeys)) return std::format("bad {} entries", found->size());
+  int k = 0;
+  for (const auto& [key, value] : *found) {
+    if (key != testing::pinned_key(k) || value != testing::pinned_value(commit, k)) {
+      return std::format("bad entry {}: {} = {}", k, key, value.substr(0, 24));
+    }
+    ++k;
+  }
+  return std::format("ok {}", k);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +67,9 @@ int main(int argc, char** argv) {
   OpenOptions options;
   options.create = false;
   options.busy_timeout = std::chrono::seconds(20);
+  // A snapshot of a not-durable commit stays as it is: this process does
+  // not make the writer's deferred commits durable behind its back.
+  if (mode == "pin") options.deferred_delay = std::chrono::hours(1);
   auto instance = open_database_file(path, options);
   if (!instance) return die(instance.error());
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -72,6 +96,13 @@ int main(int argc, char** argv) {
         std::printf("same\n");
       }
     }
+    return 0;
+  }
+  if (mode == "pin") {
+    auto read = ReadTxn::begin(*instance);
+    if (!read) return die(read.error());
+    std::printf("ready %llu\n", static_cast<unsigned long long>((*read)->commit()));
+    while (std::getline(std::cin, line)) std::printf("%s\n", check_pinned(**read, (*read)->commit()).c_str());
     return 0;
   }
   if (mode == "commit" && argc > 3) {

@@ -1,7 +1,8 @@
-"""Real disk faults through the module: strace makes one system call of a commit, a backup, a salvage, a
-rekey or a check fail with EIO, at every point of the operation in turn. What the call reports must be
-what happened: a call that reports failure has changed nothing a caller can see, or its error says what
-it did change. After each point a fresh process opens the file and checks it."""
+"""Real disk faults through the module: strace makes one system call of a commit, of the sync or close that
+makes a deferred commit durable, a backup, a salvage, a rekey or a check fail with EIO, at every point of
+the operation in turn. What the call reports must be what happened: a call that reports failure has
+changed nothing a caller can see, or its error says what it did change. After each point a fresh process
+opens the file and checks it."""
 
 import json
 import os
@@ -67,10 +68,19 @@ OPERATION = COMMON + textwrap.dedent(
         db = _native.open(path, password="old", password_hashing=HASHING)
     elif scenario in ("backup", "check"):
         db = _native.open(path, schema=SCHEMA)
+    elif scenario in ("sync", "close"):
+        db = _native.open(path, schema=SCHEMA)
+        txn = db.begin_write()
+        txn.insert_many("notes", LAYOUT, [note(f"new {n}", n) for n in range(30)])
+        txn.commit(True)  # published, not yet durable
     os.getppid()
     try:
         if scenario == "commit":
             txn.commit(False)
+        elif scenario == "sync":
+            db.sync()
+        elif scenario == "close":
+            db.close()
         elif scenario == "backup":
             out["report"] = db.backup(target)
         elif scenario == "salvage":
@@ -82,6 +92,13 @@ OPERATION = COMMON + textwrap.dedent(
     except TamsorError as e:
         out["error"] = failure(e)
     os.getppid()
+    if scenario == "sync":
+        # What the instance says after its sync failed, or went through.
+        try:
+            db.begin_write().end()
+            out["after"] = None
+        except TamsorError as e:
+            out["after"] = failure(e)
     if scenario == "backup":
         # The source goes on working after a failed backup.
         try:
@@ -131,8 +148,10 @@ INSPECTION = COMMON + textwrap.dedent(
 
 SYSCALLS = {
     "commit": ["pwrite64", "pwritev", "fdatasync", "ftruncate"],
-    "backup": ["pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
-    "salvage": ["pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
+    "sync": ["pwrite64", "fdatasync"],
+    "close": ["pwrite64", "fdatasync"],
+    "backup": ["pread64", "pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
+    "salvage": ["pread64", "pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
     "rekey": ["pwrite64", "pwritev", "fdatasync"],
     "check": ["pread64"],
 }
@@ -283,12 +302,35 @@ def test_a_commit_reports_io_only_when_nothing_was_committed(tmp_path):
     assert {"IO", "SYNC_FAILED"} <= codes
 
 
+@pytest.mark.parametrize("scenario", ["sync", "close"])
+def test_a_failed_flush_of_a_deferred_commit_is_an_unknown_outcome_and_the_commit_stays(tmp_path, scenario):
+    failures = 0
+    for point, folder, outcome, found in run_points(tmp_path, scenario):
+        where = f"{point}: {outcome}, {found}"
+        path = os.path.join(folder, "db")
+        # The commit was published before the flush began: whatever the flush gives, the file holds it.
+        assert clean(found["db"]) == BASE + NEW, where
+        error = outcome.get("error")
+        if error is None:
+            assert outcome.get("after") is None, where
+            continue
+        failures += 1
+        # Not IO, whose remedy is a retry: the instance is failed for good, as every later call says.
+        assert error == {"code": "SYNC_FAILED", "message": sync_failed_text(path)}, where
+        if scenario == "sync":
+            assert outcome["after"]["code"] == "SYNC_FAILED", where
+    assert failures >= 2, "the data's sync and the selector's write"
+
+
 @pytest.mark.parametrize("scenario", ["backup", "salvage"])
 def test_a_failed_backup_or_salvage_leaves_nothing_at_its_target_and_says_so(tmp_path, scenario):
     failures = 0
     for point, folder, outcome, found in run_points(tmp_path, scenario):
         where = f"{point}: {outcome}, {found}"
         target = os.path.join(folder, "copy")
+        # A read of the source names the source; everything else is about the target as given (never the
+        # temporary file, which is gone by the time the message is read).
+        named = (target, os.path.join(folder, "db")) if point[0] == "pread64" else (target,)
         error = outcome.get("error")
         after = BASE + (1 if scenario == "backup" else 0)
         if scenario == "backup":
@@ -300,7 +342,7 @@ def test_a_failed_backup_or_salvage_leaves_nothing_at_its_target_and_says_so(tmp
             assert outcome["report"]["bytes"] == os.path.getsize(target), where
         else:
             failures += 1
-            assert error == {"code": "IO", "message": io_text(target)}, where
+            assert error["code"] == "IO" and error["message"] in map(io_text, named), where
             assert found["files"] == ["db"], where
     assert failures > 0
 
