@@ -37,23 +37,17 @@ class Unpublished {
 };
 
 // The new file's instance names it by the target; what is left to say is
-// that a failed sync of a file nobody else has seen is a plain I/O error,
-// and that a target that appeared meanwhile is refused. Only what was there
-// before counts as existing: publishing takes its own file away again after
-// a failure.
-Error on_target(Error error, const std::string& target, std::string_view maker) {
+// that a failed sync of a file nobody else has seen is a plain I/O error, not
+// an unknown outcome: nothing the caller can see depends on it.
+Error sync_on_target(Error error, const std::string& target) {
   if (const auto* sync = error.as<err::SyncFailed>(); sync != nullptr && sync->path == target) {
     return Error::io(target,
                      sync->has_io ? sync->io : IoError::engine(IoKind::Other, "a sync of the new file failed"));
   }
-  if (const auto* io = error.as<err::Io>();
-      io != nullptr && io->path == target && io->io.kind() == IoKind::AlreadyExists) {
-    return target_exists_error(target, maker);
-  }
   return error;
 }
 
-Result<uint64_t> write_and_publish(const std::string& target, const Header& header,
+Result<uint64_t> write_and_publish(const std::string& target, std::string_view maker, const Header& header,
                                    CommitRecord first_record, const SecretKey* data_key,
                                    const std::function<Status(const Database&)>& fill) {
   TAMSOR_ASSIGN_OR_RETURN(CreatedDatabase created,
@@ -63,7 +57,13 @@ Result<uint64_t> write_and_publish(const std::string& target, const Header& head
   TAMSOR_TRY(file.close());
   struct stat st {};
   if (::stat(file.temporary().c_str(), &st) != 0) return fail(Error::io_errno(target, errno));
-  TAMSOR_TRY(publish_file(file.hand_over(), target));
+  if (Status published = publish_file(file.hand_over(), target); !published) {
+    // Only what was there before this call counts as existing: publishing
+    // takes its own file away again after a failure.
+    const auto* io = published.error().as<err::Io>();
+    if (io != nullptr && io->io.kind() == IoKind::AlreadyExists) return fail(target_exists_error(target, maker));
+    return fail(std::move(published).error());
+  }
   return uint64_t(st.st_size);
 }
 
@@ -81,8 +81,8 @@ Error target_exists_error(const std::string& target, std::string_view maker) {
 Result<uint64_t> write_database_at(const std::string& target, std::string_view maker, const Header& header,
                                    CommitRecord first_record, const SecretKey* data_key,
                                    const std::function<Status(const Database&)>& fill) {
-  auto written = write_and_publish(target, header, std::move(first_record), data_key, fill);
-  if (!written) return fail(on_target(std::move(written).error(), target, maker));
+  auto written = write_and_publish(target, maker, header, std::move(first_record), data_key, fill);
+  if (!written) return fail(sync_on_target(std::move(written).error(), target));
   return written;
 }
 
