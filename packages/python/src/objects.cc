@@ -202,6 +202,11 @@ PyResult<std::vector<Value>> store_batch(PyObject* self, const std::string& coll
     if (objects.empty()) return std::vector<Value>();
     CollectionContext context = CollectionContext{*txn, *ref.schema, ref.position};
     if (flat) return insert_objects(context, layout.shape, flat->values, layout.fields.size(), mode);
+    // The general route stores entries by name and would accept a class that
+    // leaves out a field (storing null or the default in its place, even over
+    // a stored value by put) although no read takes that class: bind it as
+    // every read and the typed route do, before anything is stored.
+    TAMSOR_TRY(bind_layout(*txn, *ref.schema, ref.position, layout.shape));
     std::vector<Value> out;
     out.reserve(general.size());
     for (ObjectEntries& entries : general) {

@@ -200,13 +200,13 @@ def test_general_route_names_out_of_order_and_shared(tmp_path):
     shuffled = _native.Layout(Odd, [("zeta", "zeta", "int"), ("mid", "mid", ("list", "str")),
                                     ("beta", "beta", "int"), ("alpha", "alpha", "str")])
     shared = _native.Layout(Odd, [("zeta", "zeta", "int"), ("mid", "mid", ("list", "str")),
-                                  ("first", "beta", "int"), ("second", "beta", "int")])
+                                  ("first", "beta", "int"), ("second", "beta", "int"), ("alpha", "alpha", "str")])
     txn = db.begin_write()
     txn.insert_many("odd", shuffled, [make(Odd, zeta=1, mid=["m"], beta=7, alpha="a"),
                                       make(Odd, zeta=2, mid=["n", "o"], beta=None, alpha="b"),
                                       make(Odd, zeta=3, mid=[], beta=9, alpha=None)])
-    txn.insert_many("odd", shared, [make(Odd, zeta=4, mid=["p"], first=5, second=6),
-                                    make(Odd, zeta=5, mid=["q"], first=8, second=None)])
+    txn.insert_many("odd", shared, [make(Odd, zeta=4, mid=["p"], first=5, second=6, alpha=None),
+                                    make(Odd, zeta=5, mid=["q"], first=8, second=None, alpha=None)])
     txn.commit(False)
     read = db.begin_read()
     got = [vars(read.get("odd", shuffled, key)) for key in range(1, 6)]
@@ -340,6 +340,138 @@ def test_an_update_names_the_shared_field_by_either_attribute(tmp_path, changes,
         assert read_twice(collection, txn.get(collection, layout, 1)) == (stored, None), collection
     txn.end()
     db.close()
+
+
+# ---- A layout that leaves out a field of its collection --------------------
+
+class Whole:
+    pass
+
+
+class Spot:
+    pass
+
+
+# The field each case leaves out, as its mode and type declare it, and the
+# value a complete object holds there.
+GONE_FIELDS = {
+    "required": (field("gone", "required", "int"), 5),
+    "optional": (field("gone", "optional", "int"), 2),
+    "default": (field("gone", "default", "int", 7), 3),
+    "list": (field("gone", "default", ("list", "int"), []), [4, 5]),
+    "link": (field("gone", "optional", ("link", "targets")), 1),
+    "embedded": (field("gone", "optional", ("object", [field("x", "required", "int")])), "spot"),
+    # An embedded object whose nested layout leaves out one of its fields.
+    "embedded-field": (field("gone", "required", ("object", [field("x", "required", "int"),
+                                                              field("y", "optional", "int")])), "spot"),
+}
+SPOT = _native.Layout(Spot, [("x", "x", "int")])
+SPOT_XY = _native.Layout(Spot, [("x", "x", "int"), ("y", "y", "int")])
+TARGET = _native.Layout(Whole, [("id", "id", "int")])
+
+
+def gone_collections():
+    collections = [("targets", [])]
+    for mode, (gone, _) in GONE_FIELDS.items():
+        # Every other field scalar: the layout that leaves `gone` out takes
+        # the typed route ...
+        collections.append((f"scalar-{mode}", [field("k", "key", "int"), field("v", "required", "int"), gone]))
+        # ... or, with a list field beside it, the general route.
+        collections.append((f"general-{mode}", [field("k", "key", "int"), field("v", "required", "int"),
+                                                field("more", "default", ("list", "string"), []), gone]))
+    return _native.NativeSchema(1, collections)
+
+
+GONE_SCHEMA = gone_collections()
+
+
+def gone_layouts(route, mode):
+    base = [("k", "k", "int"), ("v", "v", "int")]
+    if route == "general":
+        base.append(("more", "more", ("list", "str")))
+    kind = {"list": ("list", "int"), "link": "key", "embedded": SPOT, "embedded-field": SPOT_XY}.get(mode, "int")
+    whole = base + [("gone", "gone", kind)]
+    if mode == "embedded-field":
+        # The collection's fields are all there; its embedded object's are not.
+        return _native.Layout(Whole, whole), _native.Layout(Whole, base + [("gone", "gone", SPOT)])
+    return _native.Layout(Whole, whole), _native.Layout(Whole, base)
+
+
+def plain(instance):
+    """An instance read back, with its embedded objects, as nested dicts."""
+    return {name: plain(value) if isinstance(value, Spot) else value for name, value in vars(instance).items()}
+
+
+def gone_object(route, mode, key, v):
+    value = GONE_FIELDS[mode][1]
+    if value == "spot":
+        value = make(Spot, x=9, y=8)
+    extra = {"more": ["m"]} if route == "general" else {}
+    return make(Whole, k=key, v=v, gone=value, **extra)
+
+
+GONE_CALLS = {
+    "insert": lambda txn, c, layout, objects: txn.insert(c, layout, objects[0]),
+    "put": lambda txn, c, layout, objects: txn.put(c, layout, objects[0]),
+    "insert_many": lambda txn, c, layout, objects: txn.insert_many(c, layout, objects),
+    "put_many": lambda txn, c, layout, objects: txn.put_many(c, layout, objects),
+}
+
+
+@pytest.fixture(scope="module")
+def gone_db(tmp_path_factory):
+    """Every collection holds object 1, stored through a complete layout."""
+    db = _native.open(str(tmp_path_factory.mktemp("gone") / "gone.db"), schema=GONE_SCHEMA)
+    txn = db.begin_write()
+    txn.insert("targets", TARGET, make(Whole, id=1))
+    for route in ("scalar", "general"):
+        for mode in GONE_FIELDS:
+            whole, _ = gone_layouts(route, mode)
+            txn.insert(f"{route}-{mode}", whole, gone_object(route, mode, 1, 10))
+    txn.commit(False)
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("call", list(GONE_CALLS))
+@pytest.mark.parametrize("mode", list(GONE_FIELDS))
+@pytest.mark.parametrize("route", ["scalar", "general"])
+def test_a_layout_that_leaves_out_a_field_stores_nothing(gone_db, route, mode, call):
+    """A layout is matched to its collection before anything is stored, on
+    both routes, as every read matches it: one that leaves out a field would
+    otherwise store null or the default in its place, and a put would blank a
+    stored value, through a class that no read accepts."""
+    collection = f"{route}-{mode}"
+    whole, partial = gone_layouts(route, mode)
+    read = gone_db.begin_read()
+    expected = plain(read.get(collection, whole, 1))
+    read.end()
+    # put replaces the stored object 1; insert would add new ones.
+    first = 1 if call.startswith("put") else 2
+    objects = [gone_object(route, mode, first, 20), gone_object(route, mode, 3, 30)]
+    for obj in objects:
+        del obj.gone
+    if mode == "embedded-field":
+        for obj in objects:
+            obj.gone = make(Spot, x=9)
+    txn = gone_db.begin_write()
+    try:
+        with pytest.raises(TamsorError) as e:
+            GONE_CALLS[call](txn, collection, partial, objects)
+        detail = (f"`{collection}.gone` has a field `y` that the class does not" if mode == "embedded-field"
+                  else f"`{collection}` has a field `gone` that the class does not")
+        assert_refused(e, "INVALID_ARGUMENT",
+                       f"the class does not match the collection `{collection}` the database holds: {detail}")
+        # The transaction is unchanged and stays usable.
+        assert txn.count(collection, _native.parse_query(""), ()) == 1
+        assert plain(txn.get(collection, whole, 1)) == expected
+        txn.commit(False)
+    finally:
+        if txn.is_open:
+            txn.end()
+    read = gone_db.begin_read()
+    assert [plain(o) for o in read.find(collection, whole, _native.parse_query(""), ())] == [expected]
+    read.end()
 
 
 def test_update_with_a_dict_that_changes_size(db):
