@@ -61,7 +61,8 @@ void Instance::teardown() {
   }
   if (has_deferred) {
     if (locks_->lock_writer(deadline_after(busy_timeout_))) {
-      (void)flush_deferred();
+      Status flushed = flush_deferred();
+      *teardown_flush_->lock() = std::move(flushed);
       (void)locks_->unlock(kWriterByte);
     }
   }

@@ -127,6 +127,11 @@ struct InstanceParts {
 // A token that lives exactly as long as an instance's teardown.
 struct TeardownToken {};
 
+// What the teardown's flush of this process's deferred commit came to:
+// empty until a teardown tried one (it does not when the writer cannot be
+// had in time).
+using TeardownFlush = Guarded<std::optional<Status>>;
+
 class Instance : public std::enable_shared_from_this<Instance> {
  public:
   // The last strong reference tears the instance down (see the class
@@ -160,6 +165,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const RecordMacKey* mac_key() const { return mac_key_ ? &*mac_key_ : nullptr; }
   // Waits on this while the teardown runs (the registry holds it weakly).
   std::weak_ptr<const TeardownToken> teardown_token() const { return teardown_; }
+  // Where the teardown leaves the outcome of its flush, for a close whose
+  // own flush failed before it wrote anything: the release of its reference
+  // may be what makes the commits durable.
+  std::shared_ptr<TeardownFlush> teardown_flush() const { return teardown_flush_; }
 
   Guarded<PublishedState> published;
   Guarded<SyncedSelector> synced;
@@ -246,6 +255,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::shared_ptr<Pager> pager_;
   NodeStore store_;
   std::shared_ptr<const TeardownToken> teardown_;
+  std::shared_ptr<TeardownFlush> teardown_flush_ = std::make_shared<TeardownFlush>();
   std::mutex writer_mutex_;
   std::condition_variable writer_cv_;
   bool writer_flag_ = false;

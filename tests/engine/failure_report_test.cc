@@ -221,6 +221,96 @@ TEST(FailureReport, AFailedFlushOfADeferredCommitIsAnUnknownOutcomeAndTheCommitS
   }
 }
 
+// Each read that a sync of a deferred commit makes before its flush writes
+// anything fails in turn, once or from then on. The sync changed nothing, so
+// it is IO and a retry makes the commit durable. A close that fails so still
+// releases the instance, whose teardown flushes the commit once more: close
+// returns normally exactly when the commit is on the disk, and IO only when
+// nothing was written.
+TEST(FailureReport, AReadThatFailsBeforeTheFlushWritesChangesNothingAndCloseReportsWhatItsReleaseDid) {
+  testing::ScratchDir dir;
+  auto image = make_new_file_image("mem", OpenOptions());
+  ASSERT_TRUE(image);
+  OpenOptions options;
+  options.deferred_delay = std::chrono::hours(24);  // no flush by the sync thread
+  const Entries first = some_entries(30, 1);
+  Entries both = first;
+  for (const auto& [k, v] : some_entries(60, 2)) both[k] = v;
+  auto deferred_commit = [&](const std::shared_ptr<MemoryFile>& memory) -> std::shared_ptr<Instance> {
+    auto opened =
+        open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", options, nullptr);
+    EXPECT_TRUE(opened) << opened.error().text();
+    if (!opened) return nullptr;
+    EXPECT_TRUE(put_entries(*opened, first));
+    EXPECT_TRUE(put_entries(*opened, both, true));
+    return *opened;
+  };
+  auto entries_of = [&](const std::vector<uint8_t>& contents) {
+    auto fresh = open_image(contents, dir.file("b.lock"));
+    EXPECT_TRUE(fresh) << fresh.error().text();
+    return fresh ? read_entries(*fresh) : Entries();
+  };
+  uint64_t reads = 0;
+  {
+    auto memory = MemoryFile::make(image->page);
+    auto instance = deferred_commit(memory);
+    ASSERT_TRUE(instance);
+    const uint64_t before = memory->calls(FileCall::Read);
+    ASSERT_TRUE(instance->sync());
+    reads = memory->calls(FileCall::Read) - before;
+  }
+  ASSERT_GE(reads, 2u);  // the header, then the commit records under the writer
+  // How the read fails: once; from then on; once, and then the sync of the
+  // flush that the release of a closed instance makes fails too.
+  enum class ReadFault { Once, FromThenOn, OnceThenTheFlushesSync };
+  for (const bool close : {false, true}) {
+    for (const ReadFault fault : {ReadFault::Once, ReadFault::FromThenOn, ReadFault::OnceThenTheFlushesSync}) {
+      if (fault == ReadFault::OnceThenTheFlushesSync && !close) continue;
+      for (uint64_t n = 1; n <= reads; ++n) {
+        SCOPED_TRACE(std::format("{}, read {} failing, fault {}", close ? "close" : "sync", n, int(fault)));
+        auto memory = MemoryFile::make(image->page);
+        auto instance = deferred_commit(memory);
+        ASSERT_TRUE(instance);
+        ASSERT_EQ(entries_of(memory->durable_image()), first);
+        const std::vector<uint8_t> before = memory->contents();
+        if (fault == ReadFault::FromThenOn) {
+          memory->fail_calls_from(FileCall::Read, n, EIO);
+        } else {
+          memory->fail_call(FileCall::Read, n, EIO);
+        }
+        if (fault == ReadFault::OnceThenTheFlushesSync) memory->fail_call(FileCall::Sync, 1, EIO);
+        Status flushed =
+            close ? Database::close(Database{std::exchange(instance, nullptr), nullptr}) : instance->sync();
+        if (close && fault == ReadFault::Once) {
+          // The teardown's flush made the commit durable, and close says so.
+          EXPECT_TRUE(flushed) << flushed.error().text();
+          EXPECT_EQ(entries_of(memory->durable_image()), both);
+          continue;
+        }
+        ASSERT_FALSE(flushed);
+        if (fault == ReadFault::OnceThenTheFlushesSync) {
+          // The teardown's flush failed after it began to write: unknown.
+          EXPECT_EQ(flushed.error().code(), ErrorCode::SyncFailed) << flushed.error().text();
+          EXPECT_EQ(flushed.error().text(), "a sync of `mem` failed, so the last commit's outcome is unknown; "
+                                            "open the database again: " + kEio);
+          EXPECT_EQ(entries_of(memory->contents()), both);
+          continue;
+        }
+        EXPECT_EQ(flushed.error().code(), ErrorCode::Io) << flushed.error().text();
+        EXPECT_EQ(memory->contents(), before);  // nothing was written
+        EXPECT_EQ(entries_of(memory->contents()), both);
+        if (instance) {
+          // Nothing changed, so a retry is sound and makes the commit durable.
+          EXPECT_FALSE(instance->failed());
+          memory->clear_faults();
+          ASSERT_TRUE(instance->sync());
+          EXPECT_EQ(entries_of(memory->durable_image()), both);
+        }
+      }
+    }
+  }
+}
+
 // --- rekey -------------------------------------------------------------------
 
 // Every write and sync of a rekey fails in turn. Once the commit that carries
@@ -409,16 +499,32 @@ TEST(FailureReport, BackupAndSalvageAfterAFailedDirectorySyncLeaveNothingAtTheTa
   }
 }
 
+// The objects a check of the file at `path` meets; it must be sound.
+uint64_t objects_of_sound_file(const std::string& path) {
+  auto instance = open_database_file(path, OpenOptions());
+  EXPECT_TRUE(instance) << instance.error().text();
+  if (!instance) return 0;
+  auto report = check_database(*instance);
+  EXPECT_TRUE(report && report->sound()) << (report ? testing::describe(*report) : report.error().text());
+  return report ? report->objects_checked : 0;
+}
+
 // Each read and each sync of the new file fails in turn: the report is an IO
 // error on the target path as given (neither the temporary name, which is
 // gone when the caller reads the message, nor an unknown outcome of a file
 // already removed), nothing is left behind, and the source goes on working.
+// The one exception is a read that the close of the new file makes before
+// its flush writes anything: releasing the file flushes it all the same, so
+// the call succeeds, and then its copy must be whole.
 TEST(FailureReport, AFailedReadOrSyncOfTheNewFileIsAnIoErrorOnTheTarget) {
   ResetHooks reset;
   for (Tool tool : {Tool::Backup, Tool::Salvage}) {
     Source source;
     auto counted = fail_new_file_call(NewFileFault::Sync, 0);
     ASSERT_TRUE(run_tool(tool, source.path, source.dir.file("clean")));
+    const uint64_t objects = objects_of_sound_file(source.dir.file("clean"));
+    ASSERT_GT(objects, 0u);
+    int whole = 0;
     const std::map<NewFileFault, int> calls = {{NewFileFault::Read, counted->reads.load()},
                                                {NewFileFault::Sync, counted->syncs.load()}};
     for (const auto& [fault, count] : calls) {
@@ -430,12 +536,21 @@ TEST(FailureReport, AFailedReadOrSyncOfTheNewFileIsAnIoErrorOnTheTarget) {
         const std::string target = source.dir.file(std::format("copy{}{}", int(fault), n));
         fail_new_file_call(fault, n);
         auto r = run_tool(tool, source.path, target);
+        if (r && fault == NewFileFault::Read) {
+          EXPECT_EQ(objects_of_sound_file(target), objects);
+          expect_only(source.dir.path(), {"db", "clean", std::filesystem::path(target).filename().string()});
+          std::filesystem::remove(target);
+          ++whole;
+          continue;
+        }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code(), ErrorCode::Io);
         EXPECT_EQ(r.error().text(), std::format("I/O error on `{}`: {}", target, kEio));
         expect_only(source.dir.path(), {"db", "clean"});
       }
     }
+    // Only salvage's new file has deferred commits left for its close.
+    EXPECT_EQ(whole > 0, tool == Tool::Salvage) << whole;
     set_new_database_calls_for_testing(nullptr);
     auto instance = open_database_file(source.path, OpenOptions());
     ASSERT_TRUE(instance) << instance.error().text();

@@ -92,6 +92,12 @@ OPERATION = COMMON + textwrap.dedent(
     except TamsorError as e:
         out["error"] = failure(e)
     os.getppid()
+    def selector():
+        # The byte that names the published commit; bit 2 is set while that commit is not durable.
+        with open(path, "rb") as f:
+            return f.read(65)[64]
+    if scenario in ("sync", "close"):
+        out["selector"] = selector()
     if scenario == "sync":
         # What the instance says after its sync failed, or went through.
         try:
@@ -99,6 +105,14 @@ OPERATION = COMMON + textwrap.dedent(
             out["after"] = None
         except TamsorError as e:
             out["after"] = failure(e)
+        if out.get("error", {}).get("code") == "IO":
+            # Nothing was written: a retry makes the commit durable.
+            try:
+                db.sync()
+                out["retry"] = None
+            except TamsorError as e:
+                out["retry"] = failure(e)
+            out["selector_after_retry"] = selector()
     if scenario == "backup":
         # The source goes on working after a failed backup.
         try:
@@ -148,8 +162,8 @@ INSPECTION = COMMON + textwrap.dedent(
 
 SYSCALLS = {
     "commit": ["pwrite64", "pwritev", "fdatasync", "ftruncate"],
-    "sync": ["pwrite64", "fdatasync"],
-    "close": ["pwrite64", "fdatasync"],
+    "sync": ["pread64", "pwrite64", "fdatasync"],
+    "close": ["pread64", "pwrite64", "fdatasync"],
     "backup": ["pread64", "pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
     "salvage": ["pread64", "pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
     "rekey": ["pwrite64", "pwritev", "fdatasync"],
@@ -302,17 +316,33 @@ def test_a_commit_reports_io_only_when_nothing_was_committed(tmp_path):
     assert {"IO", "SYNC_FAILED"} <= codes
 
 
+NOT_DURABLE = 4  # the selector's bit for a published commit that is not durable yet
+
+
 @pytest.mark.parametrize("scenario", ["sync", "close"])
 def test_a_failed_flush_of_a_deferred_commit_is_an_unknown_outcome_and_the_commit_stays(tmp_path, scenario):
+    """A flush that fails once it began to write is an unknown outcome. A read that fails before it
+    writes changed nothing: sync says IO and a retry goes through; close goes on to release the file,
+    whose flush then makes the commit durable, so close returns normally, as it may only then."""
     failures = 0
+    reads = 0
     for point, folder, outcome, found in run_points(tmp_path, scenario):
         where = f"{point}: {outcome}, {found}"
         path = os.path.join(folder, "db")
         # The commit was published before the flush began: whatever the flush gives, the file holds it.
         assert clean(found["db"]) == BASE + NEW, where
         error = outcome.get("error")
+        reads += point[0] == "pread64"
         if error is None:
             assert outcome.get("after") is None, where
+            assert not outcome["selector"] & NOT_DURABLE, where
+            continue
+        if error["code"] == "IO":
+            assert scenario == "sync" and point[0] == "pread64", where
+            assert error["message"] == io_text(path), where
+            assert outcome["selector"] & NOT_DURABLE, where
+            assert outcome["after"] is None and outcome["retry"] is None, where
+            assert not outcome["selector_after_retry"] & NOT_DURABLE, where
             continue
         failures += 1
         # Not IO, whose remedy is a retry: the instance is failed for good, as every later call says.
@@ -320,6 +350,7 @@ def test_a_failed_flush_of_a_deferred_commit_is_an_unknown_outcome_and_the_commi
         if scenario == "sync":
             assert outcome["after"]["code"] == "SYNC_FAILED", where
     assert failures >= 2, "the data's sync and the selector's write"
+    assert reads >= 2, "the header, then the commit records under the writer"
 
 
 @pytest.mark.parametrize("scenario", ["backup", "salvage"])
