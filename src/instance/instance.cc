@@ -62,7 +62,7 @@ void Instance::teardown() {
   if (has_deferred) {
     if (locks_->lock_writer(deadline_after(busy_timeout_))) {
       Status flushed = flush_deferred();
-      *teardown_flush_->lock() = std::move(flushed);
+      *release_watch_->teardown_flush.lock() = std::move(flushed);
       (void)locks_->unlock(kWriterByte);
     }
   }

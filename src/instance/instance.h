@@ -127,10 +127,18 @@ struct InstanceParts {
 // A token that lives exactly as long as an instance's teardown.
 struct TeardownToken {};
 
-// What the teardown's flush of this process's deferred commit came to:
-// empty until a teardown tried one (it does not when the writer cannot be
-// had in time).
-using TeardownFlush = Guarded<std::optional<Status>>;
+// What a close needs to know of the release it starts. Background threads
+// (the keeper, the sync thread) hold an instance strongly only for moments;
+// when nothing but they hold it, its teardown is about to run on one of them.
+struct ReleaseWatch {
+  // Strong references that background threads hold now, or are about to
+  // take or have just dropped: never fewer than they really hold.
+  std::atomic<uint64_t> background_holds{0};
+  // What the teardown's flush of this process's deferred commit came to;
+  // empty until a teardown tried one (it does not when the writer cannot be
+  // had in time).
+  Guarded<std::optional<Status>> teardown_flush;
+};
 
 class Instance : public std::enable_shared_from_this<Instance> {
  public:
@@ -165,10 +173,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const RecordMacKey* mac_key() const { return mac_key_ ? &*mac_key_ : nullptr; }
   // Waits on this while the teardown runs (the registry holds it weakly).
   std::weak_ptr<const TeardownToken> teardown_token() const { return teardown_; }
-  // Where the teardown leaves the outcome of its flush, for a close whose
-  // own flush failed before it wrote anything: the release of its reference
-  // may be what makes the commits durable.
-  std::shared_ptr<TeardownFlush> teardown_flush() const { return teardown_flush_; }
+  // For a close whose own flush failed before it wrote anything: the release
+  // of its reference may be what makes the commits durable.
+  const std::shared_ptr<ReleaseWatch>& release_watch() const { return release_watch_; }
 
   Guarded<PublishedState> published;
   Guarded<SyncedSelector> synced;
@@ -255,7 +262,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::shared_ptr<Pager> pager_;
   NodeStore store_;
   std::shared_ptr<const TeardownToken> teardown_;
-  std::shared_ptr<TeardownFlush> teardown_flush_ = std::make_shared<TeardownFlush>();
+  std::shared_ptr<ReleaseWatch> release_watch_ = std::make_shared<ReleaseWatch>();
   std::mutex writer_mutex_;
   std::condition_variable writer_cv_;
   bool writer_flag_ = false;

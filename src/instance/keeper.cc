@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "instance/background_ref.h"
 #include "instance/instance.h"
 #include "lock/process_slots.h"
 
@@ -19,7 +20,7 @@ constexpr Duration kKeeperIdleExit = 10s;
 constexpr Duration kShortestSleep = 1ms;
 
 struct KeeperSlot {
-  std::vector<std::weak_ptr<Instance>> instances;  // with idle reader bytes to watch
+  std::vector<BackgroundRef> instances;  // with idle reader bytes to watch
   std::optional<MonoTime> next_wake;
   uint32_t keeper_pid = 0;
   std::shared_ptr<Parker> keeper;  // the running keeper's parker; none when none runs
@@ -34,21 +35,17 @@ KeeperRegistry& keeper_registry() {
   return *registry;
 }
 
-bool same_instance(const std::weak_ptr<Instance>& a, const std::weak_ptr<Instance>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
 void keeper_loop(KeeperRegistry::Slot& slot, std::shared_ptr<Parker> parker) {
   MonoTime last_work = mono_now();
   for (;;) {
-    std::vector<std::shared_ptr<Instance>> alive;
+    std::vector<BackgroundHold> alive;
     {
       KeeperRegistry::Locked s(slot);
       s->wake_requested = false;
       s->next_wake.reset();
-      std::erase_if(s->instances, [](const std::weak_ptr<Instance>& w) { return w.expired(); });
-      for (const auto& w : s->instances) {
-        if (auto strong = w.lock()) alive.push_back(std::move(strong));
+      std::erase_if(s->instances, [](const BackgroundRef& ref) { return ref.expired(); });
+      for (const auto& ref : s->instances) {
+        if (auto strong = ref.lock()) alive.push_back(std::move(strong));
       }
     }
     const MonoTime now = mono_now();
@@ -93,10 +90,9 @@ void hand_to_keeper(const std::shared_ptr<Instance>& instance, CommitId commit) 
   KeeperRegistry::Slot& slot = keeper_registry().slot_of_process();
   KeeperRegistry::Locked s(slot);
   s->wake_requested = true;
-  std::weak_ptr<Instance> weak = instance;
   if (std::none_of(s->instances.begin(), s->instances.end(),
-                   [&](const std::weak_ptr<Instance>& w) { return same_instance(w, weak); })) {
-    s->instances.push_back(weak);
+                   [&](const BackgroundRef& ref) { return ref.refers_to(instance); })) {
+    s->instances.emplace_back(instance);
   }
   const uint32_t pid = uint32_t(getpid());
   if (s->keeper && s->keeper_pid == pid) {

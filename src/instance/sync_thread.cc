@@ -2,6 +2,7 @@
 // about one deferred delay after their commit time, whether this process
 // made them or another process published them and went away.
 #include "common/clock.h"
+#include "instance/background_ref.h"
 #include "instance/instance.h"
 
 namespace tamsor {
@@ -40,9 +41,9 @@ Status sync_pass(Instance& instance) {
   return {};
 }
 
-void sync_thread_loop(const std::weak_ptr<Instance>& weak, const std::shared_ptr<Parker>& parker) {
+void sync_thread_loop(const BackgroundRef& ref, const std::shared_ptr<Parker>& parker) {
   for (;;) {
-    std::shared_ptr<Instance> instance = weak.lock();
+    BackgroundHold instance = ref.lock();
     if (!instance) return;
     Deadline due;
     {
@@ -58,7 +59,7 @@ void sync_thread_loop(const std::weak_ptr<Instance>& weak, const std::shared_ptr
       parker->park_until(due);
       continue;
     }
-    auto writer = Instance::acquire_writer(instance, kWriterWait);
+    auto writer = Instance::acquire_writer(instance.get(), kWriterWait);
     if (!writer) {
       if (writer.error().is<err::Busy>()) continue;
       end_sync_thread(*instance, parker);
@@ -80,8 +81,8 @@ void Instance::start_sync_thread(DeferredState& state) {
   const Deadline due = state.commit ? state.commit->due : state.scheduled_due;
   if (!due) return;
   auto parker = std::make_shared<Parker>();
-  std::weak_ptr<Instance> weak = weak_from_this();
-  if (spawn_detached_thread("tamsor-sync", [weak, parker] { sync_thread_loop(weak, parker); })) {
+  BackgroundRef ref(weak_from_this(), release_watch_);
+  if (spawn_detached_thread("tamsor-sync", [ref, parker] { sync_thread_loop(ref, parker); })) {
     state.sync_thread = std::move(parker);
   }
 }

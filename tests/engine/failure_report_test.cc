@@ -23,6 +23,7 @@
 #include "database/instance_registry.h"
 #include "database/new_database.h"
 #include "database/open_file.h"
+#include "instance/background_ref.h"
 #include "storage/db_file.h"
 #include "support/crash_files.h"
 #include "support/forwarding_calls.h"
@@ -308,6 +309,60 @@ TEST(FailureReport, AReadThatFailsBeforeTheFlushWritesChangesNothingAndCloseRepo
         }
       }
     }
+  }
+}
+
+// When close lets go of the last handle while a background thread holds the
+// instance for a moment, the teardown runs on that thread: close waits for
+// it, so that the file is closed when close returns, and when its own sync
+// failed before writing anything, reports what the teardown's flush did. A
+// handle that stays open keeps the instance, and close then reports its own
+// failure at once, having written nothing.
+TEST(FailureReport, CloseWaitsForATeardownOnABackgroundThreadButNotForAnotherHandle) {
+  testing::ScratchDir dir;
+  auto image = make_new_file_image("mem", OpenOptions());
+  ASSERT_TRUE(image);
+  OpenOptions options;
+  options.deferred_delay = std::chrono::hours(24);
+  const Entries first = some_entries(30, 1);
+  Entries both = first;
+  for (const auto& [k, v] : some_entries(60, 2)) both[k] = v;
+  enum class Holder { Background, BackgroundAndTheSyncReadFails, AnotherHandleAndTheSyncReadFails };
+  for (const Holder holder :
+       {Holder::Background, Holder::BackgroundAndTheSyncReadFails, Holder::AnotherHandleAndTheSyncReadFails}) {
+    SCOPED_TRACE(std::format("holder {}", int(holder)));
+    auto memory = MemoryFile::make(image->page);
+    auto opened =
+        open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", options, nullptr);
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::shared_ptr<Instance> instance = std::move(*opened);
+    ASSERT_TRUE(put_entries(instance, first));
+    ASSERT_TRUE(put_entries(instance, both, true));
+    const std::vector<uint8_t> before = memory->contents();
+    const std::weak_ptr<const TeardownToken> token = instance->teardown_token();
+    if (holder != Holder::Background) memory->fail_call(FileCall::Read, 1, EIO);
+    if (holder != Holder::AnotherHandleAndTheSyncReadFails) {
+      BackgroundHold hold = BackgroundRef(instance).lock();
+      ASSERT_TRUE(hold);
+      std::thread keeper([&hold] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hold.reset();  // the last reference: the teardown runs here
+      });
+      Status closed = Database::close(Database{std::exchange(instance, nullptr), nullptr});
+      EXPECT_TRUE(token.expired());  // closed, before the thread was joined
+      keeper.join();
+      EXPECT_TRUE(closed) << closed.error().text();
+      EXPECT_EQ(read_entries(*open_image(memory->durable_image(), dir.file("b.lock"))), both);
+      continue;
+    }
+    std::shared_ptr<Instance> other = instance;
+    Status closed = Database::close(Database{std::exchange(instance, nullptr), nullptr});
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code(), ErrorCode::Io) << closed.error().text();
+    EXPECT_EQ(memory->contents(), before);
+    EXPECT_FALSE(token.expired());
+    other.reset();  // its own release flushes, which is no longer close's to report
+    EXPECT_EQ(read_entries(*open_image(memory->durable_image(), dir.file("b.lock"))), both);
   }
 }
 
