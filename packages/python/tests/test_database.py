@@ -3,6 +3,7 @@
 import math
 import os
 import pathlib
+import struct
 import threading
 
 import pytest
@@ -75,6 +76,33 @@ def test_new_file_options(path):
     assert db.format_version == 6
     assert db.upgrade_format() is False
     db.close()
+
+
+def test_a_file_made_under_a_password_by_an_earlier_build_opens(tmp_path):
+    # data/password_fixture.py says how the file was made: default password
+    # hashing, so the key derivation of this build must give the same key.
+    from data import password_fixture as fixture
+
+    data = fixture.FILE.read_bytes()
+    # Its key blocks record kdf 1 (Argon2id) with 19456 KiB, 2 iterations, 1 lane.
+    assert struct.pack("<4I", 1, 19456, 2, 1) in data
+    copy = tmp_path / "copy.tamsor"  # the open must not touch the committed file
+    copy.write_bytes(data)
+    db = _native.open(str(copy), create=False, password=fixture.PASSWORD, schema=fixture.SCHEMA)
+    assert isinstance(db, _native.NativeDatabase)
+    assert db.is_encrypted and db.page_size == fixture.PAGE_SIZE
+    txn = db.begin_read()
+    for slug, values in fixture.NOTES.items():
+        assert vars(txn.get("notes", fixture.LAYOUT, slug)) == values
+    found = txn.find("notes", fixture.LAYOUT, _native.parse_query("rank >= 1 SORT BY rank"), ())
+    assert [vars(n) for n in found] == [fixture.NOTES["alpha"], fixture.NOTES["gamma"]]
+    assert txn.count("notes", _native.parse_query(""), ()) == len(fixture.NOTES)
+    txn.end()
+    assert db.check()["ok"]
+    db.close()
+    with pytest.raises(TamsorError) as e:
+        _native.open(str(copy), create=False, password=fixture.PASSWORD[:-1])
+    assert code_of(e) == "WRONG_KEY"
 
 
 def test_engine_refusals_of_open(tmp_path, path):
