@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from helpers import Boom, FloatRaising, ListRaising, assert_refused, notes_of
+from helpers import Boom, FloatRaising, ListRaising, assert_refused, make, notes_of
 from tamsor import TamsorError, _native
 
 KEY = bytes(range(32))
@@ -483,6 +483,46 @@ def test_migration_end_to_end(path):
     with pytest.raises(TamsorError) as e:
         _native.open(path, schema=people_schema(3))
     assert code_of(e) == "SCHEMA_MISMATCH"
+
+
+def typed_schema(version, type_):
+    return _native.NativeSchema(
+        version,
+        [
+            ("people", [field("id", "key", "int"), field("f", "optional", type_)]),
+            ("places", [field("id", "key", "int")]),
+        ],
+    )
+
+
+@pytest.mark.parametrize(
+    "stored, declared, kind, value",
+    [
+        (("list", "int"), ("list", "string"), ("list", "int"), [1, 2]),
+        (("list", ("link", "people")), ("list", ("link", "places")), ("list", "key"), [1]),
+        (("link", "people"), ("link", "places"), "key", 1),
+    ],
+    ids=["list-element", "list-of-links-target", "link-target"],
+)
+def test_a_changed_type_inside_a_list_or_link_needs_a_migration(path, stored, declared, kind, value):
+    layout = _native.Layout(Person, [("id", "id", "int"), ("f", "f", kind)])
+    db = _native.open(path, schema=typed_schema(1, stored))
+    txn = db.begin_write()
+    txn.insert("people", layout, make(Person, id=1, f=value))
+    txn.commit(False)
+    db.close()
+    with pytest.raises(TamsorError) as e:
+        _native.open(path, schema=typed_schema(2, declared))
+    assert_refused(e, "INVALID_ARGUMENT", "the type of `people.f` changed; a migration has to replace the field")
+    # Nothing changed: the file opens at version 1 with its object as it was.
+    db = _native.open(path, schema=typed_schema(1, stored))
+    txn = db.begin_read()
+    assert vars(txn.get("people", layout, 1)) == {"id": 1, "f": value}
+    txn.end()
+    db.close()
+    # A migration that replaces the field takes the new type.
+    migration = _native.open(path, schema=typed_schema(2, declared), migrations=[(2, [], [], [], [("people", "f")])])
+    migration.finish().close()
 
 
 def test_a_migration_holds_the_writer(path):
