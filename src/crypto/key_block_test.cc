@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <numeric>
+#include <string_view>
 
 #include "support/test_random.h"
 
@@ -156,6 +158,80 @@ TEST(DerivedKeyCacheTest, OneDerivationPerParameterSetAndSalt) {
   EXPECT_FALSE(by_key2.unwrap(cache, kFile)->has_value());
   ASSERT_EQ(cache.entries().size(), 4u);
   EXPECT_FALSE(cache.entries().back().present);
+}
+
+// ---- Known answers ------------------------------------------------------------
+//
+// The key of a password must come out the same in every build, or every file
+// made under a password stops opening. The expected keys were computed by the
+// argon2 command-line program (Debian's package of the reference library), not
+// by this code, e.g. for the first row:
+//   printf '%s' 'correct horse battery staple' |
+//     argon2 'tamsor-kat-salt!' -id -v 13 -l 32 -r -t 3 -k 72 -p 2
+// The parameters of each row differ from one another (iterations, lanes,
+// memory not their product), so a mix-up of any two of them changes the key.
+
+std::vector<uint8_t> unhex(std::string_view s) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(PasswordHashingTest, Argon2idKnownAnswers) {
+  struct Case {
+    std::string_view password;
+    std::string_view salt;
+    PasswordHashing hashing;  // memory in KiB, iterations, lanes
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {"correct horse battery staple", "tamsor-kat-salt!", {72, 3, 2},
+       "2ca59c8ed77d40c03b55e7a42472578a579d044df58ace36a276e39cea5ddbcb"},
+      {"p\xc3\xa4ssw\xc3\xb6rd", "0123456789abcdef", {256, 2, 4},
+       "2d53e7500fdcd2fed51b07cf12f3c1694710488c7deccdbbc5058673691b2ac1"},
+      // The default parameters, which most files are made with.
+      {"correct horse battery staple", "tamsor-kat-salt!", PasswordHashing{},
+       "bb55ced7c523ec8fa92b289f51f43473ec2560cc7f199ea8eb325344b79edad8"},
+  };
+  for (const Case& c : cases) {
+    auto key =
+        argon2id_derive(password(c.password), uint32_t(KeyDerivation::Argon2id), c.hashing, as_bytes(c.salt));
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(key->has_value());
+    EXPECT_EQ(**key, SecretKey(ByteView(unhex(c.key)))) << c.key;
+  }
+}
+
+// A key block as an earlier build wrote it: the data key a0..bf wrapped for
+// kFile under the first row's password, salt and parameters, with the nonce
+// 40..57. The wrapping was computed outside this code, with libsodium's
+// crypto_aead_xchacha20poly1305_ietf_encrypt_detached called from Python
+// (key: the argon2 program's output above; associated data: the file id).
+TEST(KeyBlockTest, ABlockOfAnEarlierBuildOpens) {
+  const std::vector<uint8_t> bytes = unhex(
+      "0100000048000000030000000200000074616d736f722d6b61742d73616c7421"
+      "404142434445464748494a4b4c4d4e4f50515253545556576b0dfc6c7e2f8ef3"
+      "0a531da97ac6db52fdde300765a0ecd60c1d19e1fa1e7892cda2e36c9e5c721f"
+      "9ff52d383c1bd669000000000000000000000000000000000000000000000000");
+  ASSERT_EQ(bytes.size(), KeyBlock::kSize);
+  const KeyBlock block = KeyBlock::decode(bytes.data());
+  EXPECT_EQ(block.kdf, 1u);
+  EXPECT_EQ(block.hashing, (PasswordHashing{72, 3, 2}));
+  uint8_t again[KeyBlock::kSize];
+  block.encode(again);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), again));
+
+  std::vector<uint8_t> data(32);
+  std::iota(data.begin(), data.end(), uint8_t{0xa0});
+  DerivedKeyCache cache(password("correct horse battery staple"));
+  auto opened = block.unwrap(cache, kFile);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->has_value());
+  EXPECT_EQ(**opened, SecretKey(ByteView(data)));
+  DerivedKeyCache wrong(password("correct horse battery stapl"));
+  EXPECT_FALSE(block.unwrap(wrong, kFile)->has_value());
 }
 
 TEST(DeriveSubkeyTest, FixedPersonalisedDerivation) {

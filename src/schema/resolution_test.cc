@@ -120,8 +120,13 @@ TEST(Reconciliation, ANewFileCountsIdsFromOne) {
 }
 
 TEST(Reconciliation, FieldRulesWithoutAMigration) {
-  const SchemaDecl base = schema_decl(1, {collection("a", {required("n", t_int()), optional("o", t_int()),
-                                                          defaulted("d", t_int(), Value::integer(0))})});
+  // Fields 3 to 5 hold a list, a list of links and a link, whose targets may
+  // be `a` itself or `t`.
+  const SchemaDecl base = schema_decl(
+      1, {collection("a", {required("n", t_int()), optional("o", t_int()),
+                           defaulted("d", t_int(), Value::integer(0)), optional("li", t_list(t_int())),
+                           optional("ll", t_list(t_link("a"))), optional("lk", t_link("a"))}),
+          collection("t", {})});
   const Schema on_file = stored(base);
   using Change = std::function<void(CollectionDecl&)>;
   struct Case {
@@ -134,6 +139,19 @@ TEST(Reconciliation, FieldRulesWithoutAMigration) {
        "INVALID_ARGUMENT: the type of `a.n` changed; a migration has to replace the field"},
       {"int to a list of ints", [](CollectionDecl& c) { c.fields[0].type = t_list(t_int()); },
        "INVALID_ARGUMENT: the type of `a.n` changed; a migration has to replace the field"},
+      {"a list of ints to a list of strings",
+       [](CollectionDecl& c) { c.fields[3].type = t_list(t_string()); },
+       "INVALID_ARGUMENT: the type of `a.li` changed; a migration has to replace the field"},
+      {"a list of ints to an int", [](CollectionDecl& c) { c.fields[3].type = t_int(); },
+       "INVALID_ARGUMENT: the type of `a.li` changed; a migration has to replace the field"},
+      {"a list of links to a list of links to another collection",
+       [](CollectionDecl& c) { c.fields[4].type = t_list(t_link("t")); },
+       "INVALID_ARGUMENT: the type of `a.ll` changed; a migration has to replace the field"},
+      {"a list of links to a list of strings",
+       [](CollectionDecl& c) { c.fields[4].type = t_list(t_string()); },
+       "INVALID_ARGUMENT: the type of `a.ll` changed; a migration has to replace the field"},
+      {"a link to a link to another collection", [](CollectionDecl& c) { c.fields[5].type = t_link("t"); },
+       "INVALID_ARGUMENT: the type of `a.lk` changed; a migration has to replace the field"},
       {"required to optional", [](CollectionDecl& c) { c.fields[0].optional = true; }, "resolved"},
       {"optional to required with a default", [](CollectionDecl& c) { c.fields[1] = defaulted("o", t_int(), Value::integer(3)); },
        "resolved"},

@@ -3,11 +3,12 @@
 import math
 import os
 import pathlib
+import struct
 import threading
 
 import pytest
 
-from helpers import Boom, FloatRaising, ListRaising, assert_refused, notes_of
+from helpers import Boom, FloatRaising, ListRaising, assert_refused, make, notes_of
 from tamsor import TamsorError, _native
 
 KEY = bytes(range(32))
@@ -75,6 +76,33 @@ def test_new_file_options(path):
     assert db.format_version == 6
     assert db.upgrade_format() is False
     db.close()
+
+
+def test_a_file_made_under_a_password_by_an_earlier_build_opens(tmp_path):
+    # data/password_fixture.py says how the file was made: default password
+    # hashing, so the key derivation of this build must give the same key.
+    from data import password_fixture as fixture
+
+    data = fixture.FILE.read_bytes()
+    # Its key blocks record kdf 1 (Argon2id) with 19456 KiB, 2 iterations, 1 lane.
+    assert struct.pack("<4I", 1, 19456, 2, 1) in data
+    copy = tmp_path / "copy.tamsor"  # the open must not touch the committed file
+    copy.write_bytes(data)
+    db = _native.open(str(copy), create=False, password=fixture.PASSWORD, schema=fixture.SCHEMA)
+    assert isinstance(db, _native.NativeDatabase)
+    assert db.is_encrypted and db.page_size == fixture.PAGE_SIZE
+    txn = db.begin_read()
+    for slug, values in fixture.NOTES.items():
+        assert vars(txn.get("notes", fixture.LAYOUT, slug)) == values
+    found = txn.find("notes", fixture.LAYOUT, _native.parse_query("rank >= 1 SORT BY rank"), ())
+    assert [vars(n) for n in found] == [fixture.NOTES["alpha"], fixture.NOTES["gamma"]]
+    assert txn.count("notes", _native.parse_query(""), ()) == len(fixture.NOTES)
+    txn.end()
+    assert db.check()["ok"]
+    db.close()
+    with pytest.raises(TamsorError) as e:
+        _native.open(str(copy), create=False, password=fixture.PASSWORD[:-1])
+    assert code_of(e) == "WRONG_KEY"
 
 
 def test_engine_refusals_of_open(tmp_path, path):
@@ -455,6 +483,46 @@ def test_migration_end_to_end(path):
     with pytest.raises(TamsorError) as e:
         _native.open(path, schema=people_schema(3))
     assert code_of(e) == "SCHEMA_MISMATCH"
+
+
+def typed_schema(version, type_):
+    return _native.NativeSchema(
+        version,
+        [
+            ("people", [field("id", "key", "int"), field("f", "optional", type_)]),
+            ("places", [field("id", "key", "int")]),
+        ],
+    )
+
+
+@pytest.mark.parametrize(
+    "stored, declared, kind, value",
+    [
+        (("list", "int"), ("list", "string"), ("list", "int"), [1, 2]),
+        (("list", ("link", "people")), ("list", ("link", "places")), ("list", "key"), [1]),
+        (("link", "people"), ("link", "places"), "key", 1),
+    ],
+    ids=["list-element", "list-of-links-target", "link-target"],
+)
+def test_a_changed_type_inside_a_list_or_link_needs_a_migration(path, stored, declared, kind, value):
+    layout = _native.Layout(Person, [("id", "id", "int"), ("f", "f", kind)])
+    db = _native.open(path, schema=typed_schema(1, stored))
+    txn = db.begin_write()
+    txn.insert("people", layout, make(Person, id=1, f=value))
+    txn.commit(False)
+    db.close()
+    with pytest.raises(TamsorError) as e:
+        _native.open(path, schema=typed_schema(2, declared))
+    assert_refused(e, "INVALID_ARGUMENT", "the type of `people.f` changed; a migration has to replace the field")
+    # Nothing changed: the file opens at version 1 with its object as it was.
+    db = _native.open(path, schema=typed_schema(1, stored))
+    txn = db.begin_read()
+    assert vars(txn.get("people", layout, 1)) == {"id": 1, "f": value}
+    txn.end()
+    db.close()
+    # A migration that replaces the field takes the new type.
+    migration = _native.open(path, schema=typed_schema(2, declared), migrations=[(2, [], [], [], [("people", "f")])])
+    migration.finish().close()
 
 
 def test_a_migration_holds_the_writer(path):

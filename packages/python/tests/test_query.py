@@ -1,8 +1,10 @@
-"""parse_query and compile_query: the queries they read and their refusals."""
+"""parse_query and compile_query: the queries they read and their refusals; and
+field names that are reserved words, end to end through find and count."""
 
 import pytest
 
-from helpers import Boom, assert_refused, notes_of
+from helpers import Boom, assert_refused, make, notes_of
+from tamsor import _native
 
 
 def compiled(nt, filter=None, sort=(), offset=0, limit=None, collection="users"):
@@ -176,3 +178,107 @@ def test_query_text_refusals(nt, text, message):
     with pytest.raises(Exception) as excinfo:
         nt.parse_query(text)
     assert_refused(excinfo, "INVALID_QUERY", "invalid query: " + message)
+
+
+# ---- reserved words after a dot, end to end ---------------------------------
+#
+# After a "." every word is a name, so a field of an embedded object or of a
+# link's target may be named like a keyword (in any case) and still be found.
+
+
+class Holder:
+    pass
+
+
+def schema_field(name, mode="optional", type_="int"):
+    return (name, mode, type_, None, False, False)
+
+
+# The names of the fields in `meta` and in `owners`, each a reserved word
+# ("Offset" as a user may write it).
+META_NAMES = ["limit", "null", "and", "desc", "Offset"]
+OWNER_NAMES = ["true", "sort", "in"]
+
+RESERVED_SCHEMA = _native.NativeSchema(
+    1,
+    [
+        ("owners", [schema_field("name", "key", "string"), *(schema_field(n) for n in OWNER_NAMES)]),
+        (
+            "items",
+            [
+                schema_field("id", "key", "int"),
+                schema_field("meta", "required", ("object", [schema_field(n) for n in META_NAMES])),
+                schema_field("owner", "optional", ("link", "owners")),
+            ],
+        ),
+    ],
+)
+OWNER = _native.Layout(Holder, [("name", "name", "str"), *((n, n, "int") for n in OWNER_NAMES)])
+META = _native.Layout(Holder, [(n, n, "int") for n in META_NAMES])
+ITEM = _native.Layout(Holder, [("id", "id", "int"), ("meta", "meta", META), ("owner", "owner", "key")])
+
+OWNERS = {
+    "ann": {"true": 1, "sort": 10, "in": None},
+    "bob": {"true": 0, "sort": None, "in": 5},
+}
+# id: (meta values in the order of META_NAMES, owner)
+ITEMS = {
+    1: ([3, 1, 2, 5, 7], "ann"),
+    2: ([3, None, 1, 9, None], "bob"),
+    3: ([1, 4, 5, None, 7], None),
+    4: ([None, None, None, 2, 0], "ann"),
+    5: ([8, 2, 3, 5, None], "bob"),
+}
+
+
+@pytest.fixture(scope="module")
+def reserved_db(tmp_path_factory):
+    db = _native.open(str(tmp_path_factory.mktemp("reserved") / "db"), schema=RESERVED_SCHEMA)
+    txn = db.begin_write()
+    txn.insert_many("owners", OWNER, [make(Holder, name=name, **values) for name, values in OWNERS.items()])
+    txn.insert_many(
+        "items",
+        ITEM,
+        [
+            make(Holder, id=key, meta=make(Holder, **dict(zip(META_NAMES, values))), owner=owner)
+            for key, (values, owner) in ITEMS.items()
+        ],
+    )
+    txn.commit(False)
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize(
+    "text, ids",
+    [
+        ("meta.limit == 3", [1, 2]),
+        ("meta.limit IN [1, 8]", [3, 5]),
+        ("meta.null IS NULL", [2, 4]),
+        ("meta.null IS NOT NULL AND meta.and > 2", [3, 5]),
+        ("meta.and == 2 OR meta.desc == 2", [1, 4]),
+        ("meta.Offset == 7", [1, 3]),
+        ("meta.Offset == 0 OR NOT meta.limit != 8", [4, 5]),
+        ("meta.desc BETWEEN 5 AND 9 SORT BY meta.desc DESC, id DESC LIMIT 2", [2, 5]),
+        ("meta.desc >= 0 SORT BY meta.null, meta.limit DESC", [2, 4, 1, 5]),
+        ("owner.true == 1", [1, 4]),
+        ("owner.sort IS NULL", [2, 3, 5]),
+        ("owner.in == 5 AND meta.limit == 3", [2]),
+        ("owner.sort > 1 SORT BY owner.sort, meta.limit DESC OFFSET 1", [4]),
+    ],
+)
+def test_a_reserved_word_after_a_dot_is_a_field_name(reserved_db, text, ids):
+    query = _native.parse_query(text)
+    txn = reserved_db.begin_read()
+    assert [item.id for item in txn.find("items", ITEM, query, ())] == ids
+    if "LIMIT" not in text and "OFFSET" not in text:
+        assert txn.count("items", query, ()) == len(ids)
+    txn.end()
+
+
+def test_a_reserved_word_after_a_dot_keeps_its_case(reserved_db):
+    txn = reserved_db.begin_read()
+    with pytest.raises(Exception) as excinfo:
+        txn.find("items", ITEM, _native.parse_query("meta.LIMIT == 3"), ())
+    assert_refused(excinfo, "INVALID_QUERY", "invalid query: `meta.LIMIT` names `LIMIT`, which is not a field there")
+    txn.end()
