@@ -11,19 +11,24 @@ import pytest
 from doc_blocks import PACKAGE_DIR, blocks, documents, script
 
 
+def module_environment():
+    """The environment of a program that imports the package from this checkout."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), os.environ.get("PYTHONPATH", "")]))
+
+
 @pytest.mark.parametrize("document", documents(), ids=lambda p: p.name)
 def test_document_runs(document, tmp_path):
     assert any(language == "python" for language, _, _ in blocks(document)), "no python block"
     program = tmp_path / f"{document.stem}.py"
     program.write_text(script(document))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), os.environ.get("PYTHONPATH", "")]))
     # In a directory of its own, so that files the examples make go nowhere else;
     # in a process of its own, so that an example that forks or leaves threads
     # touches no other test.
     workdir = tmp_path / "run"
     workdir.mkdir()
     result = subprocess.run(
-        [sys.executable, str(program)], cwd=workdir, env=env, capture_output=True, text=True, timeout=300
+        [sys.executable, str(program)], cwd=workdir, env=module_environment(), capture_output=True, text=True,
+        timeout=300,
     )
     # The traceback names the program's lines, which are the document's.
     assert result.returncode == 0, f"{document.name}:\n{result.stdout}\n{result.stderr}"
@@ -36,10 +41,12 @@ def test_every_fence_names_its_language():
 
 
 # What a failed call leaves, where only a disk fault shows it (docs/errors.md):
-# strace makes one system call of the call fail with EIO. Each program runs the
-# call between two getppid calls, which mark it in a trace, and then checks what
-# the call left (except in the run that finds where the call's system calls
-# are); `pick` chooses which call of the system call between the marks fails.
+# strace makes one system call of the call fail with EIO. A case is the system
+# call, which of its calls between the marks fails (`pick`), the file the call
+# starts from, made by a process of its own (so that no thread of the traced
+# one still holds it), and the program: it runs the call between two getppid
+# calls, which mark it in a trace, and then checks what the call left (except
+# in the run that finds where the call's system calls are).
 FAULT_SETUP = """
 import os, re, sys
 from tamsor import TamsorError, _native
@@ -49,7 +56,8 @@ class Note:
 
 SCHEMA = _native.NativeSchema(1, [("notes", [("title", "required", "string", None, False, False)])])
 NOTE = _native.Layout(Note, [("id", "id", "int"), ("title", "title", "str")])
-folder, calibrating = sys.argv[1], sys.argv[2] == "calibrate"
+folder, mode = sys.argv[1], sys.argv[2]
+calibrating = mode == "calibrate"
 path, target = os.path.join(folder, "db"), os.path.join(folder, "copy")
 
 def note(title):
@@ -83,7 +91,7 @@ def left_beside(name):
 
 FAULTS = {
     # sync: the read of the header fails before the flush: IO, nothing written, a retry makes it durable.
-    "sync": ("pread64", 0, """
+    "sync": ("pread64", 0, None, """
 db = _native.open(path, schema=SCHEMA)
 txn = db.begin_write()
 txn.insert("notes", NOTE, note("deferred"))
@@ -96,7 +104,7 @@ db.sync()
 assert not deferred_pending()
 """),
     # close: the same fault; IO only when the commit was not made durable by it.
-    "close": ("pread64", 0, """
+    "close": ("pread64", 0, None, """
 db = _native.open(path, schema=SCHEMA)
 txn = db.begin_write()
 txn.insert("notes", NOTE, note("deferred"))
@@ -112,7 +120,7 @@ db = _native.open(path, schema=SCHEMA, upgrade_format=False)
 txn = db.begin_write()
 txn.insert("notes", NOTE, note("old"))
 txn.commit(False)
-db.close()
+""", """
 os.getppid()
 code = code_of(lambda: _native.open(path, schema=SCHEMA))
 operation_ended()
@@ -122,13 +130,13 @@ assert db.format_version == 6 and db.check()["ok"]
 assert db.begin_read().count("notes", _native.parse_query(""), ()) == 1
 """),
     # create, backup and salvage: the removal of the temporary name fails after publication.
-    "create": ("unlink", -1, """
+    "create": ("unlink", -1, None, """
 os.getppid()
 db = _native.open(path, schema=SCHEMA)
 operation_ended()
 left_beside("db")
 """),
-    "backup": ("unlink", -1, """
+    "backup": ("unlink", -1, None, """
 db = _native.open(path, schema=SCHEMA)
 os.getppid()
 db.backup(target)
@@ -137,7 +145,8 @@ left_beside("copy")
 assert _native.open(target, schema=SCHEMA, create=False).check()["ok"]
 """),
     "salvage": ("unlink", -1, """
-_native.open(path, schema=SCHEMA).close()
+_native.open(path, schema=SCHEMA)
+""", """
 os.getppid()
 assert _native.salvage(path, target)["whole"]
 operation_ended()
@@ -147,10 +156,9 @@ left_beside("copy")
 
 
 def traced(program, folder, strace_arguments, mode):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), os.environ.get("PYTHONPATH", "")]))
     return subprocess.run(
         ["strace", "-f", "-qq", *strace_arguments, sys.executable, "-c", program, str(folder), mode],
-        capture_output=True, text=True, timeout=120, env=env,
+        capture_output=True, text=True, timeout=120, env=module_environment(),
     )
 
 
@@ -190,11 +198,14 @@ def test_what_a_failed_call_leaves_after_a_disk_fault(case, tmp_path):
     problem = strace_problem()
     if problem:
         pytest.skip(problem)
-    syscall, pick, operation = FAULTS[case]
+    syscall, pick, start, operation = FAULTS[case]
     program = FAULT_SETUP + operation
     calibration, folder = tmp_path / "calibration", tmp_path / "run"
-    calibration.mkdir()
-    folder.mkdir()
+    for made in (calibration, folder):
+        made.mkdir()
+        if start:
+            subprocess.run([sys.executable, "-c", FAULT_SETUP + start, str(made), "start"], check=True,
+                           env=module_environment(), timeout=60)
     when = fault_point(program, calibration, syscall, pick)
     run = traced(program, folder, ["-o", os.devnull, f"--inject={syscall}:error=EIO:when={when}"], "check")
     assert run.returncode == 0, f"{case}, {syscall} {when}:\n{run.stderr}"
