@@ -77,6 +77,13 @@ def operation_ended():
     if calibrating:
         os._exit(0)
 
+def with_a_deferred_commit():
+    db = _native.open(path, schema=SCHEMA)
+    txn = db.begin_write()
+    txn.insert("notes", NOTE, note("deferred"))
+    txn.commit(True)
+    return db
+
 def deferred_pending():
     with open(path, "rb") as file:
         return file.read(65)[64] & 4 != 0
@@ -92,10 +99,7 @@ def left_beside(name):
 FAULTS = {
     # sync: the read of the header fails before the flush: IO, nothing written, a retry makes it durable.
     "sync": ("pread64", 0, None, """
-db = _native.open(path, schema=SCHEMA)
-txn = db.begin_write()
-txn.insert("notes", NOTE, note("deferred"))
-txn.commit(True)
+db = with_a_deferred_commit()
 os.getppid()
 code = code_of(db.sync)
 operation_ended()
@@ -105,10 +109,7 @@ assert not deferred_pending()
 """),
     # close: the same fault; IO only when the commit was not made durable by it.
     "close": ("pread64", 0, None, """
-db = _native.open(path, schema=SCHEMA)
-txn = db.begin_write()
-txn.insert("notes", NOTE, note("deferred"))
-txn.commit(True)
+db = with_a_deferred_commit()
 os.getppid()
 code = code_of(db.close)
 operation_ended()
