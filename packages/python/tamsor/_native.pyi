@@ -42,8 +42,10 @@ PasswordHashing: TypeAlias = tuple[int, int, int]
 # A primary key as the module returns it; it accepts the same three kinds.
 Key: TypeAlias = int | str | bytes
 
-# A value the module stores or compares: a list or a tuple is a list value.
-Value: TypeAlias = None | bool | int | float | str | BytesLike | list[Value] | tuple[Value, ...]
+# One value, as a query compares with it: what a query parameter takes.
+Scalar: TypeAlias = None | bool | int | float | str | BytesLike
+# A value the module stores: a list or a tuple is a list value.
+Value: TypeAlias = Scalar | list[Value] | tuple[Value, ...]
 
 # The schema's field types: "string" and ("link", collection) here, where a
 # layout says "str" and "key".
@@ -91,7 +93,8 @@ Filter: TypeAlias = TestFilter | AndFilter | OrFilter | NotFilter
 # (path, descending)
 SortKey: TypeAlias = tuple[Names, bool]
 # The values of $0, $1, ... in order: always a tuple, () when there are none.
-Parameters: TypeAlias = tuple[Value, ...]
+# A list or a tuple among them is refused when the query compares with it.
+Parameters: TypeAlias = tuple[Scalar, ...]
 
 @type_check_only
 class CheckProblem(TypedDict):

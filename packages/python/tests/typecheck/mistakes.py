@@ -43,6 +43,8 @@ txn.commit()  # rejected: call-arg
 query = _native.parse_query("year >= $0")
 txn.find("books", BOOK, "year >= $0", (1960,))  # rejected: arg-type
 txn.find("books", BOOK, query, [1960])  # rejected: arg-type
+txn.find("books", BOOK, query, ([1960, 1970],))  # rejected: arg-type
+txn.count("books", query, ((1960, 1970),))  # rejected: arg-type
 txn.count("books", query, 1960)  # rejected: arg-type
 txn.get("books", BOOK, 1).title  # rejected: union-attr
 first: Author | None = txn.find_one("books", BOOK, query, (1960,))  # rejected: assignment
