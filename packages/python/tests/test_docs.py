@@ -186,13 +186,7 @@ def fault_point(program, folder, syscall, pick):
     return between[pick]
 
 
-CLOSE_FAULT = pytest.mark.xfail(
-    reason="close raises IO after a failed read of the header, and the end of the open file then makes the "
-    "commit durable all the same"
-)
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, marks=CLOSE_FAULT) if c == "close" else c for c in sorted(FAULTS)])
+@pytest.mark.parametrize("case", sorted(FAULTS))
 def test_what_a_failed_call_leaves_after_a_disk_fault(case, tmp_path):
     from test_fault_injection import strace_problem
 
