@@ -157,36 +157,55 @@ TEST(FailureReport, AFailedSelectorWriteIsAnUnknownOutcomeAndPoisonsTheInstance)
 
 // --- a deferred commit made durable ------------------------------------------
 
+// A file in memory after an immediate commit of `first` and a deferred one
+// that makes it hold `both`, still open, with no sync thread to flush it.
+struct DeferredCommitFile {
+  testing::ScratchDir dir;
+  Result<NewFileImage> image = make_new_file_image("mem", OpenOptions());
+  const Entries first = some_entries(30, 1);
+  const Entries second = some_entries(60, 2);
+  Entries both = first;
+
+  DeferredCommitFile() {
+    for (const auto& [k, v] : second) both[k] = v;
+  }
+
+  std::shared_ptr<MemoryFile> new_memory() const { return MemoryFile::make(image->page); }
+
+  // The two commits made in a new file of `memory`; null when they failed.
+  std::shared_ptr<Instance> open(const std::shared_ptr<MemoryFile>& memory) {
+    OpenOptions options;
+    options.deferred_delay = std::chrono::hours(24);  // no flush by the sync thread
+    auto opened =
+        open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", options, nullptr);
+    EXPECT_TRUE(opened) << opened.error().text();
+    if (!opened) return nullptr;
+    std::shared_ptr<Instance> instance = std::move(*opened);
+    if (!put_entries(instance, first) || !put_entries(instance, second, true)) return nullptr;
+    EXPECT_TRUE(instance->published.copy().not_durable);
+    return instance;
+  }
+
+  // What a fresh open of `contents` finds.
+  Entries entries_of(const std::vector<uint8_t>& contents) {
+    auto fresh = open_image(contents, dir.file("b.lock"));
+    EXPECT_TRUE(fresh) << fresh.error().text();
+    return fresh ? read_entries(*fresh) : Entries();
+  }
+};
+
 // A deferred commit is published before it is made durable, so no failure of
 // the flush that makes it durable (sync(), or the close of the handle) may
 // read as "nothing happened, retry": each write and sync of the flush fails
 // in turn, the report is SYNC_FAILED, the instance refuses every later call,
 // and a fresh open finds the commit.
 TEST(FailureReport, AFailedFlushOfADeferredCommitIsAnUnknownOutcomeAndTheCommitStays) {
-  testing::ScratchDir dir;
-  auto image = make_new_file_image("mem", OpenOptions());
-  ASSERT_TRUE(image);
-  OpenOptions options;
-  options.deferred_delay = std::chrono::hours(24);  // no flush by the sync thread
-  const Entries first = some_entries(30, 1);
-  const Entries second = some_entries(60, 2);
-  Entries both = first;
-  for (const auto& [k, v] : second) both[k] = v;
-  // The file after an immediate commit and a deferred one, still open.
-  auto deferred_commit = [&](const std::shared_ptr<MemoryFile>& memory) -> std::shared_ptr<Instance> {
-    auto opened =
-        open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", options, nullptr);
-    EXPECT_TRUE(opened) << opened.error().text();
-    if (!opened) return nullptr;
-    EXPECT_TRUE(put_entries(*opened, first));
-    EXPECT_TRUE(put_entries(*opened, second, true));
-    EXPECT_TRUE((*opened)->published.copy().not_durable);
-    return *opened;
-  };
+  DeferredCommitFile file;
+  ASSERT_TRUE(file.image);
   std::map<FileCall, uint64_t> calls;
   {
-    auto memory = MemoryFile::make(image->page);
-    auto instance = deferred_commit(memory);
+    auto memory = file.new_memory();
+    auto instance = file.open(memory);
     ASSERT_TRUE(instance);
     for (FileCall kind : {FileCall::Write, FileCall::Sync}) calls[kind] = memory->calls(kind);
     ASSERT_TRUE(instance->sync());
@@ -198,8 +217,8 @@ TEST(FailureReport, AFailedFlushOfADeferredCommitIsAnUnknownOutcomeAndTheCommitS
     for (const auto& [kind, count] : calls) {
       for (uint64_t n = 1; n <= count; ++n) {
         SCOPED_TRACE(std::format("{}, call kind {} number {}", close ? "close" : "sync", int(kind), n));
-        auto memory = MemoryFile::make(image->page);
-        auto instance = deferred_commit(memory);
+        auto memory = file.new_memory();
+        auto instance = file.open(memory);
         ASSERT_TRUE(instance);
         memory->fail_call(kind, n, EIO);
         Status flushed =
@@ -214,9 +233,7 @@ TEST(FailureReport, AFailedFlushOfADeferredCommitIsAnUnknownOutcomeAndTheCommitS
           EXPECT_EQ(again.error().code(), ErrorCode::SyncFailed);
           instance.reset();
         }
-        auto fresh = open_image(memory->contents(), dir.file("b.lock"));
-        ASSERT_TRUE(fresh) << fresh.error().text();
-        EXPECT_EQ(read_entries(*fresh), both);
+        EXPECT_EQ(file.entries_of(memory->contents()), file.both);
       }
     }
   }
@@ -229,32 +246,12 @@ TEST(FailureReport, AFailedFlushOfADeferredCommitIsAnUnknownOutcomeAndTheCommitS
 // returns normally exactly when the commit is on the disk, and IO only when
 // nothing was written.
 TEST(FailureReport, AReadThatFailsBeforeTheFlushWritesChangesNothingAndCloseReportsWhatItsReleaseDid) {
-  testing::ScratchDir dir;
-  auto image = make_new_file_image("mem", OpenOptions());
-  ASSERT_TRUE(image);
-  OpenOptions options;
-  options.deferred_delay = std::chrono::hours(24);  // no flush by the sync thread
-  const Entries first = some_entries(30, 1);
-  Entries both = first;
-  for (const auto& [k, v] : some_entries(60, 2)) both[k] = v;
-  auto deferred_commit = [&](const std::shared_ptr<MemoryFile>& memory) -> std::shared_ptr<Instance> {
-    auto opened =
-        open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", options, nullptr);
-    EXPECT_TRUE(opened) << opened.error().text();
-    if (!opened) return nullptr;
-    EXPECT_TRUE(put_entries(*opened, first));
-    EXPECT_TRUE(put_entries(*opened, both, true));
-    return *opened;
-  };
-  auto entries_of = [&](const std::vector<uint8_t>& contents) {
-    auto fresh = open_image(contents, dir.file("b.lock"));
-    EXPECT_TRUE(fresh) << fresh.error().text();
-    return fresh ? read_entries(*fresh) : Entries();
-  };
+  DeferredCommitFile file;
+  ASSERT_TRUE(file.image);
   uint64_t reads = 0;
   {
-    auto memory = MemoryFile::make(image->page);
-    auto instance = deferred_commit(memory);
+    auto memory = file.new_memory();
+    auto instance = file.open(memory);
     ASSERT_TRUE(instance);
     const uint64_t before = memory->calls(FileCall::Read);
     ASSERT_TRUE(instance->sync());
@@ -269,10 +266,10 @@ TEST(FailureReport, AReadThatFailsBeforeTheFlushWritesChangesNothingAndCloseRepo
       if (fault == ReadFault::OnceThenTheFlushesSync && !close) continue;
       for (uint64_t n = 1; n <= reads; ++n) {
         SCOPED_TRACE(std::format("{}, read {} failing, fault {}", close ? "close" : "sync", n, int(fault)));
-        auto memory = MemoryFile::make(image->page);
-        auto instance = deferred_commit(memory);
+        auto memory = file.new_memory();
+        auto instance = file.open(memory);
         ASSERT_TRUE(instance);
-        ASSERT_EQ(entries_of(memory->durable_image()), first);
+        ASSERT_EQ(file.entries_of(memory->durable_image()), file.first);
         const std::vector<uint8_t> before = memory->contents();
         if (fault == ReadFault::FromThenOn) {
           memory->fail_calls_from(FileCall::Read, n, EIO);
@@ -285,7 +282,7 @@ TEST(FailureReport, AReadThatFailsBeforeTheFlushWritesChangesNothingAndCloseRepo
         if (close && fault == ReadFault::Once) {
           // The teardown's flush made the commit durable, and close says so.
           EXPECT_TRUE(flushed) << flushed.error().text();
-          EXPECT_EQ(entries_of(memory->durable_image()), both);
+          EXPECT_EQ(file.entries_of(memory->durable_image()), file.both);
           continue;
         }
         ASSERT_FALSE(flushed);
@@ -294,18 +291,18 @@ TEST(FailureReport, AReadThatFailsBeforeTheFlushWritesChangesNothingAndCloseRepo
           EXPECT_EQ(flushed.error().code(), ErrorCode::SyncFailed) << flushed.error().text();
           EXPECT_EQ(flushed.error().text(), "a sync of `mem` failed, so the last commit's outcome is unknown; "
                                             "open the database again: " + kEio);
-          EXPECT_EQ(entries_of(memory->contents()), both);
+          EXPECT_EQ(file.entries_of(memory->contents()), file.both);
           continue;
         }
         EXPECT_EQ(flushed.error().code(), ErrorCode::Io) << flushed.error().text();
         EXPECT_EQ(memory->contents(), before);  // nothing was written
-        EXPECT_EQ(entries_of(memory->contents()), both);
+        EXPECT_EQ(file.entries_of(memory->contents()), file.both);
         if (instance) {
           // Nothing changed, so a retry is sound and makes the commit durable.
           EXPECT_FALSE(instance->failed());
           memory->clear_faults();
           ASSERT_TRUE(instance->sync());
-          EXPECT_EQ(entries_of(memory->durable_image()), both);
+          EXPECT_EQ(file.entries_of(memory->durable_image()), file.both);
         }
       }
     }
@@ -319,25 +316,15 @@ TEST(FailureReport, AReadThatFailsBeforeTheFlushWritesChangesNothingAndCloseRepo
 // handle that stays open keeps the instance, and close then reports its own
 // failure at once, having written nothing.
 TEST(FailureReport, CloseWaitsForATeardownOnABackgroundThreadButNotForAnotherHandle) {
-  testing::ScratchDir dir;
-  auto image = make_new_file_image("mem", OpenOptions());
-  ASSERT_TRUE(image);
-  OpenOptions options;
-  options.deferred_delay = std::chrono::hours(24);
-  const Entries first = some_entries(30, 1);
-  Entries both = first;
-  for (const auto& [k, v] : some_entries(60, 2)) both[k] = v;
+  DeferredCommitFile file;
+  ASSERT_TRUE(file.image);
   enum class Holder { Background, BackgroundAndTheSyncReadFails, AnotherHandleAndTheSyncReadFails };
   for (const Holder holder :
        {Holder::Background, Holder::BackgroundAndTheSyncReadFails, Holder::AnotherHandleAndTheSyncReadFails}) {
     SCOPED_TRACE(std::format("holder {}", int(holder)));
-    auto memory = MemoryFile::make(image->page);
-    auto opened =
-        open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", options, nullptr);
-    ASSERT_TRUE(opened) << opened.error().text();
-    std::shared_ptr<Instance> instance = std::move(*opened);
-    ASSERT_TRUE(put_entries(instance, first));
-    ASSERT_TRUE(put_entries(instance, both, true));
+    auto memory = file.new_memory();
+    std::shared_ptr<Instance> instance = file.open(memory);
+    ASSERT_TRUE(instance);
     const std::vector<uint8_t> before = memory->contents();
     const std::weak_ptr<const TeardownToken> token = instance->teardown_token();
     if (holder != Holder::Background) memory->fail_call(FileCall::Read, 1, EIO);
@@ -352,7 +339,7 @@ TEST(FailureReport, CloseWaitsForATeardownOnABackgroundThreadButNotForAnotherHan
       EXPECT_TRUE(token.expired());  // closed, before the thread was joined
       keeper.join();
       EXPECT_TRUE(closed) << closed.error().text();
-      EXPECT_EQ(read_entries(*open_image(memory->durable_image(), dir.file("b.lock"))), both);
+      EXPECT_EQ(file.entries_of(memory->durable_image()), file.both);
       continue;
     }
     std::shared_ptr<Instance> other = instance;
@@ -362,7 +349,7 @@ TEST(FailureReport, CloseWaitsForATeardownOnABackgroundThreadButNotForAnotherHan
     EXPECT_EQ(memory->contents(), before);
     EXPECT_FALSE(token.expired());
     other.reset();  // its own release flushes, which is no longer close's to report
-    EXPECT_EQ(read_entries(*open_image(memory->durable_image(), dir.file("b.lock"))), both);
+    EXPECT_EQ(file.entries_of(memory->durable_image()), file.both);
   }
 }
 
