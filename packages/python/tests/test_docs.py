@@ -2,7 +2,6 @@
 the documents cannot drift from what the module does."""
 
 import os
-import re
 import subprocess
 import sys
 
@@ -166,23 +165,13 @@ def traced(program, folder, strace_arguments, mode):
 def fault_point(program, folder, syscall, pick):
     """strace's `when` of the call of syscall, between the marks, that pick chooses: counted, as strace
     counts, on the thread that makes it."""
+    from test_fault_injection import marked_calls
+
     log = folder / "trace"
     run = traced(program, folder, ["-o", str(log), "-e", f"trace={syscall},getppid"], "calibrate")
     assert run.returncode == 0, run.stderr
-    counts, marks, between = {}, 0, []
-    main = None
-    for line in log.read_text().splitlines():
-        found = re.match(r"^(\d+)\s+(\w+)\(", line)
-        if not found:
-            continue
-        pid, name = found.groups()
-        if name == "getppid":
-            main, marks = pid, marks + 1
-        elif name == syscall:
-            counts[pid] = counts.get(pid, 0) + 1
-            if marks == 1 and pid == main:
-                between.append(counts[pid])
-    assert marks == 2 and between, log.read_text()[-2000:]
+    between = [when for name, when in marked_calls(log.read_text()) if name == syscall]
+    assert between, log.read_text()[-2000:]
     return between[pick]
 
 

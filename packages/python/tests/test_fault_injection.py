@@ -201,17 +201,15 @@ def run_operation(scenario, folder, strace_arguments):
     return json.loads(run.stdout)
 
 
-def calibrate(scenario, folder, log):
-    """The points of the operation: for each system call, the numbers (as strace's `when` counts them on
-    the thread that runs the operation) of its calls between the two markers."""
-    calls = SYSCALLS[scenario]
-    run_operation(scenario, folder, ["-o", str(log), "-e", "trace=" + ",".join([*calls, "getppid"])])
+def marked_calls(trace):
+    """The calls of a trace (strace -f) made between its two getppid markers on the thread that made them,
+    each as (system call, its number as strace's `when` counts it on that thread)."""
     line_re = re.compile(r"^(\d+)\s+(?:<\.\.\. )?(\w+)[( ]")
     counts = {}
     main = None
     phase = 0
     points = []
-    for line in log.read_text().splitlines():
+    for line in trace.splitlines():
         m = line_re.match(line)
         if not m or "resumed>" in line:
             continue
@@ -226,8 +224,15 @@ def calibrate(scenario, folder, log):
         counts[key] = counts.get(key, 0) + 1
         if phase == 1:
             points.append((name, counts[key]))
-    assert phase == 2, log.read_text()[-2000:]
+    assert phase == 2, trace[-2000:]
     return points
+
+
+def calibrate(scenario, folder, log):
+    """The points of the operation: for each system call, the numbers of its calls between the markers."""
+    calls = SYSCALLS[scenario]
+    run_operation(scenario, folder, ["-o", str(log), "-e", "trace=" + ",".join([*calls, "getppid"])])
+    return marked_calls(log.read_text())
 
 
 def make_base(folder, scenario):
