@@ -186,15 +186,21 @@ TEST(DatabaseClose, ABusyCloseDoesNotOutwaitTheSyncThread) {
   const std::string path = dir.file("db");
   OpenOptions options;
   options.busy_timeout = 300ms;
-  options.deferred_delay = 20ms;
+  options.deferred_delay = std::chrono::hours(1);
   auto opened = open_database_file(path, options);
   ASSERT_TRUE(opened) << opened.error().text();
   ASSERT_TRUE(put_entries(*opened, some_entries(10, 1)));
+  ASSERT_TRUE(put_entries(*opened, some_entries(10, 2), true));
   testing::LockHolderProcess other(path);
   ASSERT_EQ(other.lock(kWriterByte, true), "ok");
-  ASSERT_TRUE(put_entries(*opened, some_entries(10, 2), true));
-  // The commit is due: the sync thread has the in-process writer flag and
-  // waits for the byte.
+  // The commit falls due now: the sync thread takes the in-process writer
+  // flag and waits for the byte.
+  {
+    auto deferred = (*opened)->deferred.lock();
+    ASSERT_TRUE(deferred->commit && deferred->sync_thread);
+    deferred->commit->due = mono_now();
+    deferred->sync_thread->unpark();
+  }
   std::this_thread::sleep_for(100ms);
   const std::weak_ptr<const TeardownToken> token = (*opened)->teardown_token();
   const auto began = std::chrono::steady_clock::now();
