@@ -670,3 +670,55 @@ TEST(QueryLinkCache, RemembersMissesAndEmptiesWholeWhenFull) {
 
 }  // namespace
 }  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+// An equality on the primary key or on a unique field is answered by a
+// lookup in place of a plan; the lookup keeps LIMIT and OFFSET as a plan
+// does: LIMIT 0 gives nothing, and an OFFSET skips the one object found.
+TEST(QueryFind, LookupsOfAKeyOrAUniqueFieldKeepLimitAndOffset) {
+  QueryDatabase db(people_schema());
+  db.put("people", {person(1, {{"name", Value::string("a")}}), person(2, {{"name", Value::string("b")}}),
+                    person(3, {{"name", Value::string("c")}})});
+  using V = std::vector<int64_t>;
+  using Params = std::optional<std::vector<Value>>;
+  auto literal = [](FieldPath path, Value v) { return test_of(Operator::Eq, std::move(path), {std::move(v)}); };
+  auto param = [](FieldPath path) { return Filter::test(Operator::Eq, std::move(path), {TestOperand::parameter(0)}); };
+  struct Case {
+    const char* name;
+    Filter filter;
+    Params params;
+    uint64_t offset;
+    std::optional<uint64_t> limit;
+    V ids;
+  };
+  const Case cases[] = {
+      {"key, LIMIT 0", literal({"id"}, Value::integer(2)), std::nullopt, 0, 0, V{}},
+      {"unique field, LIMIT 0", literal({"name"}, Value::string("b")), std::nullopt, 0, 0, V{}},
+      {"key as a parameter, LIMIT 0", param({"id"}), Params{{Value::integer(2)}}, 0, 0, V{}},
+      {"unique field as a parameter, LIMIT 0", param({"name"}), Params{{Value::string("b")}}, 0, 0, V{}},
+      {"missing key, LIMIT 0", literal({"id"}, Value::integer(9)), std::nullopt, 0, 0, V{}},
+      {"key, LIMIT 0 OFFSET 1", literal({"id"}, Value::integer(2)), std::nullopt, 1, 0, V{}},
+      {"unique field, OFFSET 1", literal({"name"}, Value::string("b")), std::nullopt, 1, std::nullopt, V{}},
+      {"key, LIMIT 1 OFFSET 1", literal({"id"}, Value::integer(2)), std::nullopt, 1, 1, V{}},
+      {"key, LIMIT 1", literal({"id"}, Value::integer(2)), std::nullopt, 0, 1, V{2}},
+      {"unique field, LIMIT 1", literal({"name"}, Value::string("b")), std::nullopt, 0, 1, V{2}},
+      {"unique field as a parameter", param({"name"}), Params{{Value::string("c")}}, 0, std::nullopt, V{3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = [&] { return bound(c.filter.clone(), {}, c.offset, c.limit, c.params); };
+    auto ids = db.find_ids("people", q());
+    ASSERT_TRUE(ids) << ids.error().text();
+    EXPECT_EQ(*ids, c.ids);
+    auto n = db.count("people", q());
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, c.ids.size());
+  }
+}
+
+}  // namespace
+}  // namespace tamsor
