@@ -94,18 +94,18 @@ class DirectCompare {
     if (at >= record.size()) return Answer::Undecided;
     switch (kind_) {
       case FieldType::Kind::Bool: {
-        bool b;
+        bool b = false;
         if (!peek_record_bool(record, at, b)) return Answer::Undecided;
         const int64_t v = b;
         return decide(order(v, int_lo_), order(v, int_hi_));
       }
       case FieldType::Kind::Int: {
-        int64_t v;
+        int64_t v = 0;
         if (!peek_record_int(record, at, v)) return Answer::Undecided;
         return decide(order(v, int_lo_), order(v, int_hi_));
       }
       case FieldType::Kind::Float: {
-        double d;
+        double d = 0;
         if (!peek_record_float(record, at, d)) return Answer::Undecided;
         const uint64_t bits = float_order_bits(d);
         return decide(order(bits, bits_lo_), order(bits, bits_hi_));

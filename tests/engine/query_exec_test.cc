@@ -95,30 +95,52 @@ void expect_bound(const Bound& got, const Bound& want, const char* side) {
 
 void expect_plan(const PlanCase& c, const Plan& p) {
   ASSERT_TRUE(holds(p.access, c.access));
-  if (c.primary_keys) EXPECT_EQ(std::get<PrimaryKeys>(p.access).keys, *c.primary_keys);
+  if (c.primary_keys) {
+    EXPECT_EQ(std::get<PrimaryKeys>(p.access).keys, *c.primary_keys);
+  }
   if (const auto* range = std::get_if<PrimaryRange>(&p.access)) {
     if (c.lower) expect_bound(range->lower, *c.lower, "lower");
     if (c.upper) expect_bound(range->upper, *c.upper, "upper");
-    if (c.descending) EXPECT_EQ(range->descending, *c.descending);
+    if (c.descending) {
+      EXPECT_EQ(range->descending, *c.descending);
+    }
   }
   if (const auto* r = std::get_if<IndexRanges>(&p.access)) {
-    if (c.range_count) ASSERT_EQ(r->ranges.size(), *c.range_count);
-    if (c.lower || c.upper) ASSERT_FALSE(r->ranges.empty());
+    if (c.range_count) {
+      ASSERT_EQ(r->ranges.size(), *c.range_count);
+    }
+    if (c.lower || c.upper) {
+      ASSERT_FALSE(r->ranges.empty());
+    }
     if (c.lower) expect_bound(r->ranges[0].lower, *c.lower, "lower");
     if (c.upper) expect_bound(r->ranges[0].upper, *c.upper, "upper");
-    if (c.index_id) EXPECT_EQ(r->index.id, *c.index_id);
-    if (c.exact) EXPECT_EQ(r->exact, *c.exact);
-    if (c.may_repeat) EXPECT_EQ(r->may_repeat, *c.may_repeat);
-    if (c.descending) EXPECT_EQ(r->descending, *c.descending);
+    if (c.index_id) {
+      EXPECT_EQ(r->index.id, *c.index_id);
+    }
+    if (c.exact) {
+      EXPECT_EQ(r->exact, *c.exact);
+    }
+    if (c.may_repeat) {
+      EXPECT_EQ(r->may_repeat, *c.may_repeat);
+    }
+    if (c.descending) {
+      EXPECT_EQ(r->descending, *c.descending);
+    }
   }
-  if (c.tests_left == size_t{0}) EXPECT_FALSE(p.filter);
+  if (c.tests_left == size_t{0}) {
+    EXPECT_FALSE(p.filter);
+  }
   if (c.tests_left && *c.tests_left > 0) {
     ASSERT_TRUE(p.filter);
     EXPECT_EQ(p.filter->kind, PlanFilter::Kind::And);
     EXPECT_EQ(p.filter->children.size(), *c.tests_left);
   }
-  if (c.range_is_exact) EXPECT_EQ(p.range_is_exact, *c.range_is_exact);
-  if (c.in_scan_order) EXPECT_EQ(p.in_scan_order, *c.in_scan_order);
+  if (c.range_is_exact) {
+    EXPECT_EQ(p.range_is_exact, *c.range_is_exact);
+  }
+  if (c.in_scan_order) {
+    EXPECT_EQ(p.in_scan_order, *c.in_scan_order);
+  }
   if (c.cache_field) {
     if (c.cache_field->empty()) {
       EXPECT_EQ(p.cache_field, nullptr);

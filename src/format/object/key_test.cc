@@ -121,7 +121,9 @@ void expect_key_helpers_agree(const Value& v, const std::vector<uint8_t>& key) {
                         std::find(v.byte_view().begin(), v.byte_view().end(), 0) != v.byte_view().end();
   const bool fits = v.is(ValueKind::Int) || ((v.is(ValueKind::String) || v.is(ValueKind::Bytes)) && !has_zero);
   ASSERT_EQ(n != 0, fits) << v.debug_text();
-  if (fits) ASSERT_EQ(std::vector<uint8_t>(buf, buf + n), key) << v.debug_text();
+  if (fits) {
+    ASSERT_EQ(std::vector<uint8_t>(buf, buf + n), key) << v.debug_text();
+  }
 }
 
 TEST(KeyEncoding, ByteOrderIsValueOrderAndKeysDecode) {

@@ -287,17 +287,27 @@ void expect_peeks_agree(ByteView bytes, size_t at, const RecordValue& value) {
   ByteView payload;
   using K = RecordValue::Kind;
   ASSERT_EQ(peek_record_bool(bytes, at, b), value.kind() == K::Bool);
-  if (value.kind() == K::Bool) ASSERT_EQ(b, value.as_bool());
+  if (value.kind() == K::Bool) {
+    ASSERT_EQ(b, value.as_bool());
+  }
   // Ints of ten varint bytes are left to the general reader.
   const bool short_int = value.kind() == K::Int && varint_size(zigzag_encode(value.as_int())) <= 9;
   ASSERT_EQ(peek_record_int(bytes, at, i), short_int);
-  if (short_int) ASSERT_EQ(i, value.as_int());
+  if (short_int) {
+    ASSERT_EQ(i, value.as_int());
+  }
   ASSERT_EQ(peek_record_float(bytes, at, d), value.kind() == K::Float);
-  if (value.kind() == K::Float) ASSERT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(value.as_float()));
+  if (value.kind() == K::Float) {
+    ASSERT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(value.as_float()));
+  }
   ASSERT_EQ(peek_record_string(bytes, at, payload), value.kind() == K::String);
-  if (value.kind() == K::String) ASSERT_EQ(std::string(payload.begin(), payload.end()), value.as_string());
+  if (value.kind() == K::String) {
+    ASSERT_EQ(std::string(payload.begin(), payload.end()), value.as_string());
+  }
   ASSERT_EQ(peek_record_bytes(bytes, at, payload), value.kind() == K::Bytes);
-  if (value.kind() == K::Bytes) ASSERT_EQ(ByteString(payload.begin(), payload.end()), value.as_bytes());
+  if (value.kind() == K::Bytes) {
+    ASSERT_EQ(ByteString(payload.begin(), payload.end()), value.as_bytes());
+  }
   ASSERT_EQ(record_tag_kind(bytes[at]), value.kind());
 }
 
