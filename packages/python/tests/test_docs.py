@@ -95,6 +95,14 @@ def left_beside(name):
     assert os.path.samefile(os.path.join(folder, temporary[0]), os.path.join(folder, name))
 """
 
+# A file of many pages, for check.
+NOTES_3000 = """
+db = _native.open(path, schema=SCHEMA)
+txn = db.begin_write()
+txn.insert_many("notes", NOTE, [note(f"note {n}") for n in range(3000)])
+txn.commit(False)
+"""
+
 FAULTS = {
     # sync: the read of the header fails before the flush: IO, nothing written, a retry makes it durable.
     "sync": ("pread64", 0, None, """
@@ -145,24 +153,14 @@ assert db.begin_read().count("notes", _native.parse_query(""), ()) == 1
 """),
     # check: a failed read of the header raises; a failed read of a page is a problem, named by the
     # page when the read was of that page alone, by the collection where the objects are checked.
-    "check-header": ("pread64", 0, """
-db = _native.open(path, schema=SCHEMA)
-txn = db.begin_write()
-txn.insert_many("notes", NOTE, [note(f"note {n}") for n in range(3000)])
-txn.commit(False)
-""", """
+    "check-header": ("pread64", 0, NOTES_3000, """
 db = _native.open(path, schema=SCHEMA)
 os.getppid()
 code = code_of(db.check)
 operation_ended()
 assert code == "IO"
 """),
-    "check-page": ("pread64", 1, """
-db = _native.open(path, schema=SCHEMA)
-txn = db.begin_write()
-txn.insert_many("notes", NOTE, [note(f"note {n}") for n in range(3000)])
-txn.commit(False)
-""", """
+    "check-page": ("pread64", 1, NOTES_3000, """
 db = _native.open(path, schema=SCHEMA)
 os.getppid()
 report = db.check()
@@ -171,12 +169,7 @@ faults = [p for p in report["problems"] if p["message"].startswith(f"I/O error o
 assert not report["ok"] and len(faults) == 1 and isinstance(faults[0]["page"], int), report
 assert faults[0]["tree"] is not None and report["pages_checked"] > 10, report
 """),
-    "check-objects": ("pread64", -1, """
-db = _native.open(path, schema=SCHEMA)
-txn = db.begin_write()
-txn.insert_many("notes", NOTE, [note(f"note {n}") for n in range(3000)])
-txn.commit(False)
-""", """
+    "check-objects": ("pread64", -1, NOTES_3000, """
 db = _native.open(path, schema=SCHEMA)
 os.getppid()
 report = db.check()
