@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "format/header.h"
+#include "format/node_layout.h"
 #include "format/page_ref.h"
 #include "format/retained_group.h"
 #include "storage/pager.h"
@@ -86,7 +87,7 @@ class SpaceMap {
   bool is_allocated(PageNo p) const { return allocated_.contains(p); }
   uint32_t page_size() const { return page_size_; }
   const std::string& path() const { return path_; }
-  uint8_t leaf_layout() const { return varint_leaves_ ? 1 : 0; }
+  LeafLayout leaf_layout() const { return varint_leaves_ ? LeafLayout::Varint : LeafLayout::Plain; }
   CommitId commit_id() const { return commit_id_; }
   // The newest durable commit when the transaction began: pages written by
   // it or before may be read by any snapshot or recovery.
