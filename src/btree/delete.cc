@@ -19,7 +19,7 @@ Result<std::unique_ptr<DirtyNode>> take_child(const NodeStore& store, SpaceMap& 
   std::unique_ptr<DirtyNode> node;
   if (slot.is_owned()) {
     node = std::move(slot.node);
-    space.free(slot.page, space.commit_id);
+    space.free_own(slot.page);
   } else if (slot.is_stored()) {
     TAMSOR_ASSIGN_OR_RETURN(node, load_dirty_node(store, space, slot.ref, tree, true, level));
     space.free(slot.ref.page, slot.ref.commit);
@@ -46,7 +46,7 @@ Status rebalance_node(const NodeStore& store, SpaceMap& space, TreeId tree, Dirt
   DirtyNode& child = *slot.node;
   if (child.leaf && child.count == 0) {
     if (parent.children.size() < 2) return {};
-    space.free(slot.page, space.commit_id);
+    space.free_own(slot.page);
     parent.children.erase(parent.children.begin() + ptrdiff_t(f));
     branch_remove_key(parent.keys, f == 0 ? 0 : f - 1);
     return {};
@@ -158,13 +158,13 @@ Result<bool> Tree::remove(const NodeStore& store, SpaceMap& space, TreeId tree, 
     DirtyNode& n = *root.node;
     if (n.entry_count() > 0) break;
     if (n.leaf) {
-      space.free(root.page, space.commit_id);
+      space.free_own(root.page);
       root = Child();
       break;
     }
     if (n.children.empty()) return fail(Error::internal("a branch without children"));
     Child last = std::move(n.children.back());
-    space.free(root.page, space.commit_id);
+    space.free_own(root.page);
     root = std::move(last);
   }
   return true;

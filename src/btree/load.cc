@@ -66,11 +66,11 @@ Result<std::unique_ptr<DirtyNode>> in_layout(std::unique_ptr<DirtyNode> d, LeafL
 Result<std::unique_ptr<DirtyNode>> load_dirty_node(const NodeStore& store, SpaceMap& space, const PageRef& ref,
                                                    TreeId tree, bool check_level, uint8_t level) {
   const Pager& pager = *store.pager;
-  if (ref.commit <= space.base_commit) {
+  if (ref.commit <= space.base_commit()) {
     // A durable commit's node may be read by any snapshot: copy it and leave
     // it cached.
     TAMSOR_ASSIGN_OR_RETURN(NodePtr node, load_node(store, ref, tree, check_level, level));
-    space.replaced_cached.push_back(ref);
+    space.note_replaced_cached(ref);
     return in_layout(copy_node(*node), space.leaf_layout());
   }
   NodePtr taken = store.nodes->remove(ref.page, ref.tag);
@@ -83,7 +83,7 @@ Result<std::unique_ptr<DirtyNode>> load_dirty_node(const NodeStore& store, Space
     if (Node* sole = taken.sole_holder()) return in_layout(take_over(*sole), space.leaf_layout());
     auto copy = copy_node(*taken);
     store.nodes->insert(ref.page, ref.tag, std::move(taken));
-    space.replaced_cached.push_back(ref);
+    space.note_replaced_cached(ref);
     return in_layout(std::move(copy), space.leaf_layout());
   }
   TAMSOR_ASSIGN_OR_RETURN(NodePtr node, read_node(pager, ref));

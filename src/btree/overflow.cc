@@ -76,7 +76,7 @@ Result<OverflowRef> write_overflow_at(const NodeStore& store, SpaceMap& space, T
     for (uint64_t j = 0; j < n; ++j) {
       uint8_t* page = buffer.data() + j * ps;
       uint64_t position = start + j;
-      PageHeader{node_page::kKindOverflow, 0, 0, space.commit_id, tree, position}.write(page);
+      PageHeader{node_page::kKindOverflow, 0, 0, space.commit_id(), tree, position}.write(page);
       uint64_t from = std::min<uint64_t>(position * payload, value.size());
       uint64_t take = std::min<uint64_t>(payload, value.size() - from);
       if (take) std::memcpy(page + node_page::kContent, value.data() + from, take);
@@ -87,7 +87,7 @@ Result<OverflowRef> write_overflow_at(const NodeStore& store, SpaceMap& space, T
   }
   OverflowRef ref;
   ref.first = first;
-  ref.commit = space.commit_id;
+  ref.commit = space.commit_id();
   ref.pages = uint32_t(pages);
   ref.length = value.size();
   ref.check = xxh3_128_parts({ByteView(tags)});

@@ -133,10 +133,8 @@ Result<uint64_t> relocate_leaf_runs(const NodeStore& store, SpaceMap& space, Tre
   for (size_t i = 0; i < leaf.count; ++i) {
     TAMSOR_ASSIGN_OR_RETURN(std::optional<OverflowRef> old, run_past(leaf, i, target));
     if (!old) continue;
-    std::optional<PageNo> first = space.find_free_run(old->pages, target);
+    std::optional<PageNo> first = space.allocate_run_below(old->pages, target);
     if (!first) continue;  // no room below the target: the value stays
-    for (uint64_t p = 0; p < old->pages; ++p) space.allocated.insert(*first + p);
-    ++space.changes;
     TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> value, read_overflow(*store.pager, *old, tree));
     TAMSOR_ASSIGN_OR_RETURN(OverflowRef moved, write_overflow_at(store, space, tree, *first, value));
     const ByteView key_view = leaf.key(i);
@@ -180,7 +178,7 @@ Status repack_tree(const NodeStore& store, SpaceMap& space, TreeId tree, Child& 
     stack.pop_back();
     std::unique_ptr<DirtyNode> node;
     if (frame.node.is_owned()) {
-      space.free(frame.node.page, space.commit_id);
+      space.free_own(frame.node.page);
       node = std::move(frame.node.node);
     } else {
       const PageRef ref = frame.node.ref;

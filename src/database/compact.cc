@@ -34,12 +34,6 @@ Status check_not_poisoned(const Instance& instance) {
   return {};
 }
 
-uint64_t free_pages(const SpaceMap& space) {
-  uint64_t total = 0;
-  for (const auto& [first, count] : space.free_extents) total += count;
-  return total;
-}
-
 // Relocates what lies at or past `target` in every tree of the transaction;
 // the pages vacated.
 Result<uint64_t> relocate_all_trees(WriteTxn& txn, PageNo target) {
@@ -112,20 +106,20 @@ Status relocate_and_shrink(const std::shared_ptr<Instance>& instance,
                            const std::shared_ptr<NodeCache>& cache) {
   for (int pass = 0; pass < kMaxRelocationPasses; ++pass) {
     TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, begin_compaction_txn(instance, schema, cache));
-    const uint64_t pages = txn->space().page_count;
-    const uint64_t used = pages - std::min(pages, free_pages(txn->space()));
+    const uint64_t pages = txn->space().page_count();
+    const uint64_t used = pages - std::min(pages, txn->space().free_page_count());
     const uint64_t target = used + std::max<uint64_t>(4, used / 64);
     if (target >= pages) return {};
     TAMSOR_TRY(check_not_poisoned(*instance));
     TAMSOR_ASSIGN_OR_RETURN(uint64_t moved, relocate_all_trees(*txn, target));
     // Nothing moved, or the moves needed pages past the end: this pass
     // cannot shorten the file.
-    if (moved == 0 || txn->space().page_count > pages) return {};
+    if (moved == 0 || txn->space().page_count() > pages) return {};
     TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
     report.pages_moved += moved;
     TAMSOR_TRY(commit_empty_twice(instance, schema));
     TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> look, WriteTxn::begin(instance, schema));
-    const uint64_t now = look->space().page_count;
+    const uint64_t now = look->space().page_count();
     look.reset();
     if (now >= pages) return {};
   }

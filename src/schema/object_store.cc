@@ -293,12 +293,8 @@ Result<Value> store_object(const CollectionContext& context, PreparedObject& obj
       written = check_replaced(stored);
       if (written) written = txn.put(record_tree, pk, object.record);
     } else {
-      bool callback_failed = false;
-      auto put = txn.put_in_tree(record_tree, pk, object.record, true, check_replaced, &callback_failed);
-      if (!put) {
-        if (!callback_failed) txn.mark_failed();
-        written = fail(std::move(put).error());
-      }
+      auto put = txn.put_in_tree(record_tree, pk, object.record, true, check_replaced);
+      if (!put) written = fail(std::move(put).error());
     }
     if (!written) {
       if (!message.empty()) return fail(object_error(txn, collection.name, message));
@@ -345,12 +341,8 @@ Result<Value> store_object(const CollectionContext& context, PreparedObject& obj
   if (mode == StoreMode::Insert) {
     TAMSOR_TRY(check_poisoned(txn));
     TAMSOR_TRY(txn.store_pending(names.record_tree));
-    auto inserted = txn.put_in_tree(record_tree, pk, object.record, false);
+    TAMSOR_ASSIGN_OR_RETURN(bool inserted, txn.put_in_tree(record_tree, pk, object.record, false));
     if (!inserted) {
-      txn.mark_failed();
-      return fail(std::move(inserted).error());
-    }
-    if (!*inserted) {
       return fail(Error::duplicate_key(std::format("`{}` already holds an object with the primary key {}",
                                                    collection.name, object.primary_key.debug_text())));
     }
@@ -375,8 +367,8 @@ Result<Value> store_object(const CollectionContext& context, PreparedObject& obj
 }
 
 ObjectScratch& object_scratch(WriteTxn& txn) {
-  if (!txn.scratch) txn.scratch = std::make_shared<ObjectScratch>();
-  return *txn.scratch;
+  if (!txn.scratch()) txn.keep_scratch(std::make_shared<ObjectScratch>());
+  return *txn.scratch();
 }
 
 }  // namespace tamsor

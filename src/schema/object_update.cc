@@ -145,39 +145,9 @@ Result<bool> rewrite_object(WriteTxn& txn, std::string_view record_tree, ByteVie
     return fail(Error::invalid_argument(
         std::format("a key is at most {} bytes long with this page size, not {}", limit, primary_key.size())));
   }
-  auto opened = txn.open_tree(tree_name, false);
-  if (!opened) {
-    txn.mark_failed();
-    return fail(std::move(opened).error());
-  }
-  OpenTree* tree = *opened;
-  if (tree == nullptr || tree->root.is_none()) return false;
-
-  bool callback_failed = false;
-  RewriteFn rewrite = [&](ByteView stored, std::vector<uint8_t>& out) -> Result<RewriteOutcome> {
-    auto r = run_update(stored, context, out);
-    if (!r) callback_failed = true;
-    return r;
-  };
-  SpaceMap& space = txn.space();
-  auto updated = [&]() -> Result<UpdateResult> {
-    TAMSOR_ASSIGN_OR_RETURN(UpdateResult r, Tree::update_value(txn.store(), space, tree->tree_id, tree->root, false, 0,
-                                                               primary_key, output, rewrite));
-    if (r.kind == UpdateResult::Rewritten) {
-      if (r.split) TAMSOR_TRY(grow_root(space, tree->root, std::move(*r.split)));
-      if (r.old.overflow) free_overflow(space, r.old.ref);
-    }
-    return r;
-  }();
-  // The descent copies the path to the key into this transaction's pages
-  // (freeing the old ones) even when nothing is rewritten: the commit must
-  // write the tree whenever its root is a copy.
-  if (tree->root.is_owned()) tree->dirty = true;
-  if (!updated) {
-    if (!callback_failed) txn.mark_failed();
-    return fail(std::move(updated).error());
-  }
-  return updated->kind != UpdateResult::NotFound;
+  return txn.update_in_tree(tree_name, primary_key, output, [&](ByteView stored, std::vector<uint8_t>& out) {
+    return run_update(stored, context, out);
+  });
 }
 
 Result<bool> update_index_entries(const CollectionContext& context, ByteView primary_key, Result<bool> rewritten,
@@ -281,17 +251,7 @@ Result<bool> delete_object(WriteTxn& txn, std::string_view record_tree, ByteView
     TAMSOR_TRY(capture(stored));
     return txn.delete_key(tree_name, primary_key, DeleteMode::IfPresent);
   }
-  bool callback_failed = false;
-  auto removed = txn.delete_in_tree(tree_name, primary_key, DeleteMode::WithVisitor, [&](ByteView stored) -> Status {
-    Status s = capture(stored);
-    if (!s) callback_failed = true;
-    return s;
-  });
-  if (!removed) {
-    if (!callback_failed) txn.mark_failed();
-    return fail(std::move(removed).error());
-  }
-  return *removed;
+  return txn.delete_in_tree(tree_name, primary_key, DeleteMode::WithVisitor, capture);
 }
 
 Result<bool> delete_object_by_key(const CollectionContext& context, const Value& key) {

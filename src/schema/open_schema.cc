@@ -64,7 +64,6 @@ Result<SchemaOpen> apply_resolution(std::unique_ptr<WriteTxn> txn, SchemaResolut
   }
   std::shared_ptr<const OpenedSchema> opened = OpenedSchema::make(std::move(resolution.schema), bytes);
   txn->set_schema(opened);
-  txn->schema_checked = false;
 
   TAMSOR_TRY(txn->put(as_bytes(kMetaTreeName), as_bytes(kSchemaKey), bytes));
   for (uint64_t index_id : resolution.dropped_indexes) TAMSOR_TRY(txn->drop_tree(index_tree_name(index_id).bytes()));

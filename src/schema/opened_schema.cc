@@ -31,8 +31,10 @@ CollectionNames names_of(const Collection& c) {
 
 template <typename Txn>
 Result<CollectionRef> find_collection_in(Txn& txn, std::string_view name) {
+  bool checked = txn.schema_checked();
   TAMSOR_ASSIGN_OR_RETURN(std::shared_ptr<const OpenedSchema> schema,
-                          checked_opened_schema(txn, txn.schema(), txn.schema_checked));
+                          checked_opened_schema(txn, txn.schema(), checked));
+  if (checked) txn.note_schema_checked();
   TAMSOR_ASSIGN_OR_RETURN(const Collection* collection, named_collection(schema->schema, name));
   const auto position = static_cast<size_t>(collection - schema->schema.collections.data());
   return CollectionRef{std::move(schema), position};

@@ -23,67 +23,72 @@ uint64_t random_seed() {
 }
 }  // namespace
 
-SpaceMap::SpaceMap(std::string path, uint32_t page_size, uint64_t page_count_, CommitId base, CommitId commit,
-                   bool varint)
-    : allocated(0, SeededHash{random_seed()}),
-      commit_id(commit),
-      page_count(page_count_),
-      max_page_count((uint64_t(1) << 62) / page_size),
-      base_commit(base),
-      varint_leaves(varint),
+SpaceMap::SpaceMap(std::string path, uint32_t page_size, uint64_t page_count, CommitId base, CommitId commit,
+                   bool varint, std::map<PageNo, uint64_t> free_extents)
+    : allocated_(0, SeededHash{random_seed()}),
+      commit_id_(commit),
+      free_extents_(std::move(free_extents)),
+      page_count_(page_count),
+      max_page_count_((uint64_t(1) << 62) / page_size),
+      base_commit_(base),
+      varint_leaves_(varint),
       path_(std::move(path)),
       page_size_(page_size) {}
 
 Result<PageNo> SpaceMap::grow(uint64_t n) {
-  if (n > max_page_count || page_count > max_page_count - n)
+  if (n > max_page_count_ || page_count_ > max_page_count_ - n)
     return fail(Error::io(path_, IoError::engine(IoKind::Other,
                                                  "the database has reached the largest size a file may have")));
-  PageNo first = page_count;
-  page_count += n;
+  PageNo first = page_count_;
+  page_count_ += n;
   return first;
 }
 
+void SpaceMap::note_allocated(PageNo first, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) allocated_.insert(first + i);
+  ++changes_;
+}
+
 Result<PageNo> SpaceMap::allocate() {
-  if (!reusable.empty()) {
-    PageNo p = reusable.back();
-    reusable.pop_back();
+  if (!reusable_.empty()) {
+    PageNo p = reusable_.back();
+    reusable_.pop_back();
     return p;
   }
-  PageNo p;
-  if (!free_extents.empty()) {
-    auto it = free_extents.begin();
-    auto [first, count] = *it;
-    free_extents.erase(it);
-    if (count > 1) free_extents.emplace(first + 1, count - 1);
-    p = first;
-  } else {
-    TAMSOR_ASSIGN_OR_RETURN(p, grow(1));
-  }
-  allocated.insert(p);
-  ++changes;
-  return p;
+  if (free_extents_.empty()) return allocate_at_end(1);
+  auto it = free_extents_.begin();
+  auto [first, count] = *it;
+  free_extents_.erase(it);
+  if (count > 1) free_extents_.emplace(first + 1, count - 1);
+  note_allocated(first, 1);
+  return first;
 }
 
 Result<PageNo> SpaceMap::allocate_run(uint64_t n) {
-  PageNo first;
-  if (auto found = find_free_run(n, UINT64_MAX)) {
-    first = *found;
-  } else {
-    TAMSOR_ASSIGN_OR_RETURN(first, grow(n));
-  }
-  for (uint64_t i = 0; i < n; ++i) allocated.insert(first + i);
-  ++changes;
+  if (auto found = allocate_run_below(n, UINT64_MAX)) return *found;
+  return allocate_at_end(n);
+}
+
+std::optional<PageNo> SpaceMap::allocate_run_below(uint64_t n, uint64_t limit) {
+  std::optional<PageNo> first = find_free_run(n, limit);
+  if (first) note_allocated(*first, n);
+  return first;
+}
+
+Result<PageNo> SpaceMap::allocate_at_end(uint64_t n) {
+  TAMSOR_ASSIGN_OR_RETURN(PageNo first, grow(n));
+  note_allocated(first, n);
   return first;
 }
 
 std::optional<PageNo> SpaceMap::find_free_run(uint64_t n, uint64_t limit) {
-  for (auto it = free_extents.begin(); it != free_extents.end(); ++it) {
+  for (auto it = free_extents_.begin(); it != free_extents_.end(); ++it) {
     auto [p, c] = *it;
     uint64_t end = p > UINT64_MAX - n ? UINT64_MAX : p + n;
     if (end > limit) return std::nullopt;
     if (c >= n) {
-      free_extents.erase(it);
-      if (c > n) free_extents.emplace(p + n, c - n);
+      free_extents_.erase(it);
+      if (c > n) free_extents_.emplace(p + n, c - n);
       return p;
     }
   }
@@ -91,47 +96,75 @@ std::optional<PageNo> SpaceMap::find_free_run(uint64_t n, uint64_t limit) {
 }
 
 void SpaceMap::free(PageNo page, CommitId commit) {
-  if (allocated.contains(page)) {
-    if (committing) {
-      reusable.push_back(page);
+  if (allocated_.contains(page)) {
+    if (committing_) {
+      reusable_.push_back(page);
     } else {
-      allocated.erase(page);
+      allocated_.erase(page);
       insert_free_run(page, 1);
     }
     return;
   }
-  if (commit > base_commit) {
-    freed_newer.push_back(page);
+  if (commit > base_commit_) {
+    freed_newer_.push_back(page);
   } else {
-    freed.push_back(page);
+    freed_.push_back(page);
   }
-  ++changes;
+  ++changes_;
 }
 
 void SpaceMap::insert_free_run(PageNo first, uint64_t count) {
-  auto next = free_extents.lower_bound(first);
-  if (next != free_extents.begin()) {
+  auto next = free_extents_.lower_bound(first);
+  if (next != free_extents_.begin()) {
     auto prev = std::prev(next);
     if (prev->first + prev->second == first) {
       first = prev->first;
       count += prev->second;
-      free_extents.erase(prev);
+      free_extents_.erase(prev);
     }
   }
-  auto after = free_extents.find(first + count);
-  if (after != free_extents.end()) {
+  auto after = free_extents_.find(first + count);
+  if (after != free_extents_.end()) {
     count += after->second;
-    free_extents.erase(after);
+    free_extents_.erase(after);
   }
-  free_extents.emplace(first, count);
-  ++changes;
+  free_extents_.emplace(first, count);
+  ++changes_;
+}
+
+void SpaceMap::begin_commit() {
+  while (!free_extents_.empty()) {
+    auto last = std::prev(free_extents_.end());
+    if (last->first + last->second != page_count_) break;
+    page_count_ = last->first;
+    free_extents_.erase(last);
+    ++changes_;
+  }
+  committing_ = true;
+}
+
+bool SpaceMap::retain_reusable() {
+  if (reusable_.empty()) return false;
+  for (PageNo page : reusable_) {
+    allocated_.erase(page);
+    freed_newer_.push_back(page);
+  }
+  reusable_.clear();
+  ++changes_;
+  return true;
+}
+
+uint64_t SpaceMap::free_page_count() const {
+  uint64_t total = 0;
+  for (const auto& [first, count] : free_extents_) total += count;
+  return total;
 }
 
 const char* SpaceMap::add_free_run(PageNo first, uint64_t count) {
   if (first > UINT64_MAX - count) return "a run of pages past any file";
-  if (first == 0 || count == 0 || first + count > page_count) return "a run of pages lies outside the file";
-  auto it = free_extents.lower_bound(first + count);
-  if (it != free_extents.begin()) {
+  if (first == 0 || count == 0 || first + count > page_count_) return "a run of pages lies outside the file";
+  auto it = free_extents_.lower_bound(first + count);
+  if (it != free_extents_.begin()) {
     auto prev = std::prev(it);
     if (prev->first + prev->second > first) return "a page is both free and retained";
   }

@@ -21,7 +21,7 @@ class CommitWriter {
 
  private:
   const NodeStore& store() const { return txn_.store(); }
-  const std::string& path() const { return txn_.instance_->path(); }
+  const std::string& path() const { return txn_.instance()->path(); }
   Status write_named_trees();
   Status delete_released_groups();
   Status settle_allocator_trees();
@@ -37,42 +37,46 @@ class CommitWriter {
   WriteTxn& txn_;
   bool deferred_;
   std::vector<WrittenNode> written_;
+  // What the free tree holds: the base's free extents, then what the
+  // rewrite has stored.
+  FreeExtentMap tree_free_;
   std::vector<std::vector<uint8_t>> stored_groups_;
+  // This commit's retained groups past the first part, for the cache.
+  std::optional<NotDurableGroup> second_part_;
 };
 
 Status CommitWriter::write_named_trees() {
-  SpaceMap& space = *txn_.space_;
-  for (auto& [name, tree] : txn_.trees_) {
-    if (!tree.dirty) continue;
+  SpaceMap& space = txn_.space();
+  return txn_.for_each_changed_tree([&](std::string_view name, OpenTree& tree) -> Status {
     const ByteView key = as_bytes(name);
     if (!tree.dropped) {
       TreeDescriptor d;
       d.tree_id = tree.tree_id;
       d.entry_count = tree.entry_count;
-      TAMSOR_ASSIGN_OR_RETURN(d.root, Tree::write_node(*store().pager, txn_.commit_id_, tree.tree_id,
+      TAMSOR_ASSIGN_OR_RETURN(d.root, Tree::write_node(*store().pager, txn_.commit_id(), tree.tree_id,
                                                        std::move(tree.root), written_));
       tree.root = Child();
       const auto value = d.encode();
       PutRequest put;
       put.key = key;
       put.value = value;
-      TAMSOR_TRY(Tree::put(store(), space, kCatalogTreeId, txn_.catalog_root_, put));
+      TAMSOR_TRY(Tree::put(store(), space, kCatalogTreeId, txn_.catalog_root(), put));
     } else if (tree.in_catalog) {
       DeleteRequest del;
       del.key = key;
       del.lookup_first = true;
-      TAMSOR_TRY(Tree::remove(store(), space, kCatalogTreeId, txn_.catalog_root_, del));
+      TAMSOR_TRY(Tree::remove(store(), space, kCatalogTreeId, txn_.catalog_root(), del));
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 Status CommitWriter::delete_released_groups() {
-  for (const auto& key : txn_.retained_to_delete_) {
+  for (const auto& key : txn_.released_group_keys()) {
     DeleteRequest del;
     del.key = key;
     del.lookup_first = true;
-    TAMSOR_TRY(Tree::remove(store(), *txn_.space_, kRetainedTreeId, txn_.retained_root_, del));
+    TAMSOR_TRY(Tree::remove(store(), txn_.space(), kRetainedTreeId, txn_.retained_root(), del));
   }
   return {};
 }
@@ -80,15 +84,16 @@ Status CommitWriter::delete_released_groups() {
 // Makes the free tree hold exactly the current free extents: deletions
 // first, then stores. Each can allocate and free pages in turn.
 Status CommitWriter::rewrite_free_tree() {
-  SpaceMap& space = *txn_.space_;
-  FreeExtentMap& held = txn_.tree_free_;
+  SpaceMap& space = txn_.space();
+  FreeExtentMap& held = tree_free_;
+  const FreeExtentMap& current = space.free_extents();
   std::vector<PageNo> gone;
   std::vector<FreeExtent> changed;
   {
     auto h = held.begin();
-    auto c = space.free_extents.begin();
-    while (h != held.end() || c != space.free_extents.end()) {
-      if (c == space.free_extents.end() || (h != held.end() && h->first < c->first)) {
+    auto c = current.begin();
+    while (h != held.end() || c != current.end()) {
+      if (c == current.end() || (h != held.end() && h->first < c->first)) {
         gone.push_back(h->first);
         ++h;
       } else if (h == held.end() || c->first < h->first) {
@@ -105,7 +110,7 @@ Status CommitWriter::rewrite_free_tree() {
     const auto key = encode_free_key(first);
     DeleteRequest del;
     del.key = key;
-    TAMSOR_TRY(Tree::remove(store(), space, kFreeTreeId, txn_.free_root_, del));
+    TAMSOR_TRY(Tree::remove(store(), space, kFreeTreeId, txn_.free_root(), del));
     held.erase(first);
   }
   for (const FreeExtent& extent : changed) {
@@ -114,7 +119,7 @@ Status CommitWriter::rewrite_free_tree() {
     PutRequest put;
     put.key = key;
     put.value = value;
-    TAMSOR_TRY(Tree::put(store(), space, kFreeTreeId, txn_.free_root_, put));
+    TAMSOR_TRY(Tree::put(store(), space, kFreeTreeId, txn_.free_root(), put));
     held[extent.first] = extent.count;
   }
   return {};
@@ -123,80 +128,67 @@ Status CommitWriter::rewrite_free_tree() {
 // Stores this commit's retained groups: the pages written by the durable
 // commit or before first, then those written after it.
 Status CommitWriter::rewrite_retained_groups() {
-  SpaceMap& space = *txn_.space_;
+  SpaceMap& space = txn_.space();
   const uint32_t page_size = uint32_t(store().pager->page_size());
-  std::vector<PageRun> second_runs = join_page_runs(space.freed_newer);
-  std::vector<std::vector<uint8_t>> groups = encode_retained_values(join_page_runs(space.freed), page_size);
+  std::vector<PageRun> second_runs = join_page_runs(space.freed_newer());
+  std::vector<std::vector<uint8_t>> groups = encode_retained_values(join_page_runs(space.freed()), page_size);
   const size_t first_count = groups.size();
   for (auto& value : encode_retained_values(second_runs, page_size)) groups.push_back(std::move(value));
   if (groups.size() > std::numeric_limits<uint32_t>::max()) {
     return fail(Error::internal("a retained group too large to number"));
   }
   if (second_runs.empty()) {
-    txn_.second_part_.reset();
+    second_part_.reset();
   } else {
-    txn_.second_part_ = NotDurableGroup{std::move(second_runs), uint32_t(first_count),
+    second_part_ = NotDurableGroup{std::move(second_runs), uint32_t(first_count),
                                         uint32_t(groups.size() - first_count)};
   }
   if (groups == stored_groups_) return {};
   for (size_t i = 0; i < groups.size(); ++i) {
-    const auto key = encode_retained_key({txn_.commit_id_, uint32_t(i)});
+    const auto key = encode_retained_key({txn_.commit_id(), uint32_t(i)});
     PutRequest put;
     put.key = key;
     put.value = groups[i];
-    TAMSOR_TRY(Tree::put(store(), space, kRetainedTreeId, txn_.retained_root_, put));
+    TAMSOR_TRY(Tree::put(store(), space, kRetainedTreeId, txn_.retained_root(), put));
   }
   for (size_t i = groups.size(); i < stored_groups_.size(); ++i) {
-    const auto key = encode_retained_key({txn_.commit_id_, uint32_t(i)});
+    const auto key = encode_retained_key({txn_.commit_id(), uint32_t(i)});
     DeleteRequest del;
     del.key = key;
     del.lookup_first = true;
-    TAMSOR_TRY(Tree::remove(store(), space, kRetainedTreeId, txn_.retained_root_, del));
+    TAMSOR_TRY(Tree::remove(store(), space, kRetainedTreeId, txn_.retained_root(), del));
   }
   stored_groups_ = std::move(groups);
   return {};
 }
 
 Status CommitWriter::settle_allocator_trees() {
-  SpaceMap& space = *txn_.space_;
+  SpaceMap& space = txn_.space();
   // Free extents that end the file are not kept: the file shrinks instead.
-  while (!space.free_extents.empty()) {
-    auto last = std::prev(space.free_extents.end());
-    if (last->first + last->second != space.page_count) break;
-    space.page_count = last->first;
-    space.free_extents.erase(last);
-    ++space.changes;
-  }
-  space.committing = true;
+  tree_free_ = txn_.begin_allocator_rewrite();
   for (int pass = 0; pass < 64; ++pass) {
-    const uint64_t changes = space.changes;
+    const uint64_t changes = space.changes();
     TAMSOR_TRY(rewrite_free_tree());
     TAMSOR_TRY(rewrite_retained_groups());
-    if (space.changes != changes) continue;
-    if (space.reusable.empty()) return {};
+    if (space.changes() != changes) continue;
     // Pages of this commit freed while it rewrote the trees: retained in
     // the second part rather than reused by a later pass.
-    for (PageNo page : space.reusable) {
-      space.allocated.erase(page);
-      space.freed_newer.push_back(page);
-    }
-    space.reusable.clear();
-    ++space.changes;
+    if (!space.retain_reusable()) return {};
   }
   return fail(Error::internal("the allocator trees did not settle"));
 }
 
 bool CommitWriter::decide_deferred(CommitRecord& record) {
-  Instance& instance = *txn_.instance_;
-  const SpaceMap& space = *txn_.space_;
+  Instance& instance = *txn_.instance();
+  const SpaceMap& space = txn_.space();
   auto state = instance.deferred.lock();
-  if (txn_.base_.not_durable) {
-    if (!state->commit || state->commit->commit != txn_.base_commit_id_) {
-      const CommitRecord& base = *txn_.base_.published();
+  if (txn_.base().not_durable) {
+    if (!state->commit || state->commit->commit != txn_.base_commit_id()) {
+      const CommitRecord& base = *txn_.base().published();
       DeferredCommit built;
       built.time_micros = base.oldest_not_durable_micros;
       built.carried_pages = base.not_durable_pages;
-      built.commit = txn_.base_commit_id_;
+      built.commit = txn_.base_commit_id();
       built.due = deferred_due_time(built.time_micros, instance.deferred_delay());
       state->commit = std::move(built);
     }
@@ -206,7 +198,7 @@ bool CommitWriter::decide_deferred(CommitRecord& record) {
     auto add = [&pages](uint64_t n) { pages = n > UINT64_MAX - pages ? UINT64_MAX : pages + n; };
     add(d.pages.size());
     uint64_t fresh = 0;
-    for (PageNo p : space.allocated) fresh += d.pages.contains(p) ? 0 : 1;
+    for (PageNo p : space.allocated()) fresh += d.pages.contains(p) ? 0 : 1;
     add(fresh);
     if (pages > instance.deferred_page_limit()) return false;
     record.oldest_not_durable_micros = d.time_micros;
@@ -214,7 +206,7 @@ bool CommitWriter::decide_deferred(CommitRecord& record) {
     return true;
   }
   state->commit.reset();
-  const uint64_t pages = space.allocated.size();
+  const uint64_t pages = space.allocated().size();
   if (pages > instance.deferred_page_limit()) return false;
   record.oldest_not_durable_micros = real_now_micros();
   record.not_durable_pages = pages;
@@ -251,41 +243,41 @@ Status CommitWriter::write_pages() {
 }
 
 void CommitWriter::note_deferred_commit(uint64_t time_micros) {
-  Instance& instance = *txn_.instance_;
+  Instance& instance = *txn_.instance();
   auto state = instance.deferred.lock();
   if (!state->commit) {
     DeferredCommit made;
     made.time_micros = time_micros;
-    made.commit = txn_.commit_id_;
+    made.commit = txn_.commit_id();
     made.due = mono_add(mono_now(), instance.deferred_delay());
     state->commit = std::move(made);
   }
-  for (PageNo p : txn_.space_->allocated) state->commit->pages.insert(p);
-  state->commit->commit = txn_.commit_id_;
+  for (PageNo p : txn_.space().allocated()) state->commit->pages.insert(p);
+  state->commit->commit = txn_.commit_id();
   state->scheduled_due.reset();
   instance.start_sync_thread(*state);
 }
 
 void CommitWriter::hand_on_free_space() {
-  Instance& instance = *txn_.instance_;
+  Instance& instance = *txn_.instance();
   NotDurableGroups groups;
+  std::optional<NotDurableGroups> taken = txn_.take_not_durable_groups();
   if (deferred_) {
-    if (txn_.groups_) groups = std::move(*txn_.groups_);
-    if (txn_.second_part_) groups[txn_.commit_id_] = std::move(*txn_.second_part_);
+    if (taken) groups = std::move(*taken);
+    if (second_part_) groups[txn_.commit_id()] = std::move(*second_part_);
   }
-  txn_.groups_.reset();
-  txn_.extents_handed_on_ = true;
   auto state = instance.free_space.lock();
   if (!*state) *state = std::make_shared<FreeSpaceState>();
-  (*state)->extents_commit = txn_.commit_id_;
-  (*state)->extents = txn_.space_->free_extents;
-  (*state)->groups_commit = txn_.commit_id_;
+  (*state)->extents_commit = txn_.commit_id();
+  (*state)->extents = txn_.space().free_extents();
+  (*state)->groups_commit = txn_.commit_id();
   (*state)->groups = std::move(groups);
 }
 
 Status CommitWriter::publish(CommitRecord record) {
-  Instance& instance = *txn_.instance_;
+  Instance& instance = *txn_.instance();
   const Pager& pager = *store().pager;
+  const SlotChoice& slot = txn_.record_slot();
   if (deferred_) deferred_ = decide_deferred(record);
   if (!deferred_) {
     record.oldest_not_durable_micros = 0;
@@ -293,7 +285,7 @@ Status CommitWriter::publish(CommitRecord record) {
   }
 
   TAMSOR_TRY(write_pages());
-  const CommitRecord* base = txn_.base_.published();
+  const CommitRecord* base = txn_.base().published();
   if (base == nullptr) return fail(Error::internal("the published slot is empty"));
 
   const uint64_t highest_written = written_.empty() ? 0 : written_.back().page + 1;
@@ -301,16 +293,16 @@ Status CommitWriter::publish(CommitRecord record) {
     TAMSOR_ASSIGN_OR_RETURN(uint64_t length, pager.len());
     if (length < record.page_count * pager.page_size()) TAMSOR_TRY(pager.set_page_count(record.page_count));
   }
-  if (txn_.sync_before_record_) TAMSOR_TRY(instance.sync_file());
+  if (slot.sync_first) TAMSOR_TRY(instance.sync_file());
 
-  const auto bytes = record.encode(txn_.slot_);
-  TAMSOR_TRY(pager.write_at(bytes, commit_slot_offset(txn_.slot_)));
+  const auto bytes = record.encode(slot.slot);
+  TAMSOR_TRY(pager.write_at(bytes, commit_slot_offset(slot.slot)));
   if (!deferred_) TAMSOR_TRY(instance.sync_file());
 
   // The record is written and, for an immediate commit, durable: recovery
   // may well take this commit at the next open, so a failed selector write
   // is an unknown outcome, never "nothing was committed".
-  TAMSOR_TRY(instance.write_selector(Selector{txn_.slot_, deferred_}));
+  TAMSOR_TRY(instance.write_selector(Selector{slot.slot, deferred_}));
 
   // Published. Nothing from here on may report the commit as failed: a
   // caller would apply it a second time.
@@ -322,9 +314,9 @@ Status CommitWriter::publish(CommitRecord record) {
       (void)pager.set_page_count(record.page_count);
     }
   }
-  PublishedState state = txn_.base_;
-  state.slots[txn_.slot_] = record;
-  state.published_slot = txn_.slot_;
+  PublishedState state = txn_.base();
+  state.slots[slot.slot] = record;
+  state.published_slot = slot.slot;
   state.not_durable = deferred_;
   instance.store_published(std::move(state));
   hand_on_free_space();
@@ -332,33 +324,33 @@ Status CommitWriter::publish(CommitRecord record) {
   // The nodes this commit replaced stay readable from the file for the
   // snapshots that still reach them; the cache lets them go, so that their
   // memory serves the next commit's copies instead of fresh memory.
-  for (const PageRef& ref : txn_.space_->replaced_cached) store().nodes->remove(ref.page, ref.tag);
+  for (const PageRef& ref : txn_.space().replaced_cached()) store().nodes->remove(ref.page, ref.tag);
   return {};
 }
 
 Status CommitWriter::write_commit() {
-  TAMSOR_TRY(txn_.instance_->check_usable());
+  TAMSOR_TRY(txn_.instance()->check_usable());
   TAMSOR_TRY(write_named_trees());
   TAMSOR_TRY(delete_released_groups());
   TAMSOR_TRY(settle_allocator_trees());
 
   const Pager& pager = *store().pager;
   CommitRecord record;
-  record.commit_id = txn_.commit_id_;
-  record.durable_id = txn_.durable_record_.commit_id;
-  TAMSOR_ASSIGN_OR_RETURN(record.catalog_root, Tree::write_node(pager, txn_.commit_id_, kCatalogTreeId,
-                                                                std::move(txn_.catalog_root_), written_));
-  TAMSOR_ASSIGN_OR_RETURN(record.free_root, Tree::write_node(pager, txn_.commit_id_, kFreeTreeId,
-                                                             std::move(txn_.free_root_), written_));
-  TAMSOR_ASSIGN_OR_RETURN(record.retained_root, Tree::write_node(pager, txn_.commit_id_, kRetainedTreeId,
-                                                                 std::move(txn_.retained_root_), written_));
-  txn_.catalog_root_ = Child();
-  txn_.free_root_ = Child();
-  txn_.retained_root_ = Child();
-  record.page_count = txn_.space_->page_count;
-  record.next_tree_id = txn_.next_tree_id_;
-  record.key_block = txn_.key_block_;
-  seal_record_mac(txn_.instance_->mac_key(), txn_.slot_, record);
+  record.commit_id = txn_.commit_id();
+  record.durable_id = txn_.durable_commit_id();
+  TAMSOR_ASSIGN_OR_RETURN(record.catalog_root, Tree::write_node(pager, txn_.commit_id(), kCatalogTreeId,
+                                                                std::move(txn_.catalog_root()), written_));
+  TAMSOR_ASSIGN_OR_RETURN(record.free_root, Tree::write_node(pager, txn_.commit_id(), kFreeTreeId,
+                                                             std::move(txn_.free_root()), written_));
+  TAMSOR_ASSIGN_OR_RETURN(record.retained_root, Tree::write_node(pager, txn_.commit_id(), kRetainedTreeId,
+                                                                 std::move(txn_.retained_root()), written_));
+  txn_.catalog_root() = Child();
+  txn_.free_root() = Child();
+  txn_.retained_root() = Child();
+  record.page_count = txn_.space().page_count();
+  record.next_tree_id = txn_.next_tree_id();
+  record.key_block = txn_.key_block();
+  seal_record_mac(txn_.instance()->mac_key(), txn_.record_slot().slot, record);
   return publish(std::move(record));
 }
 

@@ -4,6 +4,7 @@
 // the snapshot ends.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,9 +42,11 @@ class ReadTxn final : public TreeStore {
   Error corrupted(std::string message) const override;
   Result<bool> schema_equals(ByteView bytes) override;
 
-  // Set by the schema layer once it has compared the opened schema with the
-  // stored one in this transaction.
-  bool schema_checked = false;
+  // Whether the schema layer has compared the opened schema with the stored
+  // one in this transaction. Threads that share the snapshot may each make
+  // the comparison once; they agree on its outcome.
+  bool schema_checked() const { return schema_checked_.load(std::memory_order_relaxed); }
+  void note_schema_checked() { schema_checked_.store(true, std::memory_order_relaxed); }
 
  private:
   ReadTxn(std::shared_ptr<Instance> instance, std::shared_ptr<CommitCache> cache, CommitRecord record,
@@ -67,6 +70,7 @@ class ReadTxn final : public TreeStore {
   CommitRecord record_;
   CommitId commit_;
   std::shared_ptr<const OpenedSchema> schema_;
+  std::atomic<bool> schema_checked_{false};
   std::mutex roots_mutex_;
   std::vector<RootEntry> roots_;
   std::optional<NodeRef> catalog_;  // loaded at first use, under roots_mutex_

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <format>
+#include <utility>
 
 #include "btree/cursor.h"
 #include "format/catalog_entry.h"
@@ -74,121 +75,140 @@ Result<std::unique_ptr<WriteTxn>> WriteTxn::begin(const std::shared_ptr<Instance
   txn->instance_ = instance;
   txn->store_ = instance->store();
   txn->schema_ = std::move(schema);
-  const std::string& path = instance->path();
-  const NodeStore& store = txn->store_;
+  TAMSOR_TRY(txn->start_from_published());
 
-  TAMSOR_ASSIGN_OR_RETURN(txn->base_, instance->read_published());
-  const CommitRecord* base = txn->base_.published();
-  if (base == nullptr) return fail(Error::internal("the published slot is empty"));
-  txn->base_commit_id_ = base->commit_id;
-
-  const CommitRecord* durable = base;
-  if (txn->base_.not_durable) {
-    durable = nullptr;
-    for (const auto& slot : txn->base_.slots) {
-      if (slot && slot->commit_id == base->durable_id) durable = &*slot;
-    }
-    if (durable == nullptr) return fail(Error::corrupted(path, "the durable commit's record is missing"));
-  }
-  txn->durable_record_ = *durable;
-  const CommitId d = durable->commit_id;
-
-  CommitId newest = 0;
-  for (const auto& slot : txn->base_.slots) {
-    if (slot) newest = std::max(newest, slot->commit_id);
-  }
-  if (newest >= kLastCommitId) return fail(Error::corrupted(path, "the file has used every transaction id it may"));
-  txn->commit_id_ = newest + 1;
-
-  SlotChoice choice = choose_record_slot(txn->base_, instance->synced.copy());
-  txn->slot_ = choice.slot;
-  txn->sync_before_record_ = choice.sync_first;
-
-  // The free extents: handed on by this process's last commit when it is
-  // still the published one, else read from the free tree.
+  // The free-space state handed on by this process's last commit, when it
+  // is still the published one.
   std::optional<FreeExtentMap> cached;
   std::optional<NotDurableGroups> groups;
   {
     auto state = instance->free_space.lock();
     if (*state) {
-      if ((*state)->extents && (*state)->extents_commit == base->commit_id) cached = std::move((*state)->extents);
-      if ((*state)->groups && (*state)->groups_commit == base->commit_id) groups = std::move((*state)->groups);
+      if ((*state)->extents && (*state)->extents_commit == txn->base_commit_id_) cached = std::move((*state)->extents);
+      if ((*state)->groups && (*state)->groups_commit == txn->base_commit_id_) groups = std::move((*state)->groups);
       (*state)->extents.reset();
       (*state)->groups.reset();
     }
   }
+  TAMSOR_TRY(txn->load_free_extents(std::move(cached)));
+  TAMSOR_TRY(txn->release_retained_groups());
+  TAMSOR_TRY(txn->release_not_durable_groups(std::move(groups)));
+  return txn;
+}
+
+// The published commit this transaction starts from, the newest durable
+// one, this commit's id and the slot its record goes to.
+Status WriteTxn::start_from_published() {
+  const std::string& path = instance_->path();
+  TAMSOR_ASSIGN_OR_RETURN(base_, instance_->read_published());
+  const CommitRecord* base = base_.published();
+  if (base == nullptr) return fail(Error::internal("the published slot is empty"));
+  base_commit_id_ = base->commit_id;
+
+  const CommitRecord* durable = base;
+  if (base_.not_durable) {
+    durable = nullptr;
+    for (const auto& slot : base_.slots) {
+      if (slot && slot->commit_id == base->durable_id) durable = &*slot;
+    }
+    if (durable == nullptr) return fail(Error::corrupted(path, "the durable commit's record is missing"));
+  }
+  durable_record_ = *durable;
+
+  CommitId newest = 0;
+  for (const auto& slot : base_.slots) {
+    if (slot) newest = std::max(newest, slot->commit_id);
+  }
+  if (newest >= kLastCommitId) return fail(Error::corrupted(path, "the file has used every transaction id it may"));
+  commit_id_ = newest + 1;
+
+  slot_ = choose_record_slot(base_, instance_->synced.copy());
+
+  catalog_root_ = root_slot(base->catalog_root);
+  free_root_ = root_slot(base->free_root);
+  retained_root_ = root_slot(base->retained_root);
+  key_block_ = base->key_block;
+  next_tree_id_ = base->next_tree_id;
+  return {};
+}
+
+// The space map, from the free extents handed on by this process's last
+// commit when there are some, else from the base's free tree.
+Status WriteTxn::load_free_extents(std::optional<FreeExtentMap> cached) {
+  const CommitRecord& base = *base_.published();
   if (cached) {
-    txn->tree_free_ = std::move(*cached);
+    tree_free_ = std::move(*cached);
   } else {
-    TAMSOR_ASSIGN_OR_RETURN(txn->tree_free_, read_free_tree(store, base->free_root, base->page_count));
+    TAMSOR_ASSIGN_OR_RETURN(tree_free_, read_free_tree(store_, base.free_root, base.page_count));
   }
+  space_ = std::make_unique<SpaceMap>(instance_->path(), uint32_t(store_.pager->page_size()), base.page_count,
+                                      durable_record_.commit_id, commit_id_, instance_->format_version() >= 6,
+                                      tree_free_);
+  return {};
+}
 
-  txn->space_ = std::make_unique<SpaceMap>(path, uint32_t(store.pager->page_size()), base->page_count, d,
-                                           txn->commit_id_, instance->format_version() >= 6);
-  SpaceMap& space = *txn->space_;
-  space.free_extents = txn->tree_free_;
-
-  txn->catalog_root_ = root_slot(base->catalog_root);
-  txn->free_root_ = root_slot(base->free_root);
-  txn->retained_root_ = root_slot(base->retained_root);
-  txn->key_block_ = base->key_block;
-  txn->next_tree_id_ = base->next_tree_id;
-
-  // Retained groups of commits up to D whose pages no snapshot can reach.
-  if (!base->retained_root.empty()) {
-    TAMSOR_ASSIGN_OR_RETURN(Cursor cursor, Cursor::range(store, kRetainedTreeId, base->retained_root,
-                                                         KeyBound::unbounded(), KeyBound::unbounded(), false));
-    std::vector<std::pair<RetainedGroupKey, std::vector<uint8_t>>> walked;
-    std::vector<CommitId> commits;
-    for (;;) {
-      TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor::Item> item, cursor.next());
-      if (!item) break;
-      auto key = decode_retained_key(item->key);
-      if (!key) return fail(Error::corrupted(path, key.error()));
-      if (key->commit > d) break;
-      if (commits.empty() || commits.back() != key->commit) commits.push_back(key->commit);
-      walked.emplace_back(*key, std::move(item->value));
-    }
-    if (!commits.empty()) {
-      auto newest_free = instance->locks().newest_free_group(commits);
-      if (!newest_free) return fail(instance->lock_error(newest_free.error()));
-      if (*newest_free) {
-        for (auto& [key, value] : walked) {
-          if (key.commit > **newest_free) break;
-          TAMSOR_TRY(add_runs(space, path, value));
-          txn->retained_to_delete_.push_back(encode_retained_key(key));
-        }
-      }
-    }
+// Retained groups of commits up to the durable one whose pages no snapshot
+// can reach: their runs become free, and their keys go at the commit.
+Status WriteTxn::release_retained_groups() {
+  const CommitRecord& base = *base_.published();
+  if (base.retained_root.empty()) return {};
+  const std::string& path = instance_->path();
+  const CommitId d = durable_record_.commit_id;
+  TAMSOR_ASSIGN_OR_RETURN(Cursor cursor, Cursor::range(store_, kRetainedTreeId, base.retained_root,
+                                                       KeyBound::unbounded(), KeyBound::unbounded(), false));
+  std::vector<std::pair<RetainedGroupKey, std::vector<uint8_t>>> walked;
+  std::vector<CommitId> commits;
+  for (;;) {
+    TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor::Item> item, cursor.next());
+    if (!item) break;
+    auto key = decode_retained_key(item->key);
+    if (!key) return fail(Error::corrupted(path, key.error()));
+    if (key->commit > d) break;
+    if (commits.empty() || commits.back() != key->commit) commits.push_back(key->commit);
+    walked.emplace_back(*key, std::move(item->value));
   }
+  if (commits.empty()) return {};
+  auto newest_free = instance_->locks().newest_free_group(commits);
+  if (!newest_free) return fail(instance_->lock_error(newest_free.error()));
+  if (!*newest_free) return {};
+  for (auto& [key, value] : walked) {
+    if (key.commit > **newest_free) break;
+    TAMSOR_TRY(add_runs(*space_, path, value));
+    retained_to_delete_.push_back(encode_retained_key(key));
+  }
+  return {};
+}
 
-  // Second parts of not-durable commits that no snapshot between D and them
-  // can reach.
+// Second parts of not-durable commits that no snapshot between the durable
+// commit and them can reach. The transaction keeps the cache, to hand on at
+// the commit or give back at a drop.
+Status WriteTxn::release_not_durable_groups(std::optional<NotDurableGroups> groups) {
   if (groups) {
+    const CommitId d = durable_record_.commit_id;
     std::erase_if(*groups, [&](const auto& item) { return item.first <= d; });
     std::vector<CommitId> commits;
     for (const auto& [c, group] : *groups) commits.push_back(c);
     if (!commits.empty()) {
-      auto newest_free = instance->locks().newest_free_group_after(d, commits);
-      if (!newest_free) return fail(instance->lock_error(newest_free.error()));
+      auto newest_free = instance_->locks().newest_free_group_after(d, commits);
+      if (!newest_free) return fail(instance_->lock_error(newest_free.error()));
       if (*newest_free) {
         for (auto it = groups->begin(); it != groups->end() && it->first <= **newest_free;) {
           for (const PageRun& run : it->second.runs) {
-            if (const char* problem = space.add_free_run(run.first, run.count)) {
-              return fail(retained_error(path, problem));
+            if (const char* problem = space_->add_free_run(run.first, run.count)) {
+              return fail(retained_error(instance_->path(), problem));
             }
           }
           for (uint32_t i = 0; i < it->second.count; ++i) {
-            txn->retained_to_delete_.push_back(encode_retained_key({it->first, it->second.start + i}));
+            retained_to_delete_.push_back(encode_retained_key({it->first, it->second.start + i}));
           }
           auto node = groups->extract(it++);
-          txn->released_groups_.insert(std::move(node));
+          released_groups_.insert(std::move(node));
         }
       }
     }
   }
-  txn->groups_ = std::move(groups);
-  return txn;
+  groups_ = std::move(groups);
+  return {};
 }
 
 WriteTxn::~WriteTxn() {
@@ -196,7 +216,7 @@ WriteTxn::~WriteTxn() {
   // The instance gets back the base commit's free extents (the free tree as
   // read, without the runs released at begin, whose groups are still in
   // the retained tree) and the not-durable groups it handed out.
-  const bool extents = !extents_handed_on_ && space_ && !space_->committing;
+  const bool extents = space_ && !space_->committing();
   if (!extents && !groups_) return;
   auto state = instance_->free_space.lock();
   if (!*state) *state = std::make_shared<FreeSpaceState>();
@@ -247,7 +267,13 @@ Result<OpenTree*> WriteTxn::open_tree(ByteView name, bool create) {
 }
 
 Result<bool> WriteTxn::put_in_tree(ByteView name, ByteView key, ByteView value, bool replace,
-                                   std::function<Status(ByteView)> on_replace, bool* callback_failed) {
+                                   std::function<Status(ByteView)> on_replace) {
+  bool refused = false;
+  return spoil_unless_refused(write_put(name, key, value, replace, std::move(on_replace), refused), refused);
+}
+
+Result<bool> WriteTxn::write_put(ByteView name, ByteView key, ByteView value, bool replace,
+                                 std::function<Status(ByteView)> on_replace, bool& refused) {
   if (key.size() > node_page::max_key_length(store().pager->page_size())) return fail(key_length_error(key.size()));
   if (value.size() >= kValueLengthLimit) {
     return fail(Error::invalid_argument(std::format("a value is less than 4 GiB long, not {} bytes", value.size())));
@@ -261,9 +287,9 @@ Result<bool> WriteTxn::put_in_tree(ByteView name, ByteView key, ByteView value, 
   if (on_replace) {
     tree->dirty = true;
     request.replace = true;
-    request.on_replace = [on_replace = std::move(on_replace), callback_failed](ByteView old) -> Status {
+    request.on_replace = [on_replace = std::move(on_replace), &refused](ByteView old) -> Status {
       Status s = on_replace(old);
-      if (!s && callback_failed != nullptr) *callback_failed = true;
+      if (!s) refused = true;
       return s;
     };
   }
@@ -276,29 +302,27 @@ Result<bool> WriteTxn::put_in_tree(ByteView name, ByteView key, ByteView value, 
 Status WriteTxn::put(ByteView name, ByteView key, ByteView value) {
   TAMSOR_TRY(check_instance());
   if (auto it = pending_.find(as_text(name)); it != pending_.end()) it->second.erase(std::string(as_text(key)));
-  auto r = put_in_tree(name, key, value, true);
-  if (!r) {
-    failed_ = true;
-    return fail(std::move(r).error());
-  }
+  TAMSOR_TRY(put_in_tree(name, key, value, true));
   return {};
 }
 
-Result<bool> WriteTxn::delete_key(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor) {
+Result<bool> WriteTxn::delete_key(ByteView name, ByteView key, DeleteMode mode) {
   TAMSOR_TRY(check_instance());
   bool had_pending = false;
   if (auto it = pending_.find(as_text(name)); it != pending_.end()) {
     had_pending = it->second.erase(std::string(as_text(key))) > 0;
   }
-  auto removed = delete_in_tree(name, key, mode, visitor);
-  if (!removed) {
-    failed_ = true;
-    return fail(std::move(removed).error());
-  }
-  return *removed || had_pending;
+  TAMSOR_ASSIGN_OR_RETURN(bool removed, delete_in_tree(name, key, mode));
+  return removed || had_pending;
 }
 
 Result<bool> WriteTxn::delete_in_tree(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor) {
+  bool refused = false;
+  return spoil_unless_refused(write_delete(name, key, mode, visitor, refused), refused);
+}
+
+Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor,
+                                    bool& refused) {
   if (key.size() > node_page::max_key_length(store().pager->page_size())) return fail(key_length_error(key.size()));
   TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
   if (tree == nullptr) return false;
@@ -317,7 +341,13 @@ Result<bool> WriteTxn::delete_in_tree(ByteView name, ByteView key, DeleteMode mo
       break;
     case DeleteMode::WithVisitor:
       request.lookup_first = true;
-      request.on_delete = visitor;
+      if (visitor) {
+        request.on_delete = [&visitor, &refused](ByteView value) -> Status {
+          Status s = visitor(value);
+          if (!s) refused = true;
+          return s;
+        };
+      }
       break;
   }
   TAMSOR_ASSIGN_OR_RETURN(bool removed, Tree::remove(store(), *space_, tree->tree_id, tree->root, request));
@@ -326,6 +356,38 @@ Result<bool> WriteTxn::delete_in_tree(ByteView name, ByteView key, DeleteMode mo
   --tree->entry_count;
   tree->dirty = true;
   return true;
+}
+
+Result<bool> WriteTxn::update_in_tree(ByteView name, ByteView key, std::vector<uint8_t>& output,
+                                      const RewriteFn& rewrite) {
+  bool refused = false;
+  return spoil_unless_refused(write_update(name, key, output, rewrite, refused), refused);
+}
+
+Result<bool> WriteTxn::write_update(ByteView name, ByteView key, std::vector<uint8_t>& output,
+                                    const RewriteFn& rewrite, bool& refused) {
+  TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
+  if (tree == nullptr || tree->root.is_none()) return false;
+  RewriteFn watched = [&rewrite, &refused](ByteView stored, std::vector<uint8_t>& out) -> Result<RewriteOutcome> {
+    auto r = rewrite(stored, out);
+    if (!r) refused = true;
+    return r;
+  };
+  auto updated = [&]() -> Result<UpdateResult> {
+    TAMSOR_ASSIGN_OR_RETURN(UpdateResult r, Tree::update_value(store(), *space_, tree->tree_id, tree->root, false, 0,
+                                                               key, output, watched));
+    if (r.kind == UpdateResult::Rewritten) {
+      if (r.split) TAMSOR_TRY(grow_root(*space_, tree->root, std::move(*r.split)));
+      if (r.old.overflow) free_overflow(*space_, r.old.ref);
+    }
+    return r;
+  }();
+  // The descent copies the path to the key into this transaction's pages
+  // (freeing the old ones) even when nothing is rewritten: the commit must
+  // write the tree whenever its root is a copy.
+  if (tree->root.is_owned()) tree->dirty = true;
+  if (!updated) return fail(std::move(updated).error());
+  return updated->kind != UpdateResult::NotFound;
 }
 
 Status WriteTxn::free_tree_pages(Child root, TreeId tree) {
@@ -355,7 +417,7 @@ Status WriteTxn::free_tree_pages(Child root, TreeId tree) {
       } else {
         for (Child& child : node.children) stack.push_back({std::move(child), uint8_t(node.level - 1)});
       }
-      space.free(item.slot.page, space.commit_id);
+      space.free_own(item.slot.page);
       continue;
     }
     const PageRef ref = item.slot.ref;
@@ -392,6 +454,20 @@ Result<bool> WriteTxn::drop_tree(ByteView name) {
   return true;
 }
 
+Status WriteTxn::for_each_changed_tree(const std::function<Status(std::string_view name, OpenTree& tree)>& visit) {
+  for (auto& [name, tree] : trees_) {
+    if (tree.dirty) TAMSOR_TRY(visit(name, tree));
+  }
+  return {};
+}
+
+FreeExtentMap WriteTxn::begin_allocator_rewrite() {
+  space_->begin_commit();
+  return std::move(tree_free_);
+}
+
+std::optional<NotDurableGroups> WriteTxn::take_not_durable_groups() { return std::exchange(groups_, std::nullopt); }
+
 void WriteTxn::set_pending(std::string_view name, ByteView key, ByteView value) {
   pending_[std::string(name)][std::string(as_text(key))].assign(value.begin(), value.end());
 }
@@ -411,13 +487,7 @@ bool WriteTxn::has_pending(ByteView name) const {
 Status WriteTxn::store_pending(std::string_view name) {
   auto node = pending_.extract(name);
   if (node.empty()) return {};
-  for (const auto& [key, value] : node.mapped()) {
-    auto r = put_in_tree(as_bytes(name), as_bytes(key), value, true);
-    if (!r) {
-      failed_ = true;
-      return fail(std::move(r).error());
-    }
-  }
+  for (const auto& [key, value] : node.mapped()) TAMSOR_TRY(put_in_tree(as_bytes(name), as_bytes(key), value, true));
   return {};
 }
 

@@ -6,6 +6,8 @@
 // that the object layer stages for the commit to store.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,14 +55,24 @@ class WriteTxn final : public TreeStore {
 
   // The tree's entry; nullptr when it does not exist (and `create` is off).
   Result<OpenTree*> open_tree(ByteView name, bool create);
-  // Whether the key was new. With `on_replace`, the tree is marked changed
-  // and an error of the callback also sets *callback_failed.
+
+  // The tree writes. A write that fails may leave its tree half changed, so
+  // it spoils the transaction: it can then only be dropped. A refusal by the
+  // caller's own callback (a duplicate, a value that does not decode) comes
+  // before the tree's entries change: it is returned and spoils nothing.
+  //
+  // Whether the key was new. With `on_replace`, the tree is marked changed,
+  // and a stored value is replaced only once `on_replace` has accepted it.
   Result<bool> put_in_tree(ByteView name, ByteView key, ByteView value, bool replace,
-                           std::function<Status(ByteView)> on_replace = nullptr, bool* callback_failed = nullptr);
+                           std::function<Status(ByteView)> on_replace = nullptr);
   Status put(ByteView name, ByteView key, ByteView value);
   // Whether a value was there (stored, or staged and now dropped).
-  Result<bool> delete_key(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor = nullptr);
+  Result<bool> delete_key(ByteView name, ByteView key, DeleteMode mode);
   Result<bool> delete_in_tree(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor = nullptr);
+  // Rewrites the value of the key in place through `rewrite`, which sees the
+  // stored value; `output` receives the new one. Whether the key was there.
+  // The key's length is the caller's to check.
+  Result<bool> update_in_tree(ByteView name, ByteView key, std::vector<uint8_t>& output, const RewriteFn& rewrite);
   // Removes a whole tree and frees its pages; whether it existed.
   Result<bool> drop_tree(ByteView name);
 
@@ -85,15 +97,25 @@ class WriteTxn final : public TreeStore {
   static Status commit_deferred(std::unique_ptr<WriteTxn> txn);
 
   bool failed() const { return failed_; }
-  // After a tree write that failed half-way: the transaction can only end.
-  void mark_failed() { failed_ = true; }
   // The value staged under the key of the tree, or nullptr.
   const std::vector<uint8_t>* pending_value(ByteView name, ByteView key) const;
   CommitId commit_id() const { return commit_id_; }
   CommitId base_commit_id() const { return base_commit_id_; }
   const std::shared_ptr<Instance>& instance() const { return instance_; }
   const std::shared_ptr<const OpenedSchema>& schema() const { return schema_; }
-  void set_schema(std::shared_ptr<const OpenedSchema> schema) { schema_ = std::move(schema); }
+  // A new schema has not been compared with the stored one yet.
+  void set_schema(std::shared_ptr<const OpenedSchema> schema) {
+    schema_ = std::move(schema);
+    schema_checked_ = false;
+  }
+  // Whether the schema layer has compared the opened schema with the stored
+  // one in this transaction.
+  bool schema_checked() const { return schema_checked_; }
+  void note_schema_checked() { schema_checked_ = true; }
+  // The object layer's reusable buffers, kept for the transaction's life;
+  // nullptr until the object layer hands some over.
+  ObjectScratch* scratch() const { return scratch_.get(); }
+  void keep_scratch(std::shared_ptr<ObjectScratch> scratch) { scratch_ = std::move(scratch); }
   SpaceMap& space() { return *space_; }
   const NodeStore& store() const { return store_; }
   // Reads this transaction's nodes through a cache of its own instead of the
@@ -108,22 +130,56 @@ class WriteTxn final : public TreeStore {
   // The key block the commit writes into its record.
   std::array<uint8_t, kKeyBlockSize>& key_block() { return key_block_; }
 
-  // The object layer's reusable buffers, kept for the transaction's life.
-  std::shared_ptr<ObjectScratch> scratch;
-
-  // Set by the schema layer once it has compared the opened schema with the
-  // stored one in this transaction; cleared when the schema is replaced.
-  bool schema_checked = false;
+  // What the commit reads of the transaction: the state it began from, the
+  // slot and order of the record write chosen then, and the next tree id.
+  const PublishedState& base() const { return base_; }
+  CommitId durable_commit_id() const { return durable_record_.commit_id; }
+  const SlotChoice& record_slot() const { return slot_; }
+  TreeId next_tree_id() const { return next_tree_id_; }
+  // Calls `visit` with every tree whose catalog entry the commit rewrites,
+  // in the order of their names.
+  Status for_each_changed_tree(const std::function<Status(std::string_view name, OpenTree& tree)>& visit);
+  // The retained-tree keys of the groups the begin released.
+  const std::vector<std::array<uint8_t, kRetainedKeySize>>& released_group_keys() const {
+    return retained_to_delete_;
+  }
+  // The commit starts rewriting the free tree and the retained tree: the
+  // space map stops giving freed pages back to the free extents, and what
+  // the free tree holds passes to the commit. From here on a drop hands the
+  // instance no free extents.
+  FreeExtentMap begin_allocator_rewrite();
+  // The not-durable group cache taken at begin, for the commit to hand on;
+  // a drop no longer gives it back.
+  std::optional<NotDurableGroups> take_not_durable_groups();
 
  private:
-  friend class CommitWriter;
   WriteTxn() = default;
+
+  // The steps of begin.
+  Status start_from_published();
+  Status load_free_extents(std::optional<FreeExtentMap> cached);
+  Status release_retained_groups();
+  Status release_not_durable_groups(std::optional<NotDurableGroups> groups);
 
   Status check_instance() const;
   Error key_length_error(size_t length) const;
   Result<std::optional<TreeDescriptor>> lookup_catalog(ByteView name);
   bool has_pending(ByteView name) const;
   Status free_tree_pages(Child root, TreeId tree);
+  // The writes behind put_in_tree, delete_in_tree and update_in_tree; each
+  // sets `refused` when the caller's callback refused.
+  Result<bool> write_put(ByteView name, ByteView key, ByteView value, bool replace,
+                         std::function<Status(ByteView)> on_replace, bool& refused);
+  Result<bool> write_delete(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor,
+                            bool& refused);
+  Result<bool> write_update(ByteView name, ByteView key, std::vector<uint8_t>& output, const RewriteFn& rewrite,
+                            bool& refused);
+  // The rule of the tree writes: a failure spoils the transaction unless it
+  // is the caller's callback refusing.
+  Result<bool> spoil_unless_refused(Result<bool> written, bool refused) {
+    if (!written && !refused) failed_ = true;
+    return written;
+  }
 
   // Declared first, so that it goes last: the writer is released only once
   // everything else, the free-space handover included, is done.
@@ -134,8 +190,7 @@ class WriteTxn final : public TreeStore {
   CommitRecord durable_record_;
   CommitId commit_id_ = 0;
   CommitId base_commit_id_ = 0;
-  uint8_t slot_ = 0;
-  bool sync_before_record_ = false;
+  SlotChoice slot_;
   std::array<uint8_t, kKeyBlockSize> key_block_{};
   TreeId next_tree_id_ = 0;
 
@@ -143,22 +198,20 @@ class WriteTxn final : public TreeStore {
   Child free_root_;
   Child retained_root_;
   std::unique_ptr<SpaceMap> space_;
-  // What the free tree holds: the base's free extents, then, during the
-  // commit, what the rewrite has stored.
+  // What the base's free tree holds, until the commit takes it over.
   FreeExtentMap tree_free_;
-  bool extents_handed_on_ = false;
   std::vector<std::array<uint8_t, kRetainedKeySize>> retained_to_delete_;
   // The not-durable group cache taken at begin, and the entries of it whose
   // pages the begin released.
   std::optional<NotDurableGroups> groups_;
   NotDurableGroups released_groups_;
-  // This commit's retained groups past the first part, for the cache.
-  std::optional<NotDurableGroup> second_part_;
 
   std::map<std::string, OpenTree, std::less<>> trees_;
   std::map<std::string, std::map<std::string, std::vector<uint8_t>, std::less<>>, std::less<>> pending_;
   CommitCache catalog_cache_;
   std::shared_ptr<const OpenedSchema> schema_;
+  bool schema_checked_ = false;
+  std::shared_ptr<ObjectScratch> scratch_;
   bool failed_ = false;
 };
 

@@ -49,9 +49,8 @@ class TreeHarness {
   void drop_cache() { store_.nodes = std::make_shared<NodeCache>(store_.nodes->capacity()); }
 
   void begin() {
-    space_ = std::make_unique<SpaceMap>(*pager_, page_count_, newer_ ? 0 : published_, published_ + 1, varint_);
-    for (auto [first, count] : free_) space_->insert_free_run(first, count);
-    space_->changes = 0;
+    space_ = std::make_unique<SpaceMap>(*pager_, page_count_, newer_ ? 0 : published_, published_ + 1, varint_,
+                                        free_);
     slot_ = root_.empty() ? Child() : Child::stored(root_);
   }
 
@@ -59,9 +58,10 @@ class TreeHarness {
   // and publishes the new root.
   Status commit() {
     std::vector<WrittenNode> written;
-    TAMSOR_ASSIGN_OR_RETURN(PageRef r, Tree::write_node(*pager_, space_->commit_id, tree_, std::move(slot_), written));
+    TAMSOR_ASSIGN_OR_RETURN(PageRef r,
+                            Tree::write_node(*pager_, space_->commit_id(), tree_, std::move(slot_), written));
     slot_ = Child();
-    TAMSOR_TRY(pager_->set_page_count(space_->page_count));
+    TAMSOR_TRY(pager_->set_page_count(space_->page_count()));
     // Runs of consecutive pages go out in one vectored write each, as a
     // commit writes them.
     std::vector<const WrittenNode*> order;
@@ -79,18 +79,17 @@ class TreeHarness {
     for (WrittenNode& w : written) store_.nodes->insert(w.page, w.tag, w.node);
     last_written_ = written.size();
     root_ = r;
-    published_ = space_->commit_id;
-    page_count_ = space_->page_count;
-    last_freed_ = space_->freed;
-    for (PageNo p : space_->freed_newer) last_freed_.push_back(p);
-    free_ = space_->free_extents;
+    published_ = space_->commit_id();
+    page_count_ = space_->page_count();
+    last_freed_ = space_->freed();
+    for (PageNo p : space_->freed_newer()) last_freed_.push_back(p);
+    free_ = space_->free_extents();
     extents_at_commit_ = free_;
-    allocated_at_commit_.assign(space_->allocated.begin(), space_->allocated.end());
+    allocated_at_commit_.assign(space_->allocated().begin(), space_->allocated().end());
     if (!retain_) {
-      SpaceMap merge(pager_->path(), page_size(), page_count_, published_, published_, varint_);
-      merge.free_extents = free_;
+      SpaceMap merge(pager_->path(), page_size(), page_count_, published_, published_, varint_, free_);
       for (PageNo p : last_freed_) merge.insert_free_run(p, 1);
-      free_ = merge.free_extents;
+      free_ = merge.free_extents();
     }
     space_.reset();
     return {};

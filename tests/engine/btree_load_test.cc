@@ -182,13 +182,13 @@ TEST_F(CopyOnWriteTest, FailedLoadChangesNothing) {
   PageRef root = committed_leaf();
   h_.begin();
   Child slot = Child::stored(PageRef{root.page, root.commit + 7, root.tag});
-  uint64_t changes = h_.space().changes;
+  uint64_t changes = h_.space().changes();
   auto r = load_for_change(h_.store(), h_.space(), slot, 16, false, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), damaged(root.page, "written by another commit than its parent says"));
   EXPECT_TRUE(slot.is_stored());
-  EXPECT_EQ(h_.space().changes, changes);
-  EXPECT_TRUE(h_.space().freed.empty());
+  EXPECT_EQ(h_.space().changes(), changes);
+  EXPECT_TRUE(h_.space().freed().empty());
 }
 
 TEST_F(CopyOnWriteTest, PlainLeafComesBackInTheVarintLayout) {

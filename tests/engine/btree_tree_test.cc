@@ -121,21 +121,17 @@ TEST_F(TreeTest, ReplacingAndKeepingFreeTheRightRuns) {
   ASSERT_EQ(*put("k", std::string(6000, 'c'), false), PutOutcome::Kept);
   EXPECT_EQ(root_node().entry(0)->value.ref, first);
   EXPECT_EQ(get("k"), big);
-  size_t free_pages = 0;
-  for (auto [p, c] : h_.space().free_extents) free_pages += c;
+  size_t free_pages = h_.space().free_page_count();
   EXPECT_EQ(free_pages, 2u);
   // Replaced: the old run's pages are freed (reused by the new run first).
   ASSERT_EQ(*put("k", "small"), PutOutcome::Replaced);
-  free_pages = 0;
-  for (auto [p, c] : h_.space().free_extents) free_pages += c;
+  free_pages = h_.space().free_page_count();
   EXPECT_EQ(free_pages, 4u);
   // Deleting a value in a run frees exactly its pages.
   ASSERT_TRUE(put("k", std::string(3 * 4024 + 1, 'd')));
-  size_t before = 0;
-  for (auto [p, c] : h_.space().free_extents) before += c;
+  size_t before = h_.space().free_page_count();
   ASSERT_TRUE(*del("k"));
-  size_t after = 0;
-  for (auto [p, c] : h_.space().free_extents) after += c;
+  size_t after = h_.space().free_page_count();
   EXPECT_EQ(after, before + 4 + 1);  // the run and the emptied root leaf
   EXPECT_TRUE(h_.root_slot().is_none());
 }
@@ -156,8 +152,7 @@ TEST_F(TreeTest, CallbacksThatFailChangeNothing) {
   EXPECT_EQ(out.error().text(), "no");
   EXPECT_EQ(seen, "1");
   EXPECT_EQ(get("a"), "1");
-  size_t free_pages = 0;
-  for (auto [p, c] : h_.space().free_extents) free_pages += c;
+  size_t free_pages = h_.space().free_page_count();
   EXPECT_EQ(free_pages, 2u);  // the new value's run went back
 
   DeleteRequest d;
@@ -209,7 +204,7 @@ TEST_F(TreeTest, LookupFirstCopiesNothingForAMissingKey) {
   ASSERT_FALSE(*del("nope", true));
   EXPECT_TRUE(h_.root_slot().is_stored());
   EXPECT_EQ(h_.root_slot().ref, before);
-  EXPECT_EQ(h_.space().page_count, h_.page_count());
+  EXPECT_EQ(h_.space().page_count(), h_.page_count());
   ASSERT_FALSE(*del("nope", false));
   EXPECT_TRUE(h_.root_slot().is_owned());  // the path was copied
 }

@@ -303,9 +303,8 @@ TEST(TailRelocation, AnEmptyOverflowValueMovesToARunOfOnePage) {
   SpaceMap& space = (*txn)->space();
   auto tree = (*txn)->open_tree(B("t"), false);
   ASSERT_TRUE(tree && *tree);
-  auto end = space.grow(1);
+  auto end = space.allocate_at_end(1);
   ASSERT_TRUE(end);
-  space.allocated.insert(*end);
   auto run = write_overflow_at(store, space, (*tree)->tree_id, *end, {});
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->pages, 1u);

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <format>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "database/open_file.h"
 #include "support/test_paths.h"
@@ -177,6 +179,57 @@ TEST(TxnBasic, LimitsRefuseAndAFailedTransactionCannotCommit) {
   EXPECT_EQ(c.error().text(), "an operation in this write transaction failed, so it can only be aborted");
   auto read = ReadTxn::begin(instance);
   EXPECT_EQ((*read)->commit(), 1u);
+}
+
+// The transaction decides what spoils it. A tree write that fails may leave
+// its tree half changed, so the transaction can then only be dropped; a
+// refusal by the caller's own callback comes before the tree's entries
+// change, so the transaction goes on, and commits what it held.
+TEST(TxnBasic, AFailedTreeWriteSpoilsTheTransactionAndACallbackRefusalDoesNot) {
+  using Write = std::function<Result<bool>(WriteTxn&, ByteView tree, Status answer)>;
+  const std::vector<std::pair<const char*, Write>> routes = {
+      {"put", [](WriteTxn& txn, ByteView tree, Status answer) {
+         return txn.put_in_tree(tree, B("k"), B("new"), true, [answer](ByteView) { return answer; });
+       }},
+      {"delete", [](WriteTxn& txn, ByteView tree, Status answer) {
+         return txn.delete_in_tree(tree, B("k"), DeleteMode::WithVisitor, [answer](ByteView) { return answer; });
+       }},
+      {"update", [](WriteTxn& txn, ByteView tree, Status answer) {
+         std::vector<uint8_t> output;
+         return txn.update_in_tree(tree, B("k"), output,
+                                   [answer](ByteView, std::vector<uint8_t>& out) -> Result<RewriteOutcome> {
+                                     if (!answer) return fail(answer.error());
+                                     out.assign({'n', 'e', 'w'});
+                                     return RewriteOutcome::Changed;
+                                   });
+       }},
+  };
+  for (const auto& [route, write] : routes) {
+    testing::ScratchDir dir;
+    auto instance = open_or_die(dir.file("db"));
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE((*txn)->put(B("t"), B("k"), B("old")));
+    auto refused = write(**txn, B("t"), fail(Error::invalid_argument("refused")));
+    ASSERT_FALSE(refused) << route;
+    EXPECT_EQ(refused.error().text(), "refused") << route;
+    EXPECT_FALSE((*txn)->failed()) << route;
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn))) << route;
+    auto read = ReadTxn::begin(instance);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(S(**(*read)->get(B("t"), B("k"))), "old") << route;
+
+    // A tree name of no bytes fails in the write itself.
+    txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
+    auto failed = write(**txn, B(""), Status());
+    ASSERT_FALSE(failed) << route;
+    EXPECT_EQ(failed.error().text(), "a tree name is 1 to 957 bytes long and does not start with a NUL character");
+    EXPECT_TRUE((*txn)->failed()) << route;
+    auto c = WriteTxn::commit(std::move(*txn));
+    ASSERT_FALSE(c) << route;
+    EXPECT_EQ(c.error().text(), "an operation in this write transaction failed, so it can only be aborted");
+  }
 }
 
 TEST(TxnBasic, StagedValuesAreSeenAndRefuseWalks) {
