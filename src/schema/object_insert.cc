@@ -27,6 +27,17 @@ struct KeySettlement {
   int64_t drawn_number = 0;
 };
 
+// The key drawn from the counter: the counter's next number.
+KeySettlement drawn_key(uint64_t counter) {
+  KeySettlement out;
+  out.key = Value::integer(static_cast<int64_t>(counter));
+  out.use = CounterUse::Drawn;
+  out.counter_number = counter + 1;
+  out.drawn = true;
+  out.drawn_number = static_cast<int64_t>(counter);
+  return out;
+}
+
 // Settles the key from the key field's value (nullptr when the object has
 // none): an auto-increment collection draws one for a missing or null key.
 Result<KeySettlement> settle_key(const CollectionContext& context, const Value* value) {
@@ -46,14 +57,8 @@ Result<KeySettlement> settle_key(const CollectionContext& context, const Value* 
     out.key = *value;
     return out;
   }
-  TAMSOR_ASSIGN_OR_RETURN(uint64_t counter, read_auto_increment_counter(context));
-  TAMSOR_TRY(check_counter_left(collection, counter));
-  out.key = Value::integer(static_cast<int64_t>(counter));
-  out.use = CounterUse::Drawn;
-  out.counter_number = counter + 1;
-  out.drawn = true;
-  out.drawn_number = static_cast<int64_t>(counter);
-  return out;
+  TAMSOR_ASSIGN_OR_RETURN(uint64_t counter, draw_auto_increment(context));
+  return drawn_key(counter);
 }
 
 std::optional<size_t> key_position(const Collection& collection) {
@@ -141,6 +146,40 @@ bool all_fields_scalar(std::span<const Field> fields) {
   });
 }
 
+ObjectSlots match_object_fields(const ObjectEntries& entries, const Collection& collection,
+                                std::span<const uint64_t> field_order) {
+  ObjectSlots out;
+  out.slots.assign(collection.fields.size(), nullptr);
+  for (size_t i = 0, j = 0; i < entries.size() && j < field_order.size();) {
+    const auto c = compare_names(entries[i].name.view(), collection.fields[field_order[j]].name);
+    if (c < 0) {
+      ++i;
+    } else if (c > 0) {
+      ++j;
+    } else {
+      out.slots[field_order[j]] = &entries[i].value;
+      ++out.matched;
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+Status write_object_record(const Collection& collection, const ObjectEntries& entries, const ObjectSlots& object,
+                           const LinkLookup& links, std::vector<uint8_t>& out) {
+  out.clear();
+  const uint64_t declared = collection.fields.size();
+  append_varint(out, declared);
+  const size_t count_length = out.size();
+  auto written = write_record_fields(collection.fields, object.slots, links, out);
+  if (auto names = check_field_names(entries, collection.fields, written.has_value(), object.matched); !names)
+    return fail(invalid_object_error(collection, names.error()));
+  if (!written) return fail(invalid_object_error(collection, written.error()));
+  splice_varint(out, 0, count_length, *written, declared);
+  return {};
+}
+
 Result<Value> store_object_value(const CollectionContext& context, ObjectEntries entries, StoreMode mode) {
   const Collection& collection = context.collection();
   const std::vector<uint64_t>& order = context.field_order();
@@ -149,27 +188,13 @@ Result<Value> store_object_value(const CollectionContext& context, ObjectEntries
   const std::optional<size_t> key_at = key_position(collection);
   if (!key_at) return fail(Error::internal("a collection has no key field"));
 
-  std::vector<const Value*> slots(collection.fields.size(), nullptr);
-  size_t matched = 0;
-  for (size_t i = 0, j = 0; i < entries.size() && j < order.size();) {
-    const auto c = compare_names(entries[i].name.view(), collection.fields[order[j]].name);
-    if (c < 0) {
-      ++i;
-    } else if (c > 0) {
-      ++j;
-    } else {
-      slots[order[j]] = &entries[i].value;
-      ++matched;
-      ++i;
-      ++j;
-    }
-  }
-
+  ObjectSlots object = match_object_fields(entries, collection, order);
+  std::vector<const Value*>& slots = object.slots;
   TAMSOR_ASSIGN_OR_RETURN(KeySettlement key, settle_key(context, slots[*key_at]));
-  Value drawn_key;
+  Value drawn;
   if (key.drawn) {
-    drawn_key = key.key;
-    slots[*key_at] = &drawn_key;
+    drawn = key.key;
+    slots[*key_at] = &drawn;
   }
 
   ObjectScratch& scratch = object_scratch(context.txn);
@@ -177,35 +202,18 @@ Result<Value> store_object_value(const CollectionContext& context, ObjectEntries
   ScratchLoan<uint8_t> record(scratch.record);
   KeyBatchLoan keys(scratch.new_keys);
   TAMSOR_TRY(encode_primary_key(collection, key.key, *pk));
+  TAMSOR_TRY(write_object_record(collection, entries, object, context.schema.link_lookup(), *record));
+  TAMSOR_TRY(index_keys_of_object(*keys, collection, ObjectFields::of_values(slots), *pk, nullptr));
 
-  const uint64_t declared = collection.fields.size();
-  append_varint(*record, declared);
-  const size_t count_length = record->size();
-  auto written = write_record_fields(collection.fields, slots, context.schema.link_lookup(), *record);
-  if (auto names = check_field_names(entries, collection.fields, written.has_value(), matched); !names)
-    return fail(invalid_object_error(collection, names.error()));
-  if (!written) return fail(invalid_object_error(collection, written.error()));
-  splice_varint(*record, 0, count_length, *written, declared);
-
-  for (size_t i = 0; i < collection.indexes.size(); ++i) {
-    const Index& index = collection.indexes[i];
-    auto field = std::ranges::find(collection.fields, index.field_id, &Field::id);
-    if (field == collection.fields.end())
-      return fail(Error::internal("an index is on a field its collection does not have"));
-    const Value* slot = slots[static_cast<size_t>(field - collection.fields.begin())];
-    const Value& value = slot != nullptr && !slot->is_null() ? *slot : absent_field_index_value(*field);
-    TAMSOR_TRY(index_keys_of_value(*keys, i, index.unique, value, *pk));
-  }
-
-  PreparedObject object;
-  object.counter_use = key.use;
-  object.counter_number = key.counter_number;
-  object.explicit_key_negative = key.use == CounterUse::Explicit && key.key.as_int() < 0;
-  object.primary_key = std::move(key.key);
-  object.primary_key_bytes = *pk;
-  object.record = *record;
-  object.index_keys = &*keys;
-  return store_object(context, object, mode);
+  PreparedObject prepared;
+  prepared.counter_use = key.use;
+  prepared.counter_number = key.counter_number;
+  prepared.explicit_key_negative = key.use == CounterUse::Explicit && key.key.as_int() < 0;
+  prepared.primary_key = std::move(key.key);
+  prepared.primary_key_bytes = *pk;
+  prepared.record = *record;
+  prepared.index_keys = &*keys;
+  return store_object(context, prepared, mode);
 }
 
 Result<std::vector<Value>> store_object_values(const CollectionContext& context, const LayoutShape& layout,
@@ -358,8 +366,7 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
       const FlatValue& value = object[plan[p].value_position];
       if (value.kind == FlatValue::Kind::Null) {
         if (binding->auto_increment && p == binding->key_position) {
-          TAMSOR_ASSIGN_OR_RETURN(uint64_t counter, read_auto_increment_counter(context));
-          TAMSOR_TRY(check_counter_left(collection, counter));
+          TAMSOR_ASSIGN_OR_RETURN(uint64_t counter, draw_auto_increment(context));
           append_varint(*record, plan[p].field_id);
           offsets->push_back({p, record->size()});
           append_record_int(*record, static_cast<int64_t>(counter));
@@ -386,9 +393,7 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
       if (!key_at) return fail(Error::internal("a collection has no key field"));
       KeySettlement key;
       if (drawn) {
-        key.key = Value::integer(static_cast<int64_t>(*drawn));
-        key.use = CounterUse::Drawn;
-        key.counter_number = *drawn + 1;
+        key = drawn_key(*drawn);
       } else {
         const Field& key_field = collection.fields[*key_at];
         auto view = read_record_field(*record, *offsets, *key_at, key_field.type);
@@ -399,11 +404,9 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
           if (!value) return fail(Error::internal(value.error()));
           stored_key = std::move(*value);
         }
-        if (collection.auto_increment && (!stored_key || stored_key->is_null())) {
-          TAMSOR_ASSIGN_OR_RETURN(uint64_t counter, read_auto_increment_counter(context));
-          TAMSOR_TRY(check_counter_left(collection, counter));
+        // A key to draw is written into the record: the checked way does both.
+        if (collection.auto_increment && (!stored_key || stored_key->is_null()))
           return store_encoded_record(context, *record, mode);
-        }
         TAMSOR_ASSIGN_OR_RETURN(key, settle_key(context, stored_key ? &*stored_key : nullptr));
       }
       std::vector<uint8_t> pk = take_buffer(scratch.primary_key);

@@ -63,6 +63,23 @@ Result<Value> store_object_value(const CollectionContext& context, ObjectEntries
 Result<std::vector<Value>> store_object_values(const CollectionContext& context, const LayoutShape& layout,
                                                std::vector<ObjectEntries> objects, StoreMode mode);
 
+// An object given as its entries (sorted by name), matched by name to the
+// collection's fields: a slot per field position, null where no entry names
+// the field, and how many entries name a field.
+struct ObjectSlots {
+  std::vector<const Value*> slots;
+  size_t matched = 0;
+};
+ObjectSlots match_object_fields(const ObjectEntries& entries, const Collection& collection,
+                                std::span<const uint64_t> field_order);
+
+// Writes the record of an object given as values into `out` (emptied
+// first): its fields in declared order, by each field's rules, then a
+// refusal of entries that name no field. A refusal is "an object of `{}`:
+// {}"; when both the fields and the names are refused, the name's message.
+Status write_object_record(const Collection& collection, const ObjectEntries& entries, const ObjectSlots& object,
+                           const LinkLookup& links, std::vector<uint8_t>& out);
+
 // Stores an encoded record; its faults are "a record for `{}`: {}".
 Result<Value> store_encoded_record(const CollectionContext& context, ByteView record, StoreMode mode);
 

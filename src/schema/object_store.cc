@@ -44,6 +44,55 @@ Status index_keys_of_view(IndexKeyBatch& batch, size_t i, const Index& index, co
   return index_keys_of_value(batch, i, index.unique, *value, primary_key);
 }
 
+Status unreadable_record(std::string_view error, std::string* message) {
+  if (message) *message = error;
+  return fail(Error::internal(error));
+}
+
+// The checks of one object against the file's limits, before anything is
+// written: the primary key's length, the record's, the index keys'.
+Status check_object_limits(const Collection& collection, const PreparedObject& object, size_t limit) {
+  if (object.primary_key_bytes.size() > limit) return fail(key_too_long_error(collection, limit));
+  if (object.record.size() >= kValueLengthLimit) {
+    return fail(Error::invalid_argument(std::format("an object of `{}` is 4 GiB long or more", collection.name)));
+  }
+  const IndexKeyBatch& keys = *object.index_keys;
+  for (size_t i = 0; i < keys.entries.size(); ++i) {
+    if (keys.key(i).size() > limit) return fail(key_too_long_error(collection, limit));
+  }
+  return {};
+}
+
+// The counter value a stored object leaves staged, if any: the drawn
+// number's successor, or past an explicit key that reaches the counter
+// when the object is new.
+Result<std::optional<uint64_t>> counter_to_stage(const CollectionContext& context, const PreparedObject& object,
+                                                 const ReplacedRecord& replaced) {
+  if (object.counter_use == CounterUse::Drawn) return std::optional<uint64_t>(object.counter_number);
+  if (object.counter_use != CounterUse::Explicit || replaced.kind != ReplacedRecord::Kind::NothingReplaced ||
+      object.explicit_key_negative)
+    return std::optional<uint64_t>();
+  TAMSOR_ASSIGN_OR_RETURN(uint64_t counter, read_auto_increment_counter(context));
+  // A key of 2^63 - 1 leaves the counter at 2^63: exhausted, not wrapped.
+  if (object.counter_number >= counter) return std::optional<uint64_t>(object.counter_number + 1);
+  return std::optional<uint64_t>();
+}
+
+// An insert's write of its record; a taken primary key is refused.
+Status insert_new_record(const CollectionContext& context, const PreparedObject& object) {
+  WriteTxn& txn = context.txn;
+  const CollectionNames& names = context.names();
+  TAMSOR_TRY(check_poisoned(txn));
+  TAMSOR_TRY(txn.store_pending(names.record_tree));
+  TAMSOR_ASSIGN_OR_RETURN(bool inserted,
+                          txn.put_in_tree(as_bytes(names.record_tree), object.primary_key_bytes, object.record, false));
+  if (!inserted) {
+    return fail(Error::duplicate_key(std::format("`{}` already holds an object with the primary key {}",
+                                                 context.collection().name, object.primary_key.debug_text())));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key) {
@@ -127,28 +176,38 @@ CodecResult<std::optional<FieldView>> read_record_field(ByteView record, std::sp
   return codec_fail(kRecordOtherType);
 }
 
-Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record,
-                            ByteView primary_key, std::string& message) {
+Status index_keys_of_object(IndexKeyBatch& batch, const Collection& collection, const ObjectFields& object,
+                            ByteView primary_key, std::string* message) {
   for (size_t i = 0; i < collection.indexes.size(); ++i) {
     const Index& index = collection.indexes[i];
-    const Field* field = collection.field_by_id(index.field_id);
-    if (field == nullptr) return fail(Error::internal("an index is on a field its collection does not have"));
-    auto view = find_record_field(record, field->id);
-    if (!view) {
-      message = view.error();
-      return fail(Error::internal(view.error()));
-    }
-    if (!*view) {
-      if (!field->optional && !field->default_value) {
-        message = kRecordLacksRequired;
-        return fail(Error::internal(kRecordLacksRequired));
-      }
-      TAMSOR_TRY(index_keys_of_value(batch, i, index.unique, absent_field_index_value(*field), primary_key));
+    auto field = std::ranges::find(collection.fields, index.field_id, &Field::id);
+    if (field == collection.fields.end())
+      return fail(Error::internal("an index is on a field its collection does not have"));
+    const size_t position = static_cast<size_t>(field - collection.fields.begin());
+    if (object.from_values) {
+      const Value* slot = object.values[position];
+      const Value& value = slot != nullptr && !slot->is_null() ? *slot : absent_field_index_value(*field);
+      TAMSOR_TRY(index_keys_of_value(batch, i, index.unique, value, primary_key));
       continue;
     }
-    TAMSOR_TRY(index_keys_of_view(batch, i, index, *field, **view, primary_key, &message));
+    CodecResult<std::optional<FieldView>> view =
+        object.has_offsets && is_scalar(field->type)
+            ? read_record_field(object.record, object.offsets, position, field->type)
+            : find_record_field(object.record, field->id);
+    if (!view) return unreadable_record(view.error(), message);
+    if (*view) {
+      TAMSOR_TRY(index_keys_of_view(batch, i, index, *field, **view, primary_key, message));
+      continue;
+    }
+    if (!field->optional && !field->default_value) return unreadable_record(kRecordLacksRequired, message);
+    TAMSOR_TRY(index_keys_of_value(batch, i, index.unique, absent_field_index_value(*field), primary_key));
   }
   return {};
+}
+
+Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record,
+                            ByteView primary_key, std::string& message) {
+  return index_keys_of_object(batch, collection, ObjectFields::of_record(record), primary_key, &message);
 }
 
 bool unique_entries_changed(const IndexKeyBatch& new_keys, const IndexKeyBatch& replaced_keys,
@@ -187,6 +246,12 @@ Status check_counter_left(const Collection& collection, uint64_t counter) {
   return {};
 }
 
+Result<uint64_t> draw_auto_increment(const CollectionContext& context) {
+  TAMSOR_ASSIGN_OR_RETURN(uint64_t counter, read_auto_increment_counter(context));
+  TAMSOR_TRY(check_counter_left(context.collection(), counter));
+  return counter;
+}
+
 Status stage_auto_increment_counter(WriteTxn& txn, ByteView counter_key, uint64_t value) {
   TAMSOR_TRY(check_poisoned(txn));
   const size_t limit = key_limit(txn);
@@ -213,6 +278,51 @@ Status undo_record_write(const CollectionContext& context, ByteView primary_key,
   return fail(Error::internal("a replacement was refused after nothing could refuse it"));
 }
 
+Result<const Index*> find_unique_conflict(const CollectionContext& context, ByteView primary_key,
+                                          const IndexKeyBatch& keys, const IndexKeyBatch& replaced_keys) {
+  const Collection& collection = context.collection();
+  for (size_t i = 0; i < keys.entries.size(); ++i) {
+    const size_t position = keys.entries[i].index_position;
+    const Index& index = index_at(collection, position);
+    if (!index.unique) continue;
+    const ByteView key = keys.key(i);
+    if (batch_holds(replaced_keys, position, key)) continue;
+    bool other = false;
+    TAMSOR_TRY(context.txn.visit(as_bytes(context.names().index_trees[position]), key, [&](ByteView holder) -> Status {
+      other = !(holder.size() == primary_key.size() && std::equal(holder.begin(), holder.end(), primary_key.begin()));
+      return {};
+    }));
+    if (other) return &index;
+  }
+  return nullptr;
+}
+
+Error unique_conflict_error(const Collection& collection, const Index& index) {
+  const Field* field = collection.field_by_id(index.field_id);
+  return Error::duplicate_key(std::format("another object of `{}` holds this value of its unique field `{}`",
+                                          collection.name, field ? field->name : std::string()));
+}
+
+Status move_index_entries(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
+                          const IndexKeyBatch& replaced_keys) {
+  const Collection& collection = context.collection();
+  const CollectionNames& names = context.names();
+  for (size_t i = 0; i < replaced_keys.entries.size(); ++i) {
+    const size_t position = replaced_keys.entries[i].index_position;
+    const ByteView key = replaced_keys.key(i);
+    if (batch_holds(keys, position, key)) continue;
+    TAMSOR_TRY(context.txn.delete_key(as_bytes(names.index_trees[position]), key, DeleteMode::Unconditional));
+  }
+  for (size_t i = 0; i < keys.entries.size(); ++i) {
+    const size_t position = keys.entries[i].index_position;
+    const ByteView key = keys.key(i);
+    if (batch_holds(replaced_keys, position, key)) continue;
+    const ByteView value = index_at(collection, position).unique ? primary_key : ByteView();
+    TAMSOR_TRY(context.txn.put(as_bytes(names.index_trees[position]), key, value));
+  }
+  return {};
+}
+
 Result<Value> insert_record(const CollectionContext& context, ByteView record, std::span<const FieldOffset> offsets,
                             std::vector<uint8_t>& primary_key_bytes, Value primary_key, CounterUse counter_use,
                             uint64_t counter_number, StoreMode mode) {
@@ -223,22 +333,8 @@ Result<Value> insert_record(const CollectionContext& context, ByteView record, s
   keys->entries.reserve(collection.indexes.size());
 
   auto result = [&]() -> Result<Value> {
-    for (size_t i = 0; i < collection.indexes.size(); ++i) {
-      const Index& index = collection.indexes[i];
-      auto field = std::ranges::find(collection.fields, index.field_id, &Field::id);
-      if (field == collection.fields.end())
-        return fail(Error::internal("an index is on a field its collection does not have"));
-      const size_t position = static_cast<size_t>(field - collection.fields.begin());
-      CodecResult<std::optional<FieldView>> view =
-          is_scalar(field->type) ? read_record_field(record, offsets, position, field->type)
-                                 : find_record_field(record, field->id);
-      if (!view) return fail(Error::internal(view.error()));
-      if (!*view) {
-        TAMSOR_TRY(index_keys_of_value(*keys, i, index.unique, absent_field_index_value(*field), primary_key_bytes));
-        continue;
-      }
-      TAMSOR_TRY(index_keys_of_view(*keys, i, index, *field, **view, primary_key_bytes, nullptr));
-    }
+    TAMSOR_TRY(
+        index_keys_of_object(*keys, collection, ObjectFields::of_record(record, offsets), primary_key_bytes, nullptr));
     PreparedObject object;
     object.counter_use = counter_use;
     object.counter_number = counter_number;
@@ -260,15 +356,7 @@ Result<Value> store_object(const CollectionContext& context, PreparedObject& obj
   const ByteView record_tree = as_bytes(names.record_tree);
   const ByteView pk = object.primary_key_bytes;
   const IndexKeyBatch& keys = *object.index_keys;
-  const size_t limit = key_limit(txn);
-
-  if (pk.size() > limit) return fail(key_too_long_error(collection, limit));
-  if (object.record.size() >= kValueLengthLimit) {
-    return fail(Error::invalid_argument(std::format("an object of `{}` is 4 GiB long or more", collection.name)));
-  }
-  for (size_t i = 0; i < keys.entries.size(); ++i) {
-    if (keys.key(i).size() > limit) return fail(key_too_long_error(collection, limit));
-  }
+  TAMSOR_TRY(check_object_limits(collection, object, key_limit(txn)));
 
   ObjectScratch& scratch = object_scratch(txn);
   KeyBatchLoan replaced_keys(scratch.replaced_keys);
@@ -308,61 +396,14 @@ Result<Value> store_object(const CollectionContext& context, PreparedObject& obj
     return fail(std::move(error));
   };
 
-  std::optional<uint64_t> counter_to_stage;
-  if (object.counter_use == CounterUse::Drawn) {
-    counter_to_stage = object.counter_number;
-  } else if (object.counter_use == CounterUse::Explicit && replaced.kind == ReplacedRecord::Kind::NothingReplaced &&
-             !object.explicit_key_negative) {
-    auto counter = read_auto_increment_counter(context);
-    if (!counter) return refuse(std::move(counter).error());
-    // A key of 2^63 - 1 leaves the counter at 2^63: exhausted, not wrapped.
-    if (object.counter_number >= *counter) counter_to_stage = object.counter_number + 1;
-  }
-
-  for (size_t i = 0; i < keys.entries.size(); ++i) {
-    const size_t position = keys.entries[i].index_position;
-    const Index& index = index_at(collection, position);
-    if (!index.unique) continue;
-    const ByteView key = keys.key(i);
-    if (batch_holds(*replaced_keys, position, key)) continue;
-    bool other = false;
-    auto seen = txn.visit(as_bytes(names.index_trees[position]), key, [&](ByteView holder) -> Status {
-      other = !(holder.size() == pk.size() && std::equal(holder.begin(), holder.end(), pk.begin()));
-      return {};
-    });
-    if (!seen) return refuse(std::move(seen).error());
-    if (other) {
-      const Field* field = collection.field_by_id(index.field_id);
-      return refuse(Error::duplicate_key(std::format("another object of `{}` holds this value of its unique field `{}`",
-                                                     collection.name, field ? field->name : std::string())));
-    }
-  }
-
-  if (mode == StoreMode::Insert) {
-    TAMSOR_TRY(check_poisoned(txn));
-    TAMSOR_TRY(txn.store_pending(names.record_tree));
-    TAMSOR_ASSIGN_OR_RETURN(bool inserted, txn.put_in_tree(record_tree, pk, object.record, false));
-    if (!inserted) {
-      return fail(Error::duplicate_key(std::format("`{}` already holds an object with the primary key {}",
-                                                   collection.name, object.primary_key.debug_text())));
-    }
-  }
-
-  for (size_t i = 0; i < replaced_keys->entries.size(); ++i) {
-    const size_t position = replaced_keys->entries[i].index_position;
-    const ByteView key = replaced_keys->key(i);
-    if (batch_holds(keys, position, key)) continue;
-    TAMSOR_TRY(txn.delete_key(as_bytes(names.index_trees[position]), key, DeleteMode::Unconditional));
-  }
-  for (size_t i = 0; i < keys.entries.size(); ++i) {
-    const size_t position = keys.entries[i].index_position;
-    const ByteView key = keys.key(i);
-    if (batch_holds(*replaced_keys, position, key)) continue;
-    const ByteView value = index_at(collection, position).unique ? pk : ByteView();
-    TAMSOR_TRY(txn.put(as_bytes(names.index_trees[position]), key, value));
-  }
-
-  if (counter_to_stage) TAMSOR_TRY(stage_auto_increment_counter(txn, as_bytes(names.counter_key), *counter_to_stage));
+  auto counter = counter_to_stage(context, object, replaced);
+  if (!counter) return refuse(std::move(counter).error());
+  auto conflict = find_unique_conflict(context, pk, keys, *replaced_keys);
+  if (!conflict) return refuse(std::move(conflict).error());
+  if (*conflict) return refuse(unique_conflict_error(collection, **conflict));
+  if (mode == StoreMode::Insert) TAMSOR_TRY(insert_new_record(context, object));
+  TAMSOR_TRY(move_index_entries(context, pk, keys, *replaced_keys));
+  if (*counter) TAMSOR_TRY(stage_auto_increment_counter(txn, as_bytes(names.counter_key), **counter));
   return std::move(object.primary_key);
 }
 

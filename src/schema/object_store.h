@@ -112,9 +112,33 @@ Result<Value> store_object(const CollectionContext& context, PreparedObject& obj
 // the same value, so every way of computing entries agrees.
 const Value& absent_field_index_value(const Field& field);
 
-// The entry keys of every index for a stored record. A record the
-// collection's fields do not read fails with Error::Internal, and its
-// message also goes into `message`.
+// An object as its index entries read it: its values by field position
+// (null for a field it lacks), or its encoded record, read through the
+// offsets of its scalar fields when the caller has them.
+struct ObjectFields {
+  bool from_values = false;
+  std::span<const Value* const> values;
+  ByteView record;
+  bool has_offsets = false;
+  std::span<const FieldOffset> offsets;
+
+  static ObjectFields of_values(std::span<const Value* const> values) { return {true, values, {}, false, {}}; }
+  static ObjectFields of_record(ByteView record) { return {false, {}, record, false, {}}; }
+  static ObjectFields of_record(ByteView record, std::span<const FieldOffset> offsets) {
+    return {false, {}, record, true, offsets};
+  }
+};
+
+// The entry keys of every index of the collection for one object, in index
+// order: every way of storing, replacing, updating and deleting an object
+// computes them here. A field the object lacks counts as
+// absent_field_index_value. A record the collection's fields do not read
+// (a required field missing included) fails with Error::Internal, and its
+// message also goes into `message` when one is given.
+Status index_keys_of_object(IndexKeyBatch& batch, const Collection& collection, const ObjectFields& object,
+                            ByteView primary_key, std::string* message);
+
+// index_keys_of_object for a stored record.
 Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record,
                             ByteView primary_key, std::string& message);
 
@@ -131,10 +155,26 @@ Status stage_auto_increment_counter(WriteTxn& txn, ByteView counter_key, uint64_
 // "`{}` has used every auto-increment number" when the counter is past the
 // last number it gives.
 Status check_counter_left(const Collection& collection, uint64_t counter);
+// The number an object without a key takes: the counter's next, refused
+// when every number is used. Every way in draws through it; nothing is
+// staged, the counter moves only when store_object stores the object.
+Result<uint64_t> draw_auto_increment(const CollectionContext& context);
 
 // Whether some new entry of a unique index is not among the replaced ones.
 bool unique_entries_changed(const IndexKeyBatch& new_keys, const IndexKeyBatch& replaced_keys,
                             const Collection& collection);
+
+// The first unique index for which one of `keys` that `replaced_keys` does
+// not hold belongs to another object, or nullptr.
+Result<const Index*> find_unique_conflict(const CollectionContext& context, ByteView primary_key,
+                                          const IndexKeyBatch& keys, const IndexKeyBatch& replaced_keys);
+// Error::DuplicateKey "another object of `{}` holds this value of its
+// unique field `{}`".
+Error unique_conflict_error(const Collection& collection, const Index& index);
+// Deletes the replaced entries the new keys do not hold, then puts the new
+// entries the replaced keys do not hold.
+Status move_index_entries(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
+                          const IndexKeyBatch& replaced_keys);
 
 // What a put knows of the record it replaced, to put it back.
 struct ReplacedRecord {

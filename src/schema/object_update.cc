@@ -5,9 +5,9 @@
 
 #include "format/object/typed_decode.h"
 #include "format/object/value_writer.h"
-#include "format/object/varint.h"
 #include "format/page_ref.h"
 #include "schema/index_entries.h"
+#include "schema/object_insert.h"
 #include "schema/store_decode.h"
 #include "txn/write_txn.h"
 
@@ -35,21 +35,8 @@ Result<RewriteOutcome> run_update(ByteView stored, UpdateContext& context, std::
     }
   }
 
-  std::vector<const Value*> slots(collection.fields.size(), nullptr);
-  size_t matched = 0;
-  for (size_t i = 0, j = 0; i < object.size() && j < context.field_order.size();) {
-    const auto c = compare_names(object[i].name.view(), collection.fields[context.field_order[j]].name);
-    if (c < 0) {
-      ++i;
-    } else if (c > 0) {
-      ++j;
-    } else {
-      slots[context.field_order[j]] = &object[i].value;
-      ++matched;
-      ++i;
-      ++j;
-    }
-  }
+  ObjectSlots fields = match_object_fields(object, collection, context.field_order);
+  std::vector<const Value*>& slots = fields.slots;
 
   // An optional field with a default that the stored record leaves out
   // decodes to its default; unless a change names it, it stays left out,
@@ -62,25 +49,9 @@ Result<RewriteOutcome> run_update(ByteView stored, UpdateContext& context, std::
     if (stored_field && !*stored_field) slots[p] = nullptr;
   }
 
-  output.clear();
-  const uint64_t declared = collection.fields.size();
-  append_varint(output, declared);
-  const size_t count_length = output.size();
-  auto written = write_record_fields(collection.fields, slots, context.links, output);
-  if (auto names = check_field_names(object, collection.fields, written.has_value(), matched); !names)
-    return fail(invalid_object_error(collection, names.error()));
-  if (!written) return fail(invalid_object_error(collection, written.error()));
-  splice_varint(output, 0, count_length, *written, declared);
-
-  for (size_t i = 0; i < collection.indexes.size(); ++i) {
-    const Index& index = collection.indexes[i];
-    auto field = std::ranges::find(collection.fields, index.field_id, &Field::id);
-    if (field == collection.fields.end())
-      return fail(Error::internal("an index is on a field its collection does not have"));
-    const Value* slot = slots[static_cast<size_t>(field - collection.fields.begin())];
-    const Value& value = slot != nullptr && !slot->is_null() ? *slot : absent_field_index_value(*field);
-    TAMSOR_TRY(index_keys_of_value(context.new_keys, i, index.unique, value, context.primary_key));
-  }
+  TAMSOR_TRY(write_object_record(collection, object, fields, context.links, output));
+  TAMSOR_TRY(
+      index_keys_of_object(context.new_keys, collection, ObjectFields::of_values(slots), context.primary_key, nullptr));
 
   if (output.size() == stored.size() && std::equal(output.begin(), output.end(), stored.begin()))
     return RewriteOutcome::Unchanged;
@@ -160,40 +131,13 @@ Result<bool> update_index_entries(const CollectionContext& context, ByteView pri
   }
   if (!update.rewritten) return *rewritten;
 
-  const CollectionNames& names = context.names();
-  const IndexKeyBatch& keys = update.new_keys;
-  const IndexKeyBatch& old_keys = update.replaced_keys;
-  for (size_t i = 0; i < keys.entries.size(); ++i) {
-    const size_t position = keys.entries[i].index_position;
-    const Index& index = collection.indexes[position];
-    if (!index.unique) continue;
-    const ByteView key = keys.key(i);
-    if (batch_holds(old_keys, position, key)) continue;
-    bool other = false;
-    TAMSOR_TRY(txn.visit(as_bytes(names.index_trees[position]), key, [&](ByteView holder) -> Status {
-      other = !(holder.size() == primary_key.size() && std::equal(holder.begin(), holder.end(), primary_key.begin()));
-      return {};
-    }));
-    if (other) {
-      TAMSOR_TRY(undo_record_write(context, primary_key, update.replaced));
-      const Field* field = collection.field_by_id(index.field_id);
-      return fail(Error::duplicate_key(std::format("another object of `{}` holds this value of its unique field `{}`",
-                                                   collection.name, field ? field->name : std::string())));
-    }
+  TAMSOR_ASSIGN_OR_RETURN(const Index* conflict,
+                          find_unique_conflict(context, primary_key, update.new_keys, update.replaced_keys));
+  if (conflict != nullptr) {
+    TAMSOR_TRY(undo_record_write(context, primary_key, update.replaced));
+    return fail(unique_conflict_error(collection, *conflict));
   }
-  for (size_t i = 0; i < old_keys.entries.size(); ++i) {
-    const size_t position = old_keys.entries[i].index_position;
-    const ByteView key = old_keys.key(i);
-    if (batch_holds(keys, position, key)) continue;
-    TAMSOR_TRY(txn.delete_key(as_bytes(names.index_trees[position]), key, DeleteMode::Unconditional));
-  }
-  for (size_t i = 0; i < keys.entries.size(); ++i) {
-    const size_t position = keys.entries[i].index_position;
-    const ByteView key = keys.key(i);
-    if (batch_holds(old_keys, position, key)) continue;
-    const ByteView value = collection.indexes[position].unique ? primary_key : ByteView();
-    TAMSOR_TRY(txn.put(as_bytes(names.index_trees[position]), key, value));
-  }
+  TAMSOR_TRY(move_index_entries(context, primary_key, update.new_keys, update.replaced_keys));
   return true;
 }
 
