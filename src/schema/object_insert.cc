@@ -9,7 +9,6 @@
 #include "format/object/utf8.h"
 #include "format/object/value_writer.h"
 #include "format/object/varint.h"
-#include "schema/bind_layout.h"
 #include "schema/index_entries.h"
 #include "txn/write_txn.h"
 
@@ -209,6 +208,18 @@ Result<Value> store_object_value(const CollectionContext& context, ObjectEntries
   return store_object(context, object, mode);
 }
 
+Result<std::vector<Value>> store_object_values(const CollectionContext& context, const LayoutShape& layout,
+                                               std::vector<ObjectEntries> objects, StoreMode mode) {
+  TAMSOR_TRY(bind_class(context, layout));
+  std::vector<Value> keys;
+  keys.reserve(objects.size());
+  for (ObjectEntries& entries : objects) {
+    TAMSOR_ASSIGN_OR_RETURN(Value key, store_object_value(context, std::move(entries), mode));
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
 std::expected<void, std::string> complete_record(std::span<const Field> fields, ByteView record,
                                                  std::span<const FieldOffset> offsets, const DrawnKey* drawn,
                                                  std::vector<uint8_t>& out, std::vector<FieldOffset>& out_offsets) {
@@ -322,8 +333,7 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
     return fail(Error::internal("flat values that do not make whole objects of their layout"));
   for (const LayoutShapeField& field : layout.fields)
     if (field.nested) return fail(Error::internal("flat values for a layout with embedded objects"));
-  TAMSOR_ASSIGN_OR_RETURN(std::shared_ptr<const LayoutBinding> binding,
-                          bind_layout(context.txn, context.schema, context.position, layout));
+  TAMSOR_ASSIGN_OR_RETURN(std::shared_ptr<const LayoutBinding> binding, bind_class(context, layout));
   const Collection& collection = context.collection();
   const std::vector<FieldPlan>& plan = *binding->field_plan;
   const bool scalar = all_fields_scalar(collection.fields);

@@ -57,6 +57,12 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
 // primary key.
 Result<Value> store_object_value(const CollectionContext& context, ObjectEntries entries, StoreMode mode);
 
+// Stores objects of a class given as their entries, one after another, once
+// the class is bound to the collection (bind_class); returns the primary
+// keys in order, or the first error, as insert_objects does.
+Result<std::vector<Value>> store_object_values(const CollectionContext& context, const LayoutShape& layout,
+                                               std::vector<ObjectEntries> objects, StoreMode mode);
+
 // Stores an encoded record; its faults are "a record for `{}`: {}".
 Result<Value> store_encoded_record(const CollectionContext& context, ByteView record, StoreMode mode);
 

@@ -9,6 +9,7 @@
 #include "format/object/utf8.h"
 #include "format/object/varint.h"
 #include "format/page_ref.h"
+#include "schema/bind_layout.h"
 #include "schema/index_entries.h"
 #include "schema/store_decode.h"
 #include "txn/write_txn.h"
@@ -60,6 +61,10 @@ Status check_poisoned(const WriteTxn& txn) {
 }
 
 size_t key_limit(const WriteTxn& txn) { return node_page::max_key_length(txn.store().pager->page_size()); }
+
+Result<std::shared_ptr<const LayoutBinding>> bind_class(const CollectionContext& context, const LayoutShape& layout) {
+  return bind_layout(context.txn, context.schema, context.position, layout);
+}
 
 Error invalid_object_error(const Collection& collection, std::string_view message) {
   return Error::invalid_argument(std::format("an object of `{}`: {}", collection.name, message));

@@ -24,6 +24,7 @@
 #include "format/object/record.h"
 #include "format/object/schema.h"
 #include "format/object/value.h"
+#include "schema/layout_binding.h"
 #include "schema/object_scratch.h"
 #include "schema/opened_schema.h"
 
@@ -63,6 +64,14 @@ struct CollectionContext {
 inline CollectionContext collection_context(WriteTxn& txn, const CollectionRef& ref) {
   return CollectionContext{txn, *ref.schema, ref.position};
 }
+
+// The binding of a class to the collection, for every way objects of a
+// class are written (insert_objects, store_object_values, update_object
+// with a layout). The class is matched as every read matches it, before
+// anything is written: a class that leaves out a field, at any level of
+// embedded objects, would otherwise store null or a default in its place.
+// A class that does not match is bind_layout's Error::InvalidArgument.
+Result<std::shared_ptr<const LayoutBinding>> bind_class(const CollectionContext& context, const LayoutShape& layout);
 
 // One object ready to be stored. The key is owned (it is the result); the
 // bytes are borrowed.

@@ -263,6 +263,12 @@ Result<bool> update_object(const CollectionContext& context, const Value& key, s
   return result;
 }
 
+Result<bool> update_object(const CollectionContext& context, const LayoutShape& layout, const Value& key,
+                           std::vector<FieldChange> changes) {
+  TAMSOR_TRY(bind_class(context, layout));
+  return update_object(context, key, std::move(changes));
+}
+
 Result<bool> delete_object(WriteTxn& txn, std::string_view record_tree, ByteView primary_key, DeleteContext& context) {
   TAMSOR_TRY(check_poisoned(txn));
   const ByteView tree_name = as_bytes(record_tree);

@@ -68,6 +68,11 @@ Result<bool> update_index_entries(const CollectionContext& context, ByteView pri
 // Changes fields of the object with the key; whether it was there. A change
 // of the key field to another value is refused before anything is written.
 Result<bool> update_object(const CollectionContext& context, const Value& key, std::vector<FieldChange> changes);
+// The same for the changes of a class's object: the class is bound to the
+// collection first (bind_class), so that a class that does not match
+// changes nothing.
+Result<bool> update_object(const CollectionContext& context, const LayoutShape& layout, const Value& key,
+                           std::vector<FieldChange> changes);
 
 // What the delete callback works with.
 struct DeleteContext {

@@ -64,6 +64,13 @@ struct LayoutData {
   size_t depth = 1;
 
   uint64_t serial() const { return shape.serial; }
+  // The field whose value is stored for the stored name of the field at
+  // `position`: the first that names it.
+  size_t stored_position(size_t position) const {
+    for (size_t i = 0; i < position; ++i)
+      if (fields[i].stored_name == fields[position].stored_name) return i;
+    return position;
+  }
 };
 
 ObjectCell& layout_class();

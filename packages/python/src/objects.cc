@@ -202,18 +202,7 @@ PyResult<std::vector<Value>> store_batch(PyObject* self, const std::string& coll
     if (objects.empty()) return std::vector<Value>();
     CollectionContext context = CollectionContext{*txn, *ref.schema, ref.position};
     if (flat) return insert_objects(context, layout.shape, flat->values, layout.fields.size(), mode);
-    // The general route stores entries by name and would accept a class that
-    // leaves out a field (storing null or the default in its place, even over
-    // a stored value by put) although no read takes that class: bind it as
-    // every read and the typed route do, before anything is stored.
-    TAMSOR_TRY(bind_layout(*txn, *ref.schema, ref.position, layout.shape));
-    std::vector<Value> out;
-    out.reserve(general.size());
-    for (ObjectEntries& entries : general) {
-      TAMSOR_ASSIGN_OR_RETURN(Value key, store_object_value(context, std::move(entries), mode));
-      out.push_back(std::move(key));
-    }
-    return out;
+    return store_object_values(context, layout.shape, std::move(general), mode);
   });
   if (!keys) return error_to_py(keys.error());
   return std::move(*keys);
@@ -314,6 +303,17 @@ PyResult<std::vector<FieldChange>> changes_from_py(const LayoutData& layout, PyO
       return invalid_argument(class_name + " has no field " + name);
     }
     const LayoutField& field = layout.fields[found->second];
+    // Of two attributes that name one stored field, the first is stored and
+    // the later only read back: a change through the later one would store
+    // a value (converted by its kind, an embedded object by its nested
+    // layout) that no store of the class would.
+    const size_t stored = layout.stored_position(found->second);
+    if (stored != found->second) {
+      PY_ASSIGN_OR_RETURN(std::string class_name, class_display_name(layout.cls.get()));
+      PY_ASSIGN_OR_RETURN(std::string first, extract_string(layout.fields[stored].attribute_name.get()));
+      return invalid_argument(class_name + " stores its field `" + field.stored_name + "` from " + first +
+                              ", not from " + name);
+    }
     PY_ASSIGN_OR_RETURN(Value value, value_from_py_by_kind(field.kind, item->value.get()));
     bool replaced = false;
     for (FieldChange& change : changes) {
@@ -381,7 +381,8 @@ PyResult<PyRef> transaction_update(PyObject* self, const ArgumentSlots& args) {
   Result<bool> existed = guarded(self, [&](Transaction& t) -> Result<bool> {
     TAMSOR_ASSIGN_OR_RETURN(WriteTxn * txn, writer_of(t));
     TAMSOR_ASSIGN_OR_RETURN(CollectionRef ref, find_collection(*txn, collection));
-    return update_object(CollectionContext{*txn, *ref.schema, ref.position}, key, std::move(changes));
+    return update_object(CollectionContext{*txn, *ref.schema, ref.position}, layout_data(layout).shape, key,
+                         std::move(changes));
   });
   if (!existed) return error_to_py(existed.error());
   return PyRef::borrow(*existed ? Py_True : Py_False);

@@ -321,23 +321,30 @@ def test_two_attributes_of_one_stored_field_store_the_first(tmp_path, collection
     db.close()
 
 
-@pytest.mark.parametrize("changes, stored", [
-    ({"second": 3.5}, 3.5),
-    ({"first": 4.5, "second": 5.5}, 5.5),
-    ({"second": 5.5, "first": 4.5}, 4.5),
-    ({"second": None}, None),
-], ids=["second", "first-then-second", "second-then-first", "second-none"])
-def test_an_update_names_the_shared_field_by_either_attribute(tmp_path, changes, stored):
-    """A change is keyed by the stored name its attribute designates: either
-    attribute changes the field, and of two that name it the later item of
-    the dict is the one kept."""
+@pytest.mark.parametrize("changes", [
+    {"first": 4.5},
+    {"second": 3.5},
+    {"first": 4.5, "second": 5.5},
+    {"second": 5.5, "first": 4.5},
+    {"second": None},
+], ids=["first", "second", "first-then-second", "second-then-first", "second-none"])
+def test_an_update_changes_a_shared_field_through_its_first_attribute(tmp_path, changes):
+    """Of two attributes that name one stored field, the first is the one
+    every store takes: an update through it changes the field, and one that
+    names the later attribute is refused and changes nothing."""
     db = _native.open(str(tmp_path / "twice.db"), schema=TWICE_SCHEMA)
     txn = db.begin_write()
     for collection in ("flat", "listy"):
         layout = TWICE_LAYOUTS[collection]
         txn.insert(collection, layout, twice(collection, 1, 1.0, 2.0))
-        assert txn.update(collection, layout, 1, changes) is True
-        assert read_twice(collection, txn.get(collection, layout, 1)) == (stored, None), collection
+        if "second" not in changes:
+            assert txn.update(collection, layout, 1, changes) is True
+            assert read_twice(collection, txn.get(collection, layout, 1)) == (4.5, None), collection
+            continue
+        with pytest.raises(TamsorError) as e:
+            txn.update(collection, layout, 1, changes)
+        assert_refused(e, "INVALID_ARGUMENT", "Twice stores its field `b` from first, not from second")
+        assert read_twice(collection, txn.get(collection, layout, 1)) == (1.0, None), collection
     txn.end()
     db.close()
 
@@ -364,7 +371,13 @@ GONE_FIELDS = {
     # An embedded object whose nested layout leaves out one of its fields.
     "embedded-field": (field("gone", "required", ("object", [field("x", "required", "int"),
                                                               field("y", "optional", "int")])), "spot"),
+    # An embedded object whose nested layout has a field more than it, given
+    # a value or None.
+    "embedded-extra": (field("gone", "required", ("object", [field("x", "required", "int")])), "spot"),
+    "embedded-extra-none": (field("gone", "required", ("object", [field("x", "required", "int")])), "spot"),
 }
+# The modes whose partial layout differs inside the embedded object.
+NESTED_MODES = ("embedded-field", "embedded-extra", "embedded-extra-none")
 SPOT = _native.Layout(Spot, [("x", "x", "int")])
 SPOT_XY = _native.Layout(Spot, [("x", "x", "int"), ("y", "y", "int")])
 TARGET = _native.Layout(Whole, [("id", "id", "int")])
@@ -385,11 +398,21 @@ def gone_collections():
 GONE_SCHEMA = gone_collections()
 
 
-def gone_layouts(route, mode):
+def gone_base(route):
+    """The layout fields of every field but `gone`."""
     base = [("k", "k", "int"), ("v", "v", "int")]
     if route == "general":
         base.append(("more", "more", ("list", "str")))
+    return base
+
+
+def gone_layouts(route, mode):
+    base = gone_base(route)
     kind = {"list": ("list", "int"), "link": "key", "embedded": SPOT, "embedded-field": SPOT_XY}.get(mode, "int")
+    if mode.startswith("embedded-extra"):
+        # The embedded object's fields are all there, and one more.
+        return (_native.Layout(Whole, base + [("gone", "gone", SPOT)]),
+                _native.Layout(Whole, base + [("gone", "gone", SPOT_XY)]))
     whole = base + [("gone", "gone", kind)]
     if mode == "embedded-field":
         # The collection's fields are all there; its embedded object's are not.
@@ -415,7 +438,33 @@ GONE_CALLS = {
     "put": lambda txn, c, layout, objects: txn.put(c, layout, objects[0]),
     "insert_many": lambda txn, c, layout, objects: txn.insert_many(c, layout, objects),
     "put_many": lambda txn, c, layout, objects: txn.put_many(c, layout, objects),
+    # Every attribute of the first object but the key, as changes of object 1.
+    "update": lambda txn, c, layout, objects: txn.update(c, layout, 1, {
+        name: value for name, value in vars(objects[0]).items() if name != "k"}),
 }
+
+
+def assert_refused_and_unchanged(db, collection, whole, call, message):
+    """`call(txn)` is refused with INVALID_ARGUMENT and `message`; the
+    collection still holds its object 1 alone, as it was, and the
+    transaction stays usable and commits."""
+    read = db.begin_read()
+    expected = plain(read.get(collection, whole, 1))
+    read.end()
+    txn = db.begin_write()
+    try:
+        with pytest.raises(TamsorError) as e:
+            call(txn)
+        assert_refused(e, "INVALID_ARGUMENT", message)
+        assert txn.count(collection, _native.parse_query(""), ()) == 1
+        assert plain(txn.get(collection, whole, 1)) == expected
+        txn.commit(False)
+    finally:
+        if txn.is_open:
+            txn.end()
+    read = db.begin_read()
+    assert [plain(o) for o in read.find(collection, whole, _native.parse_query(""), ())] == [expected]
+    read.end()
 
 
 @pytest.fixture(scope="module")
@@ -443,35 +492,41 @@ def test_a_layout_that_leaves_out_a_field_stores_nothing(gone_db, route, mode, c
     stored value, through a class that no read accepts."""
     collection = f"{route}-{mode}"
     whole, partial = gone_layouts(route, mode)
-    read = gone_db.begin_read()
-    expected = plain(read.get(collection, whole, 1))
-    read.end()
     # put replaces the stored object 1; insert would add new ones.
     first = 1 if call.startswith("put") else 2
     objects = [gone_object(route, mode, first, 20), gone_object(route, mode, 3, 30)]
     for obj in objects:
         del obj.gone
-    if mode == "embedded-field":
+    nested = {"embedded-field": make(Spot, x=9), "embedded-extra": make(Spot, x=9, y=8),
+              "embedded-extra-none": make(Spot, x=9, y=None)}
+    if mode in nested:
         for obj in objects:
-            obj.gone = make(Spot, x=9)
-    txn = gone_db.begin_write()
-    try:
-        with pytest.raises(TamsorError) as e:
-            GONE_CALLS[call](txn, collection, partial, objects)
-        detail = (f"`{collection}.gone` has a field `y` that the class does not" if mode == "embedded-field"
-                  else f"`{collection}` has a field `gone` that the class does not")
-        assert_refused(e, "INVALID_ARGUMENT",
-                       f"the class does not match the collection `{collection}` the database holds: {detail}")
-        # The transaction is unchanged and stays usable.
-        assert txn.count(collection, _native.parse_query(""), ()) == 1
-        assert plain(txn.get(collection, whole, 1)) == expected
-        txn.commit(False)
-    finally:
-        if txn.is_open:
-            txn.end()
-    read = gone_db.begin_read()
-    assert [plain(o) for o in read.find(collection, whole, _native.parse_query(""), ())] == [expected]
-    read.end()
+            obj.gone = nested[mode]
+    detail = {
+        "embedded-field": f"`{collection}.gone` has a field `y` that the class does not",
+        "embedded-extra": f"the class has a field `y` that `{collection}.gone` does not",
+        "embedded-extra-none": f"the class has a field `y` that `{collection}.gone` does not",
+    }.get(mode, f"`{collection}` has a field `gone` that the class does not")
+    assert_refused_and_unchanged(gone_db, collection, whole,
+                                 lambda txn: GONE_CALLS[call](txn, collection, partial, objects),
+                                 f"the class does not match the collection `{collection}` the database holds: {detail}")
+
+
+@pytest.mark.parametrize("mode, kinds, later", [
+    ("required", ("int", "int"), 6),
+    ("embedded-field", (SPOT_XY, SPOT), "spot"),
+], ids=["scalar-field", "embedded-field"])
+@pytest.mark.parametrize("route", ["scalar", "general"])
+def test_an_update_through_the_later_of_two_attributes_changes_nothing(gone_db, route, mode, kinds, later):
+    """A change through the later of two attributes that name one field is
+    refused: the binding matches only the first (the later one's nested
+    layout here leaves out `y`, which such a change would make null)."""
+    collection = f"{route}-{mode}"
+    whole, _ = gone_layouts(route, mode)
+    twice = _native.Layout(Whole, gone_base(route) + [("gone", "gone", kinds[0]), ("later", "gone", kinds[1])])
+    changes = {"v": 20, "later": make(Spot, x=9) if later == "spot" else later}
+    assert_refused_and_unchanged(gone_db, collection, whole, lambda txn: txn.update(collection, twice, 1, changes),
+                                 "Whole stores its field `gone` from gone, not from later")
 
 
 def test_update_with_a_dict_that_changes_size(db):
