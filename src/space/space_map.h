@@ -44,8 +44,8 @@ class SpaceMap {
   SpaceMap(std::string path, uint32_t page_size, uint64_t page_count, CommitId base_commit, CommitId commit_id,
            bool varint_leaves);
   // For the pager's file.
-  SpaceMap(const Pager& pager, uint64_t page_count, CommitId base_commit, CommitId commit_id, bool varint_leaves)
-      : SpaceMap(pager.path(), uint32_t(pager.page_size()), page_count, base_commit, commit_id, varint_leaves) {}
+  SpaceMap(const Pager& pager, uint64_t page_count_, CommitId base, CommitId commit, bool varint)
+      : SpaceMap(pager.path(), uint32_t(pager.page_size()), page_count_, base, commit, varint) {}
 
   Result<PageNo> allocate();
   Result<PageNo> allocate_run(uint64_t n);
