@@ -5,12 +5,12 @@ namespace tamsor {
 Result<std::optional<Tree::Found>> Tree::find(const NodeStore& store, TreeId tree, NodeRef node, ByteView key,
                                               BranchMemo* memo) {
   while (!node.is_leaf()) {
-    size_t i = node.search(key, 1);
+    size_t i = node.search(key, SearchBound::Upper);
     TAMSOR_ASSIGN_OR_RETURN(NodeRef child, node_child(store, node, tree, i, memo));
     node = std::move(child);
     if (node.is_stored()) node.stored()->prefetch_for_search();
   }
-  size_t i = node.search(key, 0);
+  size_t i = node.search(key, SearchBound::Lower);
   if (i < node.count() && keys_equal(node.key(i), key)) return Found{std::move(node), i};
   return std::nullopt;
 }
@@ -45,7 +45,7 @@ Status Cursor::seek(NodeRef node, const KeyBound& b) {
     if (b.kind == KeyBound::Unbounded) {
       i = reverse_ ? node.count() : 0;
     } else {
-      i = node.search(key, 1);
+      i = node.search(key, SearchBound::Upper);
     }
     auto child = node_child(store_, node, tree_id_, i);
     frames_.push_back(CursorFrame{std::move(node), i});
@@ -59,9 +59,9 @@ Status Cursor::seek(NodeRef node, const KeyBound& b) {
   if (b.kind == KeyBound::Unbounded) {
     i = reverse_ ? node.count() : 0;
   } else if (!reverse_) {
-    i = node.search(key, b.kind == KeyBound::Included ? 0 : 1);
+    i = node.search(key, b.kind == KeyBound::Included ? SearchBound::Lower : SearchBound::Upper);
   } else {
-    i = node.search(key, b.kind == KeyBound::Included ? 1 : 0);
+    i = node.search(key, b.kind == KeyBound::Included ? SearchBound::Upper : SearchBound::Lower);
   }
   if (node.is_stored()) node.stored()->prefetch_page();
   frames_.push_back(CursorFrame{std::move(node), i});

@@ -68,7 +68,7 @@ Status rebalance_node(const NodeStore& store, SpaceMap& space, TreeId tree, Dirt
     for (LeafEntry& e : *more) entries->push_back(std::move(e));
     // The fill counts the entries as the rebuilt leaf lays them out: a leaf
     // of the other layout changes size when it is converted.
-    const uint8_t layout = space.leaf_layout();
+    const LeafLayout layout = space.leaf_layout();
     size_t fill = 0;
     for (const LeafEntry& e : *entries) fill += leaf_entry_size(layout, e.key.size(), e.value()) + 2;
     if (fill <= cap) {

@@ -9,7 +9,7 @@ namespace tamsor {
 
 using namespace node_page;
 
-std::unique_ptr<DirtyNode> DirtyNode::empty_leaf(size_t page_size, uint8_t layout) {
+std::unique_ptr<DirtyNode> DirtyNode::empty_leaf(size_t page_size, LeafLayout layout) {
   auto n = std::make_unique<DirtyNode>();
   n->leaf = true;
   n->page.assign(page_size, 0);
@@ -44,16 +44,16 @@ ByteView DirtyNode::prefix() const {
   return p;
 }
 
-size_t DirtyNode::search(ByteView k, int mode) const {
-  if (!leaf) return keys.search(k, mode);
+size_t DirtyNode::search(ByteView k, SearchBound bound) const {
+  if (!leaf) return keys.search(k, bound);
   const uint8_t* p = page.data();
-  if (layout == kPlainLayout)
-    return search_node_keys(heads.data(), count, prefix(), k, mode, [p](size_t i) { return plain_leaf_key(p, i); });
-  return search_node_keys(heads.data(), count, prefix(), k, mode, [p](size_t i) { return varint_leaf_key(p, i); });
+  if (layout == LeafLayout::Plain)
+    return search_node_keys(heads.data(), count, prefix(), k, bound, [p](size_t i) { return plain_leaf_key(p, i); });
+  return search_node_keys(heads.data(), count, prefix(), k, bound, [p](size_t i) { return varint_leaf_key(p, i); });
 }
 
 std::pair<size_t, bool> DirtyNode::search_leaf(ByteView k) const {
-  size_t i = search(k, 0);
+  size_t i = search(k, SearchBound::Lower);
   if (i >= count) return {i, false};
   // Entry i shares the leaf's prefix: when its head differs from the key's,
   // so does the key, and the entry's bytes need not be read.
@@ -79,7 +79,7 @@ std::optional<std::pair<ByteView, ByteView>> NodeRef::inline_entry(size_t i) con
   if (!is_leaf()) return std::nullopt;
   if (stored_) {
     ByteView key, value;
-    if (!leaf_inline_entry(uint8_t(stored_->form), stored_->page.data(), i, &key, &value)) return std::nullopt;
+    if (!leaf_inline_entry(leaf_layout_of(stored_->form), stored_->page.data(), i, &key, &value)) return std::nullopt;
     return std::pair{key, value};
   }
   auto e = stored_ ? stored_->leaf_entry(i) : dirty_->entry(i);

@@ -32,7 +32,7 @@ struct DirtyNode {
   size_t low = 0;      // lowest entry byte in use; content end when empty
   size_t holes = 0;    // entry-area bytes no slot references
   std::optional<uint16_t> last_insert;
-  uint8_t layout = kVarintLayout;
+  LeafLayout layout = LeafLayout::Varint;
   // The first bytes of the prefix, copied out of key 0 when first needed so
   // that a search need not read key 0 from a page a random insert finds
   // cold. Valid while prefix_len <= prefix_cache_len: shortening the prefix
@@ -45,7 +45,7 @@ struct DirtyNode {
   std::vector<Child> children;
   uint8_t level = 0;
 
-  static std::unique_ptr<DirtyNode> empty_leaf(size_t page_size, uint8_t layout);
+  static std::unique_ptr<DirtyNode> empty_leaf(size_t page_size, LeafLayout layout);
   static std::unique_ptr<DirtyNode> branch(KeyIndex keys, std::vector<Child> children, uint8_t level);
 
   size_t page_size() const { return page.size(); }
@@ -55,7 +55,7 @@ struct DirtyNode {
   size_t fill() const;
   ByteView prefix() const;
   ByteView key(size_t i) const { return leaf ? leaf_key(layout, page.data(), i) : keys.key(i); }
-  size_t search(ByteView key, int mode) const;
+  size_t search(ByteView key, SearchBound bound) const;
   // (position, found) of a key in a leaf.
   std::pair<size_t, bool> search_leaf(ByteView key) const;
   std::expected<LeafEntryView, const char*> entry(size_t i) const {
@@ -120,8 +120,8 @@ class NodeRef {
   size_t count() const { return stored_ ? stored_->count() : dirty_->entry_count(); }
   uint8_t level() const { return stored_ ? stored_->level : dirty_->node_level(); }
   ByteView key(size_t i) const { return stored_ ? stored_->key(i) : dirty_->key(i); }
-  size_t search(ByteView key, int mode) const {
-    return stored_ ? stored_->search(key, mode) : dirty_->search(key, mode);
+  size_t search(ByteView key, SearchBound bound) const {
+    return stored_ ? stored_->search(key, bound) : dirty_->search(key, bound);
   }
   // Entry i of a leaf: Error::Internal on a branch or an undecodable reference.
   // A stored leaf's inline entry, a scan's usual step, is read here, where
@@ -132,7 +132,7 @@ class NodeRef {
       // copying it made the copy's wide loads wait for the narrow stores
       // just made, a stall per entry.
       Result<LeafEntryView> r(std::in_place);
-      if (leaf_inline_entry(uint8_t(stored_->form), stored_->page.data(), i, &r->key, &r->value.bytes)) return r;
+      if (leaf_inline_entry(leaf_layout_of(stored_->form), stored_->page.data(), i, &r->key, &r->value.bytes)) return r;
     }
     return entry_in_general(i);
   }
@@ -172,11 +172,11 @@ std::vector<size_t> leaf_entry_sizes(const DirtyNode& leaf, size_t from, size_t 
 // Moves entries m .. count - 1 into a new leaf.
 std::unique_ptr<DirtyNode> leaf_split_off(DirtyNode& leaf, size_t m);
 // A packed leaf of the entries in order; Error::Internal when they do not fit.
-Result<std::unique_ptr<DirtyNode>> leaf_from_entries(size_t page_size, uint8_t layout,
+Result<std::unique_ptr<DirtyNode>> leaf_from_entries(size_t page_size, LeafLayout layout,
                                                      const std::vector<LeafEntry>& entries);
 // The entries of a leaf as owned values, in slot order.
 std::expected<std::vector<LeafEntry>, const char*> leaf_entries(const DirtyNode& leaf);
 // The leaf rewritten in another layout; Error::Internal when it does not fit.
-Status convert_leaf_layout(DirtyNode& leaf, uint8_t layout);
+Status convert_leaf_layout(DirtyNode& leaf, LeafLayout layout);
 
 }  // namespace tamsor

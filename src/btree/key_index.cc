@@ -27,13 +27,13 @@ ByteView KeyIndex::prefix() const {
   return key(0).first(prefix_len);
 }
 
-size_t KeyIndex::search(ByteView k, int mode) const {
+size_t KeyIndex::search(ByteView k, SearchBound bound) const {
   size_t n = heads.size();
   if (reads_page()) {
     const uint8_t* p = page.data();
-    return search_node_keys(heads.data(), n, prefix(), k, mode, [p, n](size_t i) { return branch_key(p, n, i); });
+    return search_node_keys(heads.data(), n, prefix(), k, bound, [p, n](size_t i) { return branch_key(p, n, i); });
   }
-  return search_node_keys(heads.data(), n, prefix(), k, mode, [this](size_t i) { return key(i); });
+  return search_node_keys(heads.data(), n, prefix(), k, bound, [this](size_t i) { return key(i); });
 }
 
 void KeyIndex::own_keys() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "format/node_search.h"
 #include "format/page_buffers.h"
 
 namespace tamsor {
@@ -32,8 +33,8 @@ class KeyIndex {
   ByteView prefix() const;
   // Total length of the keys, without their length fields.
   uint64_t key_bytes() const { return reads_page() ? page_key_bytes : keys.size(); }
-  // Lower (mode 0) or upper (mode 1) bound; the writer's descent uses mode 1.
-  size_t search(ByteView key, int mode = 1) const;
+  // The lower or upper bound of `key`; the writer's descent uses the upper.
+  size_t search(ByteView key, SearchBound bound = SearchBound::Upper) const;
 
   // Copies the keys out of a held stored page, then lets the page go.
   void own_keys();

@@ -164,7 +164,7 @@ std::unique_ptr<DirtyNode> leaf_split_off(DirtyNode& l, size_t m) {
   return right;
 }
 
-Result<std::unique_ptr<DirtyNode>> leaf_from_entries(size_t page_size, uint8_t layout,
+Result<std::unique_ptr<DirtyNode>> leaf_from_entries(size_t page_size, LeafLayout layout,
                                                      const std::vector<LeafEntry>& entries) {
   size_t total = 0;
   for (const LeafEntry& e : entries) total += leaf_entry_size(layout, e.key.size(), e.value()) + 2;
@@ -202,7 +202,7 @@ std::expected<std::vector<LeafEntry>, const char*> leaf_entries(const DirtyNode&
   return out;
 }
 
-Status convert_leaf_layout(DirtyNode& l, uint8_t layout) {
+Status convert_leaf_layout(DirtyNode& l, LeafLayout layout) {
   if (l.layout == layout) return {};
   PageBytes fresh(l.page.size(), 0);
   std::memcpy(fresh.data(), l.page.data(), kContent);

@@ -40,7 +40,7 @@ void expect_consistent(const DirtyNode& l) {
     h.commit = 1;
     h.tree = 16;
     h.count = uint16_t(l.count);
-    h.form = NodeForm(l.layout);
+    h.form = leaf_form_of(l.layout);
     auto copy = l.page;
     auto n = validate_node_page(std::move(copy), h);
     EXPECT_TRUE(n) << n.error();
@@ -49,7 +49,7 @@ void expect_consistent(const DirtyNode& l) {
   }
 }
 
-class LeafEdits : public ::testing::TestWithParam<uint8_t> {};
+class LeafEdits : public ::testing::TestWithParam<LeafLayout> {};
 
 TEST_P(LeafEdits, InsertSetsPrefixAndHeads) {
   auto l = DirtyNode::empty_leaf(4096, GetParam());
@@ -148,7 +148,7 @@ TEST_P(LeafEdits, SplitOffAndRebuild) {
   EXPECT_EQ(refused.error().text(), "internal error, which is a bug in Tamsor: a leaf's entries do not fit in a page");
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, LeafEdits, ::testing::Values(kPlainLayout, kVarintLayout));
+INSTANTIATE_TEST_SUITE_P(Both, LeafEdits, ::testing::Values(LeafLayout::Plain, LeafLayout::Varint));
 
 // Random inserts, removals, overwrites and splits; after each, the search
 // (which trusts the kept prefix and heads) must agree with a sorted list.
@@ -213,7 +213,7 @@ TEST_P(LeafEdits, RandomEditsKeepSearchExact) {
 }
 
 TEST(LeafLayout, PlainConvertsToVarintWithTheSameEntries) {
-  auto l = DirtyNode::empty_leaf(4096, kPlainLayout);
+  auto l = DirtyNode::empty_leaf(4096, LeafLayout::Plain);
   for (int i = 0; i < 20; ++i) leaf_insert_entry(*l, size_t(i), B("k" + std::to_string(100 + i)), V("value"));
   OverflowRef r;
   r.first = 9;
@@ -225,8 +225,8 @@ TEST(LeafLayout, PlainConvertsToVarintWithTheSameEntries) {
   auto before = leaf_entries(*l);
   auto heads = l->heads;
   auto prefix = l->prefix_len;
-  ASSERT_TRUE(convert_leaf_layout(*l, kVarintLayout));
-  EXPECT_EQ(l->layout, kVarintLayout);
+  ASSERT_TRUE(convert_leaf_layout(*l, LeafLayout::Varint));
+  EXPECT_EQ(l->layout, LeafLayout::Varint);
   EXPECT_EQ(l->holes, 0u);
   EXPECT_EQ(l->heads, heads);
   EXPECT_EQ(l->prefix_len, prefix);

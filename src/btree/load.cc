@@ -35,7 +35,7 @@ std::unique_ptr<DirtyNode> dirty_node_of(std::conditional_t<kTake, Node&, const 
     d->count = count;
     d->low = n.lowest_entry;
     d->holes = sub0(sub0(node_page::content_end(n.page.size()), d->low), sub0(n.used, 2 * count));
-    d->layout = uint8_t(n.form);
+    d->layout = leaf_layout_of(n.form);
     d->heads = heads();
     d->page = page();
     return d;
@@ -56,7 +56,7 @@ std::unique_ptr<DirtyNode> copy_node(const Node& n) { return dirty_node_of<false
 // Only for a node that nobody else holds.
 std::unique_ptr<DirtyNode> take_over(Node& n) { return dirty_node_of<true>(n); }
 
-Result<std::unique_ptr<DirtyNode>> in_layout(std::unique_ptr<DirtyNode> d, uint8_t layout) {
+Result<std::unique_ptr<DirtyNode>> in_layout(std::unique_ptr<DirtyNode> d, LeafLayout layout) {
   if (d->leaf && d->layout != layout) TAMSOR_TRY(convert_leaf_layout(*d, layout));
   return d;
 }

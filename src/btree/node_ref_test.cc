@@ -21,11 +21,11 @@ using testing::leaf_header;
 using testing::leaf_page;
 using testing::sample_ref;
 
-class NodeRefLeafForms : public ::testing::TestWithParam<uint8_t> {};
+class NodeRefLeafForms : public ::testing::TestWithParam<LeafLayout> {};
 
 TEST_P(NodeRefLeafForms, InlineEntryStepAgreesWithTheFullDecode) {
   // Lengths around every length-field boundary, on small and large pages.
-  uint8_t layout = GetParam();
+  LeafLayout layout = GetParam();
   for (size_t page_size : {size_t(4096), size_t(65536)}) {
     std::vector<E> es;
     const size_t lengths[] = {0, 1, 63, 64, 65, 127, 128, 300, 1000, 8191, 8192, 9000};
@@ -75,7 +75,7 @@ TEST_P(NodeRefLeafForms, InlineEntryStepAgreesWithTheFullDecode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, NodeRefLeafForms, ::testing::Values(kPlainLayout, kVarintLayout));
+INSTANTIATE_TEST_SUITE_P(Both, NodeRefLeafForms, ::testing::Values(LeafLayout::Plain, LeafLayout::Varint));
 
 }  // namespace
 }  // namespace tamsor

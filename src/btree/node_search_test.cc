@@ -24,7 +24,7 @@ struct Forms {
   std::vector<KeyIndex> indexes;
 
   explicit Forms(const std::vector<std::string>& keys) {
-    for (uint8_t layout : {kPlainLayout, kVarintLayout}) {
+    for (LeafLayout layout : {LeafLayout::Plain, LeafLayout::Varint}) {
       auto leaf = DirtyNode::empty_leaf(4096, layout);
       for (size_t i = 0; i < keys.size(); ++i)
         EXPECT_TRUE(leaf_insert_entry(*leaf, i, B(keys[i]), LeafValue::inline_bytes(B("v"))));
@@ -32,7 +32,7 @@ struct Forms {
       h.commit = 1;
       h.tree = 16;
       h.count = uint16_t(keys.size());
-      h.form = NodeForm(layout);
+      h.form = leaf_form_of(layout);
       auto copy = leaf->page;
       auto node = validate_node_page(std::move(copy), h);
       EXPECT_TRUE(node) << node.error();
@@ -71,18 +71,19 @@ struct Forms {
 
   // Every form's answer, checked against the reference.
   void expect(const std::vector<std::string>& keys, const std::string& key) {
-    for (int mode : {0, 1}) {
-      size_t want = mode == 0 ? size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin())
+    for (SearchBound bound : {SearchBound::Lower, SearchBound::Upper}) {
+      const int mode = int(bound);
+      size_t want = bound == SearchBound::Lower ? size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin())
                               : size_t(std::upper_bound(keys.begin(), keys.end(), key) - keys.begin());
-      for (auto& l : leaves) EXPECT_EQ(l->search(B(key), mode), want) << key << " mode " << mode;
+      for (auto& l : leaves) EXPECT_EQ(l->search(B(key), bound), want) << key << " mode " << mode;
       // The leaf lookup decides "absent" from the heads alone where it can;
       // it must agree with comparing the key bytes.
-      if (mode == 0) {
+      if (bound == SearchBound::Lower) {
         bool found = want < keys.size() && keys[want] == key;
         for (auto& l : leaves) EXPECT_EQ(l->search_leaf(B(key)), (std::pair{want, found})) << key;
       }
-      for (auto& s : stored) EXPECT_EQ(s->search(B(key), mode), want) << key << " mode " << mode;
-      for (auto& k : indexes) EXPECT_EQ(k.search(B(key), mode), want) << key << " mode " << mode;
+      for (auto& s : stored) EXPECT_EQ(s->search(B(key), bound), want) << key << " mode " << mode;
+      for (auto& k : indexes) EXPECT_EQ(k.search(B(key), bound), want) << key << " mode " << mode;
     }
   }
 };
@@ -151,7 +152,7 @@ TEST(NodeSearch, BranchModesAndLeafLookups) {
   EXPECT_EQ(one.search(B("abc")), 1u);
   EXPECT_EQ(one.search(B("abb")), 0u);
   EXPECT_EQ(one.search(B("abd")), 1u);
-  auto leaf = DirtyNode::empty_leaf(4096, kVarintLayout);
+  auto leaf = DirtyNode::empty_leaf(4096, LeafLayout::Varint);
   leaf_insert_entry(*leaf, 0, B("b"), LeafValue::inline_bytes({}));
   leaf_insert_entry(*leaf, 1, B("d"), LeafValue::inline_bytes({}));
   EXPECT_EQ(leaf->search_leaf(B("b")), (std::pair<size_t, bool>{0, true}));

@@ -44,19 +44,19 @@ Result<LevelResult> split_leaf_for(SpaceMap& space, DirtyNode& leaf, size_t inde
   sizes.insert(sizes.begin() + ptrdiff_t(index), leaf_entry_size(leaf.layout, key.size(), value) + 2);
   size_t count = leaf.count;
   size_t m;
-  uint8_t mode;
+  SplitKind kind;
   if (!balanced_only && index == count) {
     m = count;
-    mode = 1;
+    kind = SplitKind::Append;
   } else if (!balanced_only && index > 0 && leaf.last_insert == std::optional<uint16_t>(uint16_t(index - 1)) &&
              index - 1 < 65536 && split_fits(sizes, index + 1, cap)) {
     m = index + 1;
-    mode = 0;
+    kind = SplitKind::Sequential;
   } else {
     auto point = balanced_split_point(sizes, cap);
     if (!point) return fail(Error::internal("a leaf that cannot be split"));
     m = *point;
-    mode = 2;
+    kind = SplitKind::Balanced;
   }
   TAMSOR_ASSIGN_OR_RETURN(PageNo page, space.allocate());
   std::unique_ptr<DirtyNode> right;
@@ -70,7 +70,7 @@ Result<LevelResult> split_leaf_for(SpaceMap& space, DirtyNode& leaf, size_t inde
   }
   if (!placed) return fail(Error::internal("a split leaf's entry does not fit"));
   ByteView first = right->key(0);
-  Split split{Child(), std::vector<uint8_t>(first.begin(), first.end()), mode};
+  Split split{Child(), std::vector<uint8_t>(first.begin(), first.end()), kind};
   split.right = Child::owned(page, std::move(right));
   return LevelResult{old, std::move(split)};
 }
@@ -93,8 +93,9 @@ Result<std::optional<Split>> absorb_split(SpaceMap& space, DirtyNode& branch, si
   branch.children.insert(branch.children.begin() + ptrdiff_t(i + 1), std::move(split.right));
   size_t cap = node_page::capacity(space.page_size());
   if (branch.fill() <= cap) return std::optional<Split>();
-  uint8_t mode = split.mode;
-  TAMSOR_ASSIGN_OR_RETURN(Split up, split_branch(space, branch, cap, mode != 2, mode == 1 ? i + 1 : i));
+  const bool sequential = split.kind != SplitKind::Balanced;
+  const size_t position = split.kind == SplitKind::Append ? i + 1 : i;
+  TAMSOR_ASSIGN_OR_RETURN(Split up, split_branch(space, branch, cap, sequential, position));
   return std::optional<Split>(std::move(up));
 }
 
@@ -143,7 +144,7 @@ Result<LevelResult> Tree::insert_into_leaf(const NodeStore& store, SpaceMap& spa
 Result<PutOutcome> Tree::put(const NodeStore& store, SpaceMap& space, TreeId tree, Child& root,
                              const PutRequest& request) {
   const size_t ps = space.page_size();
-  const uint8_t layout = space.leaf_layout();
+  const LeafLayout layout = space.leaf_layout();
   LeafValue value = LeafValue::inline_bytes(request.value);
   std::optional<OverflowRef> run;
   if (leaf_entry_size(layout, request.key.size(), value) + 2 > node_page::quarter(ps)) {

@@ -153,7 +153,7 @@ Result<uint64_t> relocate_leaf_runs(const NodeStore& store, SpaceMap& space, Tre
 
 }  // namespace
 
-size_t packed_entry_size(uint8_t layout, size_t key_length, const LeafValue& value) {
+size_t packed_entry_size(LeafLayout layout, size_t key_length, const LeafValue& value) {
   return leaf_entry_size(layout, key_length, value) + 2;
 }
 
@@ -277,7 +277,7 @@ Result<uint64_t> relocate_tail_pages(const NodeStore& store, SpaceMap& space, Tr
   return relocate_noting(store, space, tree, slot, check_level, level, target, below);
 }
 
-Result<TreeFill> measure_tree(const NodeStore& store, TreeId tree, const PageRef& root, uint8_t layout) {
+Result<TreeFill> measure_tree(const NodeStore& store, TreeId tree, const PageRef& root, LeafLayout layout) {
   TreeFill fill;
   struct Frame {
     PageRef ref;
@@ -297,7 +297,7 @@ Result<TreeFill> measure_tree(const NodeStore& store, TreeId tree, const PageRef
       }
       continue;
     }
-    if (uint8_t(node->form) == layout) {
+    if (node->form == leaf_form_of(layout)) {
       fill.bytes += node->used;
       continue;
     }

@@ -19,7 +19,7 @@ Result<std::vector<std::string>> list_trees(const NodeStore& store, const Child&
 Result<std::vector<std::string>> list_trees(const NodeStore& store, const PageRef& catalog_root);
 
 // Bytes one leaf entry takes in a leaf of `layout`, its slot included.
-size_t packed_entry_size(uint8_t layout, size_t key_length, const LeafValue& value);
+size_t packed_entry_size(LeafLayout layout, size_t key_length, const LeafValue& value);
 
 // Rebuilds the tree under `root` into full leaves and branches on pages
 // allocated now, freeing every page of the old tree; the slot then holds the
@@ -43,6 +43,6 @@ struct TreeFill {
   uint64_t nodes = 0;
   uint64_t bytes = 0;
 };
-Result<TreeFill> measure_tree(const NodeStore& store, TreeId tree, const PageRef& root, uint8_t layout);
+Result<TreeFill> measure_tree(const NodeStore& store, TreeId tree, const PageRef& root, LeafLayout layout);
 
 }  // namespace tamsor

@@ -32,7 +32,7 @@ std::optional<size_t> balanced_split_point(const std::vector<size_t>& sizes, siz
   return best;
 }
 
-Result<LeafSplit> split_leaf_by_size(const std::vector<LeafEntry>& entries, size_t page_size, uint8_t layout) {
+Result<LeafSplit> split_leaf_by_size(const std::vector<LeafEntry>& entries, size_t page_size, LeafLayout layout) {
   std::vector<size_t> sizes;
   sizes.reserve(entries.size());
   for (const LeafEntry& e : entries) sizes.push_back(leaf_entry_size(layout, e.key.size(), e.value()) + 2);
@@ -57,12 +57,12 @@ Result<Split> split_branch(SpaceMap& space, DirtyNode& branch, size_t capacity, 
   for (size_t i = 0; i < count; ++i) prefix[i + 1] = prefix[i] + s[i];
   size_t total = prefix[count] + 32;
   std::optional<size_t> at;
-  uint8_t mode = 2;
+  SplitKind kind = SplitKind::Balanced;
   if (sequential && count >= 3) {
     size_t v = position == 0 ? 1 : std::min(position, count - 2);
     if (prefix[v] + 32 <= capacity && total - prefix[v + 1] <= capacity) {
       at = v;
-      mode = position > v ? 1 : 0;
+      kind = position > v ? SplitKind::Append : SplitKind::Sequential;
     }
   }
   if (!at) {
@@ -79,7 +79,7 @@ Result<Split> split_branch(SpaceMap& space, DirtyNode& branch, size_t capacity, 
       }
     }
     if (!at) return fail(Error::internal("a branch that cannot be split"));
-    mode = 2;
+    kind = SplitKind::Balanced;
   }
   size_t v = *at;
   if (v == 0) return fail(Error::internal("a branch split without a middle key"));
@@ -95,7 +95,7 @@ Result<Split> split_branch(SpaceMap& space, DirtyNode& branch, size_t capacity, 
   branch.children.resize(v + 1);
   branch.keys = std::move(left_keys);
   auto right = DirtyNode::branch(std::move(right_keys), std::move(right_children), branch.level);
-  return Split{Child::owned(page, std::move(right)), std::move(separator), mode};
+  return Split{Child::owned(page, std::move(right)), std::move(separator), kind};
 }
 
 Status grow_root(SpaceMap& space, Child& root, Split split) {

@@ -62,10 +62,17 @@ void free_overflow(SpaceMap& space, const OverflowRef& ref);
 
 // --- shared results of the writers ---
 
+// Where a full node split: just after the new entry, when it lands right
+// after the entry inserted before it (Sequential); after the node's last
+// entry, the new one going alone to the right (Append); or where both halves
+// weigh the same (Balanced). A parent that fills up in turn splits near the
+// same place when the child's split was not balanced.
+enum class SplitKind : uint8_t { Sequential = 0, Append = 1, Balanced = 2 };
+
 struct Split {
   Child right;                       // the new right sibling, on a new page
   std::vector<uint8_t> separator;    // every key of `right` is >= it, every key left behind <
-  uint8_t mode = 2;                  // 0 sequential, 1 append, 2 balanced
+  SplitKind kind = SplitKind::Balanced;
 };
 
 struct LevelResult {
@@ -170,7 +177,7 @@ struct LeafSplit {
   std::unique_ptr<DirtyNode> right;
   std::vector<uint8_t> separator;
 };
-Result<LeafSplit> split_leaf_by_size(const std::vector<LeafEntry>& entries, size_t page_size, uint8_t layout);
+Result<LeafSplit> split_leaf_by_size(const std::vector<LeafEntry>& entries, size_t page_size, LeafLayout layout);
 Result<Split> split_branch(SpaceMap& space, DirtyNode& branch, size_t capacity, bool sequential, size_t position);
 // The in-place rewrite's leaf step: overwrite, else remove and insert, else
 // split at the balanced point.

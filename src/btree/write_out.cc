@@ -92,10 +92,10 @@ Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tre
       for (size_t i = 0; i < count; ++i) lowest = std::min<size_t>(lowest, load_u16_le(n->page.data() + kContent + 2 * i));
     }
     page = std::move(n->page);
-    kind = n->layout == kPlainLayout ? kKindPlainLeaf : kKindVarintLeaf;
+    kind = n->layout == LeafLayout::Plain ? kKindPlainLeaf : kKindVarintLeaf;
     header.level = 0;
     header.count = uint16_t(count);
-    header.form = NodeForm(n->layout);
+    header.form = leaf_form_of(n->layout);
     heads = std::move(n->heads);
     prefix_len = n->prefix_len;
   }

@@ -331,15 +331,17 @@ TEST(PageSealXaes, ThreadsCopiesOfAScheduleGoWithTheKey) {
   for (auto& th : threads) th.join();
 }
 
+std::string cipher_name(const ::testing::TestParamInfo<CipherKind>& info) {
+  switch (info.param) {
+    case CipherKind::None: return "Checksum";
+    case CipherKind::XChaCha20Poly1305: return "XChaCha20Poly1305";
+    default: return "Xaes256Gcm";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ciphers, PageSealTest,
                          ::testing::Values(CipherKind::None, CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case CipherKind::None: return std::string("Checksum");
-                             case CipherKind::XChaCha20Poly1305: return std::string("XChaCha20Poly1305");
-                             default: return std::string("Xaes256Gcm");
-                           }
-                         });
+                         cipher_name);
 
 TEST(PageSealChecksum, TagIsTheOneShotHashOfNumberAndPage) {
   for (size_t page_size : {size_t(4096), size_t(16384), size_t(65536)}) {
@@ -426,17 +428,41 @@ TEST(PageSealXChaCha, PagesAreLibsodiumMessagesBothWays) {
   }
 }
 
-TEST(PageSealXaes, RunsOfEverySizeOpenAsPlainXaesMessagesWithFreshNonces) {
-  // Small runs take nonces and keys prepared ahead, in batches, by the
-  // sealing thread; runs longer than a batch derive their keys a batch at a
-  // time. Either way every page opens as a plain XAES-256-GCM message under
-  // the data key, and no nonce is ever handed out twice.
+// The body of a sealed page as the cipher's own plain message under the data
+// key, opened by another implementation than the seal's (libsodium's
+// XChaCha20-Poly1305, the XAES-256-GCM reference of XaesKey); none when it
+// does not open.
+std::optional<std::vector<uint8_t>> open_as_plain_message(CipherKind cipher, const SecretKey& key, PageNo no,
+                                                          const uint8_t* page) {
+  uint8_t ad[8];
+  store_u64_le(ad, no);
+  if (cipher == CipherKind::Xaes256Gcm) {
+    return (*XaesKey::make(key))->open(ByteView(page, 24), ByteView(page + 24, kPage - 24), ByteView(ad, 8));
+  }
+  std::vector<uint8_t> plain(kPage - kPageSealedOffset - kPageTagSize);
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, page + kPageSealedOffset,
+                                                           plain.size(), page + kPage - kPageTagSize, ad, 8, page,
+                                                           key.data()) != 0) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+// What each page's nonce must be under either cipher: its own. A nonce used
+// twice under one key gives away both pages, however well each opens.
+class PageSealNonces : public ::testing::TestWithParam<CipherKind> {};
+
+TEST_P(PageSealNonces, RunsOfEverySizeOpenAsPlainMessagesWithFreshNonces) {
+  // XAES runs that fit take nonces and keys prepared ahead, in batches, by
+  // the sealing thread; longer ones derive their keys a batch at a time.
+  // XChaCha20 runs draw every page's nonce in one request, small runs into a
+  // buffer of their own. Either way every page opens as a plain message of
+  // the cipher under the data key, and no nonce is ever handed out twice.
   SecretKey key = key_of(9);
-  PageSeal seal = *PageSeal::make(CipherKind::Xaes256Gcm, key);
-  auto xaes = *XaesKey::make(key);
+  PageSeal seal = *PageSeal::make(GetParam(), key);
   std::set<Nonce> seen;
   PageNo next = 77;
-  for (size_t run : {1, 1, 31, 1, 32, 2, 33, 5, 64, 65, 1, 3, 97, 30, 1}) {
+  for (size_t run : {1, 1, 31, 1, 32, 2, 33, 5, 64, 65, 1, 3, 8, 9, 97, 30, 1}) {
     SCOPED_TRACE(run);
     auto original = plain_pages(run);
     auto buf = original;
@@ -445,10 +471,8 @@ TEST(PageSealXaes, RunsOfEverySizeOpenAsPlainXaesMessagesWithFreshNonces) {
     ASSERT_EQ(tags.size(), run);
     for (size_t p = 0; p < run; ++p) {
       const uint8_t* page = buf.data() + p * kPage;
-      EXPECT_TRUE(seen.insert(nonce_of(page)).second) << "a nonce was used twice";
-      uint8_t ad[8];
-      store_u64_le(ad, next + p);
-      auto opened = xaes->open(ByteView(page, 24), ByteView(page + 24, kPage - 24), ByteView(ad, 8));
+      EXPECT_TRUE(seen.insert(nonce_of(page)).second) << "a nonce was used twice, page " << p;
+      auto opened = open_as_plain_message(GetParam(), key, next + p, page);
       ASSERT_TRUE(opened) << p;
       EXPECT_TRUE(std::equal(opened->begin(), opened->end(), original.begin() + ptrdiff_t(p * kPage + 24)));
       EXPECT_TRUE(seal.open(next + p, MutableByteView(buf.data() + p * kPage, kPage)).opened);
@@ -457,10 +481,10 @@ TEST(PageSealXaes, RunsOfEverySizeOpenAsPlainXaesMessagesWithFreshNonces) {
   }
 }
 
-TEST(PageSealXaes, TestSourceInstalledLaterServesTheNextNonces) {
-  // Nonces prepared before a test source was installed are not used while
+TEST_P(PageSealNonces, TestSourceInstalledLaterServesTheNextNonces) {
+  // Nonces drawn ahead before a test source was installed are not used while
   // it is: the next page's nonce is the source's first bytes.
-  PageSeal seal = make_seal(CipherKind::Xaes256Gcm);
+  PageSeal seal = make_seal(GetParam());
   auto buf = plain_pages(1);
   std::vector<PageTag> tags;
   ASSERT_TRUE(seal.seal("db", 1, buf, kPage, tags));
@@ -476,13 +500,13 @@ TEST(PageSealXaes, TestSourceInstalledLaterServesTheNextNonces) {
 }
 
 // Seals single pages in a child process made by `make_child` (fork, or a bare
-// fork call that runs no fork handlers) after the parent has prepared nonces
+// fork call that runs no fork handlers) after the parent has drawn nonces
 // ahead, and checks that parent and child use different nonces.
-void expect_child_seals_with_other_nonces(pid_t (*make_child)()) {
-  PageSeal seal = make_seal(CipherKind::Xaes256Gcm);
+void expect_child_seals_with_other_nonces(CipherKind cipher, pid_t (*make_child)()) {
+  PageSeal seal = make_seal(cipher);
   std::vector<PageTag> tags;
   auto buf = plain_pages(1);
-  ASSERT_TRUE(seal.seal("db", 1, buf, kPage, tags));  // the thread now holds prepared nonces
+  ASSERT_TRUE(seal.seal("db", 1, buf, kPage, tags));  // the thread now holds nonces drawn ahead
   constexpr int kPages = 4;
   auto child = testing::output_of_child(make_child, [&](int fd) {
     for (int i = 0; i < kPages; ++i) {
@@ -503,14 +527,17 @@ void expect_child_seals_with_other_nonces(pid_t (*make_child)()) {
   }
 }
 
-TEST(PageSealXaes, ForkedChildSealsWithOtherNoncesThanItsParent) {
-  expect_child_seals_with_other_nonces([] { return ::fork(); });
+TEST_P(PageSealNonces, ForkedChildSealsWithOtherNoncesThanItsParent) {
+  expect_child_seals_with_other_nonces(GetParam(), [] { return ::fork(); });
 }
 
-TEST(PageSealXaes, ChildWithoutForkHandlersSealsWithOtherNonces) {
+TEST_P(PageSealNonces, ChildWithoutForkHandlersSealsWithOtherNonces) {
   if (!testing::kernel_wipes_pages_on_fork()) GTEST_SKIP() << "this kernel cannot wipe pages on fork";
-  expect_child_seals_with_other_nonces(testing::fork_without_handlers);
+  expect_child_seals_with_other_nonces(GetParam(), testing::fork_without_handlers);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, PageSealNonces,
+                         ::testing::Values(CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm), cipher_name);
 
 TEST(PageSealXaes, ThreadsSwitchingAmongManyKeysThatComeAndGo) {
   // Each thread keeps key-schedule copies of a few keys at a time: threads

@@ -1,6 +1,7 @@
 // Closing a database handle.
 #include "database/database.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,36 +12,82 @@
 namespace tamsor {
 namespace {
 
-// Whether the instance's teardown has run since the caller let go of its
-// reference: at once when that was the last one; after a wait while only
-// background threads hold it, since they let go within moments. False while
-// anything else (another handle, a transaction, a snapshot) keeps it.
-bool teardown_ran(const std::weak_ptr<Instance>& instance, const std::weak_ptr<const TeardownToken>& token,
-                  const ReleaseWatch& watch) {
+// A close's hold on the deadline of the teardown its release may bring
+// about (ReleaseWatch::closing).
+class ClosingRelease {
+ public:
+  ClosingRelease(ReleaseWatch& watch, const Deadline& deadline) : watch_(watch) {
+    auto closing = watch_.closing.lock();
+    if (closing->closes++ == 0) {
+      closing->latest = deadline;
+    } else if (closing->latest && deadline) {
+      closing->latest = std::max(*closing->latest, *deadline);
+    } else {
+      closing->latest.reset();  // one of them waits without end
+    }
+  }
+  ClosingRelease(const ClosingRelease&) = delete;
+  ClosingRelease& operator=(const ClosingRelease&) = delete;
+  ~ClosingRelease() {
+    if (!kept_) return;
+    auto closing = watch_.closing.lock();
+    if (--closing->closes == 0) closing->latest.reset();
+  }
+
+  // The teardown still to come is this close's: it keeps the deadline.
+  void leave_to_teardown() { kept_ = false; }
+
+ private:
+  ReleaseWatch& watch_;
+  bool kept_ = true;
+};
+
+enum class Release { TornDown, KeptElsewhere, LeftToABackgroundThread };
+
+// What became of the instance once the caller let go of its reference: torn
+// down, at once when that was the last one, after a wait while only
+// background threads hold it, since they let go within moments; kept while
+// anything else (another handle, a transaction, a snapshot) holds it. A
+// background thread may itself be waiting for the writer (the sync thread,
+// for up to a second): at `give_up` the wait ends without the teardown.
+Release await_teardown(const std::weak_ptr<Instance>& instance, const std::weak_ptr<const TeardownToken>& token,
+                       const ReleaseWatch& watch, const Deadline& give_up) {
   while (!token.expired()) {
-    if (uint64_t(instance.use_count()) > watch.background_holds.load(std::memory_order_acquire)) return false;
+    if (uint64_t(instance.use_count()) > watch.background_holds.load(std::memory_order_acquire))
+      return Release::KeptElsewhere;
+    if (give_up && mono_now() >= *give_up) return Release::LeftToABackgroundThread;
     sleep_for(std::chrono::milliseconds(1));
   }
-  return true;
+  return Release::TornDown;
 }
 
 }  // namespace
 
 Status Database::close(Database database) {
-  Status synced = database.instance->sync();
+  // One deadline for every wait of the close: its own flush's wait for the
+  // writer, and the wait of the teardown that its release brings about.
+  const Deadline deadline = deadline_after(database.instance->busy_timeout());
+  Status synced = database.instance->sync_until(deadline);
   // A forked child's copy is never torn down (nor flushed): nothing to wait for.
   const bool ours = database.instance->in_creating_process();
   const std::shared_ptr<ReleaseWatch> watch = database.instance->release_watch();
   const std::weak_ptr<Instance> weak = database.instance;
   const std::weak_ptr<const TeardownToken> token = database.instance->teardown_token();
+  ClosingRelease release(*watch, deadline);
   // The instance goes first: its teardown, when this was the last
   // reference, must not wait on the schema.
   database.instance.reset();
   database.schema.reset();
+  if (!ours) return synced;
   // When this was the last handle, the file is closed when close returns,
   // even if the keeper or the sync thread held it for a moment and so runs
   // the teardown itself: a salvage or an open that follows must not find it.
-  if (!ours || !teardown_ran(weak, token, *watch)) return synced;
+  // Only a close that found the writer held elsewhere stops waiting at its
+  // deadline; the teardown then makes one more attempt, no longer wait.
+  const bool busy = !synced && synced.error().code() == ErrorCode::Busy;
+  const Release released = await_teardown(weak, token, *watch, busy ? deadline : Deadline());
+  if (released == Release::LeftToABackgroundThread) release.leave_to_teardown();
+  if (released != Release::TornDown) return synced;
   // A sync that failed without failing the instance wrote nothing (a read of
   // the header that failed, a writer not had in time), and the teardown
   // flushed the deferred commit once more: the caller, who keeps no handle

@@ -62,22 +62,22 @@ NodePtr Node::build(const std::vector<uint8_t>& page, const NodeHeader& header, 
 
 ByteView Node::key(size_t i) const { return node_page_key(page.data(), form, heads.size(), i); }
 
-size_t Node::search(ByteView k, int mode) const {
+size_t Node::search(ByteView k, SearchBound bound) const {
   const uint8_t* p = page.data();
   size_t n = heads.size();
   ByteView pre = prefix();
   switch (form) {
     case NodeForm::PlainLeaf:
-      return search_node_keys(heads.data(), n, pre, k, mode, [p](size_t i) { return plain_leaf_key(p, i); });
+      return search_node_keys(heads.data(), n, pre, k, bound, [p](size_t i) { return plain_leaf_key(p, i); });
     case NodeForm::VarintLeaf:
-      return search_node_keys(heads.data(), n, pre, k, mode, [p](size_t i) { return varint_leaf_key(p, i); });
+      return search_node_keys(heads.data(), n, pre, k, bound, [p](size_t i) { return varint_leaf_key(p, i); });
     default:
-      return search_node_keys(heads.data(), n, pre, k, mode, [p, n](size_t i) { return branch_key(p, n, i); });
+      return search_node_keys(heads.data(), n, pre, k, bound, [p, n](size_t i) { return branch_key(p, n, i); });
   }
 }
 
 std::expected<LeafEntryView, const char*> Node::leaf_entry(size_t i) const {
-  return decode_leaf_entry(uint8_t(form), page.data(), page.size(), i);
+  return decode_leaf_entry(leaf_layout_of(form), page.data(), page.size(), i);
 }
 
 const char* node_form_of(uint8_t kind, uint8_t level, NodeForm* form) {
@@ -122,9 +122,9 @@ ByteView branch_key(const uint8_t* page, size_t count, size_t i) {
   return ByteView(page + s + 2, load_u16_le(page + s));
 }
 
-std::pair<size_t, size_t> leaf_entry_span(uint8_t layout, const uint8_t* page, size_t i) {
+std::pair<size_t, size_t> leaf_entry_span(LeafLayout layout, const uint8_t* page, size_t i) {
   size_t p = node_slot(page, i);
-  if (layout == kPlainLayout) {
+  if (layout == LeafLayout::Plain) {
     size_t k = load_u16_le(page + p);
     if (page[p + 2] == 0) return {p, 5 + k + load_u16_le(page + p + 3)};
     return {p, 47 + k};
@@ -136,14 +136,14 @@ std::pair<size_t, size_t> leaf_entry_span(uint8_t layout, const uint8_t* page, s
   return {p, head + k + (w == 1 ? OverflowRef::kSize : w / 2)};
 }
 
-std::expected<LeafEntryView, const char*> decode_leaf_entry(uint8_t layout, const uint8_t* page,
+std::expected<LeafEntryView, const char*> decode_leaf_entry(LeafLayout layout, const uint8_t* page,
                                                             size_t page_size, size_t i) {
   size_t p = node_slot(page, i);
   LeafEntryView e;
   const uint8_t* after_key;
   bool overflow;
   uint64_t vlen = 0;
-  if (layout == kPlainLayout) {
+  if (layout == LeafLayout::Plain) {
     size_t k = load_u16_le(page + p);
     overflow = page[p + 2] != 0;
     if (overflow) {
@@ -178,10 +178,10 @@ std::vector<uint32_t> key_heads(const uint8_t* page, NodeForm form, size_t count
   return heads;
 }
 
-size_t write_leaf_entry(uint8_t layout, uint8_t* page, size_t offset, ByteView key, const LeafValue& v) {
+size_t write_leaf_entry(LeafLayout layout, uint8_t* page, size_t offset, ByteView key, const LeafValue& v) {
   uint8_t* start = page + offset;
   uint8_t* q = start;
-  if (layout == kPlainLayout) {
+  if (layout == LeafLayout::Plain) {
     store_u16_le(q, uint16_t(key.size()));
     if (v.overflow) {
       q[2] = 1;

@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "format/header.h"
 #include "format/node_layout.h"
+#include "format/node_search.h"
 #include "format/page_buffers.h"
 #include "format/page_ref.h"
 
@@ -89,8 +90,8 @@ class alignas(64) Node {
 
   ByteView prefix() const;
   ByteView key(size_t i) const;
-  // Lower bound (mode 0) or upper bound (mode 1) of `key` among the keys.
-  size_t search(ByteView key, int mode) const;
+  // The lower or upper bound of `key` among the keys.
+  size_t search(ByteView key, SearchBound bound) const;
   // Entry i of a leaf; the message of an undecodable overflow reference.
   std::expected<LeafEntryView, const char*> leaf_entry(size_t i) const;
   PageRef child_ref(size_t i) const { return PageRef::decode(page.data() + node_page::kContent + 32 * i); }
@@ -162,16 +163,16 @@ NodeHeader read_node_header(const uint8_t* page);
 
 ByteView plain_leaf_key(const uint8_t* page, size_t i);
 ByteView varint_leaf_key(const uint8_t* page, size_t i);
-inline ByteView leaf_key(uint8_t layout, const uint8_t* page, size_t i) {
-  return layout == kPlainLayout ? plain_leaf_key(page, i) : varint_leaf_key(page, i);
+inline ByteView leaf_key(LeafLayout layout, const uint8_t* page, size_t i) {
+  return layout == LeafLayout::Plain ? plain_leaf_key(page, i) : varint_leaf_key(page, i);
 }
 ByteView branch_key(const uint8_t* page, size_t count, size_t i);
 inline ByteView node_page_key(const uint8_t* page, NodeForm form, size_t count, size_t i) {
-  return form == NodeForm::Branch ? branch_key(page, count, i) : leaf_key(uint8_t(form), page, i);
+  return form == NodeForm::Branch ? branch_key(page, count, i) : leaf_key(leaf_layout_of(form), page, i);
 }
 // (offset, size) of leaf entry i; an overflow entry counts its 44 reference bytes.
-std::pair<size_t, size_t> leaf_entry_span(uint8_t layout, const uint8_t* page, size_t i);
-std::expected<LeafEntryView, const char*> decode_leaf_entry(uint8_t layout, const uint8_t* page,
+std::pair<size_t, size_t> leaf_entry_span(LeafLayout layout, const uint8_t* page, size_t i);
+std::expected<LeafEntryView, const char*> decode_leaf_entry(LeafLayout layout, const uint8_t* page,
                                                             size_t page_size, size_t i);
 // Where entry or key i of a node page starts.
 inline size_t node_slot(const uint8_t* page, size_t i) { return load_u16_le(page + node_page::kContent + 2 * i); }
@@ -195,9 +196,9 @@ inline const uint8_t* read_short_leb(const uint8_t* p, uint64_t* v) {
 // Key and value of leaf entry i when its value is inline (false for an
 // overflow value, whose reference is not decoded): the scans' step, inline
 // so that a walk's loop keeps it in place.
-inline bool leaf_inline_entry(uint8_t layout, const uint8_t* page, size_t i, ByteView* key, ByteView* value) {
+inline bool leaf_inline_entry(LeafLayout layout, const uint8_t* page, size_t i, ByteView* key, ByteView* value) {
   const uint8_t* q = page + node_slot(page, i);
-  if (layout == kPlainLayout) {
+  if (layout == LeafLayout::Plain) {
     if (q[2] != 0) return false;
     const size_t k = load_u16_le(q);
     *key = ByteView(q + 5, k);
@@ -216,14 +217,14 @@ inline bool leaf_inline_entry(uint8_t layout, const uint8_t* page, size_t i, Byt
 std::vector<uint32_t> key_heads(const uint8_t* page, NodeForm form, size_t count, size_t prefix_len);
 
 // Bytes one entry takes in a layout (without its slot).
-inline size_t leaf_entry_size(uint8_t layout, size_t key_len, const LeafValue& v) {
-  if (layout == kPlainLayout) return v.overflow ? 47 + key_len : 5 + key_len + v.bytes.size();
+inline size_t leaf_entry_size(LeafLayout layout, size_t key_len, const LeafValue& v) {
+  if (layout == LeafLayout::Plain) return v.overflow ? 47 + key_len : 5 + key_len + v.bytes.size();
   return v.overflow ? key_len + 45 + leb_size(key_len)
                     : key_len + v.bytes.size() + leb_size(key_len) + leb_size(2 * uint64_t(v.bytes.size()));
 }
 
 // Writes one whole entry at `offset` of a leaf page image; returns its size.
-size_t write_leaf_entry(uint8_t layout, uint8_t* page, size_t offset, ByteView key, const LeafValue& v);
+size_t write_leaf_entry(LeafLayout layout, uint8_t* page, size_t offset, ByteView key, const LeafValue& v);
 
 // Writes `count` child references at 56 + 32i.
 void encode_branch_children(const PageRef* refs, size_t count, uint8_t* page);

@@ -59,9 +59,13 @@ inline constexpr size_t branch_key_slot(size_t n, size_t i) { return 88 + 32 * n
 // The forms a stored node takes; the page kind maps onto them.
 enum class NodeForm : uint8_t { PlainLeaf = 0, VarintLeaf = 1, Branch = 2, Overflow = 3 };
 
-// The two leaf layouts; a leaf form's number is its layout's.
-inline constexpr uint8_t kPlainLayout = 0;
-inline constexpr uint8_t kVarintLayout = 1;
+// How a leaf lays out its entries: plain (kind 1) or varint (kind 4). A
+// leaf form's number is its layout's.
+enum class LeafLayout : uint8_t { Plain = 0, Varint = 1 };
+
+// The layout of a leaf form (PlainLeaf or VarintLeaf).
+inline constexpr LeafLayout leaf_layout_of(NodeForm form) { return LeafLayout(uint8_t(form)); }
+inline constexpr NodeForm leaf_form_of(LeafLayout layout) { return NodeForm(uint8_t(layout)); }
 
 // Bytes of an unsigned LEB128 of v in the fewest bytes (v below 2^21).
 inline constexpr size_t leb_size(uint64_t v) { return v < 128 ? 1 : v < 16384 ? 2 : 3; }

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto entry = n.leaf_entry(i);
       if (entry && !entry->value.overflow) total += entry->value.bytes.size();
     }
-    (void)n.search(key, 0);
-    (void)n.search(key, 1);
+    (void)n.search(key, SearchBound::Lower);
+    (void)n.search(key, SearchBound::Upper);
   }
   if (!n.is_leaf()) {
     for (size_t i = 0; i <= n.count(); ++i) total += n.child_ref(i).page & 1;

@@ -2,9 +2,9 @@
 // tested once, then the 4-byte key heads are searched as unsigned integers,
 // and key bytes are compared only among keys whose head equals the key's.
 //
-// Mode 0 gives the lower bound (first key >= the search key), mode 1 the
-// upper bound (first key > the search key). `key_at(i)` reads key i of the
-// node in place; every node form, stored or in memory, plugs its own in.
+// A search gives the lower bound (the first key >= the search key) or the
+// upper bound (the first key > the search key). `key_at(i)` reads key i of
+// the node in place; every node form, stored or in memory, plugs its own in.
 #pragma once
 
 #include <algorithm>
@@ -16,17 +16,21 @@
 
 namespace tamsor {
 
+// Which bound of a key a search gives: the first key >= it (Lower) or the
+// first key > it (Upper).
+enum class SearchBound : uint8_t { Lower = 0, Upper = 1 };
+
 // Binary search inside the run of heads equal to heads[first], comparing key
 // suffixes (the bytes after the prefix) with `suffix`.
 template <class KeyAt>
 size_t search_head_run(const uint32_t* heads, size_t count, size_t first, size_t prefix_len,
-                       ByteView suffix, int mode, const KeyAt& key_at) {
+                       ByteView suffix, SearchBound bound, const KeyAt& key_at) {
   size_t lo = first;
   size_t hi = size_t(std::upper_bound(heads + lo, heads + count, heads[lo]) - heads);
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     int c = compare_keys(key_at(mid).subspan(prefix_len), suffix);
-    if (c < 0 || (c == 0 && mode == 1)) {
+    if (c < 0 || (c == 0 && bound == SearchBound::Upper)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -36,7 +40,7 @@ size_t search_head_run(const uint32_t* heads, size_t count, size_t first, size_t
 }
 
 template <class KeyAt>
-size_t search_node_keys(const uint32_t* heads, size_t count, ByteView prefix, ByteView key, int mode,
+size_t search_node_keys(const uint32_t* heads, size_t count, ByteView prefix, ByteView key, SearchBound bound,
                         const KeyAt& key_at) {
   size_t p = prefix.size();
   if (p > 0 && (key.size() < p || std::memcmp(key.data(), prefix.data(), p) != 0))
@@ -47,10 +51,10 @@ size_t search_node_keys(const uint32_t* heads, size_t count, ByteView prefix, By
   if (i == count || heads[i] != h) return i;
   for (;;) {
     int c = compare_keys(key_at(i).subspan(p), suffix);
-    if (c > 0 || (c == 0 && mode == 0)) return i;
+    if (c > 0 || (c == 0 && bound == SearchBound::Lower)) return i;
     if (i == count - 1) return count;
     if (heads[i + 1] != h) return i + 1;
-    if (i + 5 < count && heads[i + 5] == h) return search_head_run(heads, count, i + 1, p, suffix, mode, key_at);
+    if (i + 5 < count && heads[i + 5] == h) return search_head_run(heads, count, i + 1, p, suffix, bound, key_at);
     ++i;
   }
 }

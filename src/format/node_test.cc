@@ -54,10 +54,10 @@ std::string refusal(std::vector<uint8_t> page, const NodeHeader& h) {
   return r ? std::string("accepted") : std::string(r.error());
 }
 
-class LeafForms : public ::testing::TestWithParam<uint8_t> {};
+class LeafForms : public ::testing::TestWithParam<LeafLayout> {};
 
 TEST_P(LeafForms, SoundLeafRoundTripsEveryEntry) {
-  uint8_t layout = GetParam();
+  LeafLayout layout = GetParam();
   std::vector<E> es = {{"", "empty key"}, {"a", ""}, {"ab", "x"}, {"ab\0"s, "y"}, {"abc", "", true},
                        {std::string(957, 'z'), "max key"}};
   auto r = validate_node_page(leaf_page(layout, es), leaf_header(layout, es.size()));
@@ -86,7 +86,7 @@ TEST_P(LeafForms, SoundLeafRoundTripsEveryEntry) {
 }
 
 TEST_P(LeafForms, RefusalsOfLeafPages) {
-  uint8_t layout = GetParam();
+  LeafLayout layout = GetParam();
   auto h1 = leaf_header(layout, 1);
   EXPECT_EQ(refusal(leaf_page(layout, {{"a", "1"}}), leaf_header(layout, 0)), "a leaf holds no entry");
   EXPECT_EQ(refusal(leaf_page(layout, {{"a", "1"}}), leaf_header(layout, 2100)),
@@ -101,7 +101,7 @@ TEST_P(LeafForms, RefusalsOfLeafPages) {
   {
     // Entry runs past the content end.
     std::vector<uint8_t> p(4096, 0);
-    store_u16_le(p.data() + kContent, uint16_t(content_end(4096) - (layout == kPlainLayout ? 3 : 1)));
+    store_u16_le(p.data() + kContent, uint16_t(content_end(4096) - (layout == LeafLayout::Plain ? 3 : 1)));
     EXPECT_EQ(refusal(p, h1), "a leaf entry lies outside the page");
   }
   EXPECT_EQ(refusal(leaf_page(layout, {{std::string(958, 'k'), "v"}}), h1),
@@ -114,7 +114,7 @@ TEST_P(LeafForms, RefusalsOfLeafPages) {
   {
     auto p = leaf_page(layout, {{"a", "", true}});
     size_t at = load_u16_le(p.data() + kContent);
-    size_t ref_at = at + (layout == kPlainLayout ? 3 : 2) + 1;
+    size_t ref_at = at + (layout == LeafLayout::Plain ? 3 : 2) + 1;
     store_u64_le(p.data() + ref_at, 0);
     EXPECT_EQ(refusal(p, h1), "an overflow reference points at no page");
     p = leaf_page(layout, {{"a", "", true}});
@@ -127,7 +127,7 @@ TEST_P(LeafForms, RefusalsOfLeafPages) {
 }
 
 TEST_P(LeafForms, EntriesOutOfSlotOrderPassUnlessTheyShareBytes) {
-  uint8_t layout = GetParam();
+  LeafLayout layout = GetParam();
   // Entry 1 above entry 0, as in-place edits leave it.
   std::vector<uint8_t> p(4096, 0);
   size_t end = content_end(4096);
@@ -150,10 +150,10 @@ TEST_P(LeafForms, EntriesOutOfSlotOrderPassUnlessTheyShareBytes) {
   EXPECT_EQ(refusal(q, leaf_header(layout, 2)), "two leaf entries share bytes");
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, LeafForms, ::testing::Values(kPlainLayout, kVarintLayout));
+INSTANTIATE_TEST_SUITE_P(Both, LeafForms, ::testing::Values(LeafLayout::Plain, LeafLayout::Varint));
 
 TEST(NodePage, VarintLengthRules) {
-  auto h = leaf_header(kVarintLayout, 1);
+  auto h = leaf_header(LeafLayout::Varint, 1);
   size_t at = 4000;
   auto page_with = [&](std::vector<uint8_t> bytes) {
     std::vector<uint8_t> p(4096, 0);
@@ -178,7 +178,7 @@ TEST(NodePage, PlainKindByteIsCheckedFirst) {
   size_t at = content_end(4096) - 3;
   p[at + 2] = 2;
   store_u16_le(p.data() + kContent, uint16_t(at));
-  EXPECT_EQ(refusal(p, leaf_header(kPlainLayout, 1)), "a leaf entry's value is of no known kind");
+  EXPECT_EQ(refusal(p, leaf_header(LeafLayout::Plain, 1)), "a leaf entry's value is of no known kind");
 }
 
 TEST(NodePage, BranchRefusals) {
@@ -210,14 +210,14 @@ TEST(NodePage, BranchRefusals) {
 }
 
 TEST(NodePage, PrefixAndHeads) {
-  auto r = validate_node_page(leaf_page(kVarintLayout, {{"abc", ""}, {"abxy", ""}}), leaf_header(kVarintLayout, 2));
+  auto r = validate_node_page(leaf_page(LeafLayout::Varint, {{"abc", ""}, {"abxy", ""}}), leaf_header(LeafLayout::Varint, 2));
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->prefix_len, 2);
   EXPECT_EQ(S((*r)->prefix()), "ab");
   EXPECT_EQ((*r)->heads, (std::vector<uint32_t>{0x63000000, 0x78790000}));
   std::string p12 = "0123456789ab";
-  auto r2 = validate_node_page(leaf_page(kPlainLayout, {{p12 + "1", ""}, {p12 + "2", ""}}),
-                               leaf_header(kPlainLayout, 2));
+  auto r2 = validate_node_page(leaf_page(LeafLayout::Plain, {{p12 + "1", ""}, {p12 + "2", ""}}),
+                               leaf_header(LeafLayout::Plain, 2));
   ASSERT_TRUE(r2);
   EXPECT_EQ((*r2)->prefix_len, 12);
   EXPECT_EQ(S((*r2)->prefix()), p12);

@@ -81,7 +81,7 @@ std::expected<Checked, const char*> check_leaf(ByteView buf, const NodeHeader& h
   size_t n = h.count;
   size_t end = content_end(buf.size());
   size_t max_key = max_key_length(buf.size());
-  uint8_t layout = uint8_t(h.form);
+  LeafLayout layout = leaf_layout_of(h.form);
   if (n == 0) return std::unexpected("a leaf holds no entry");
   if (kContent + 2 * n > end) return std::unexpected("a leaf's slots run past its content");
   size_t slots_end = kContent + 2 * n;
@@ -99,7 +99,7 @@ std::expected<Checked, const char*> check_leaf(ByteView buf, const NodeHeader& h
     if (p < slots_end || p >= end) return std::unexpected(kOutside);
     size_t key_len, key_at, size;
     bool overflow;
-    if (layout == kPlainLayout) {
+    if (layout == LeafLayout::Plain) {
       if (p + 3 > end) return std::unexpected(kOutside);
       uint8_t kind = page[p + 2];
       if (kind > 1) return std::unexpected("a leaf entry's value is of no known kind");

@@ -16,7 +16,7 @@ namespace {
 
 using namespace node_page;
 
-bool spans_share_a_byte(uint8_t layout, const std::vector<uint8_t>& page, size_t n) {
+bool spans_share_a_byte(LeafLayout layout, const std::vector<uint8_t>& page, size_t n) {
   std::vector<bool> used(page.size(), false);
   for (size_t i = 0; i < n; ++i) {
     auto [off, size] = leaf_entry_span(layout, page.data(), i);
@@ -41,7 +41,7 @@ std::string random_bytes(std::mt19937_64& rng, size_t n) {
 TEST(LeafOverlapCheck, AgreesWithMarkingEveryByte) {
   std::mt19937_64 rng(20261212);
   int shared = 0, accepted = 0;
-  for (uint8_t layout : {kPlainLayout, kVarintLayout}) {
+  for (LeafLayout layout : {LeafLayout::Plain, LeafLayout::Varint}) {
     for (int trial = 0; trial < 3000; ++trial) {
       const size_t n = 2 + rng() % 30;
       std::vector<std::string> keys(n), values(n);
@@ -98,10 +98,10 @@ TEST(LeafOverlapCheck, AgreesWithMarkingEveryByte) {
       h.commit = 9;
       h.tree = 16;
       h.count = uint16_t(n);
-      h.form = NodeForm(layout);
+      h.form = leaf_form_of(layout);
       const bool expected = spans_share_a_byte(layout, page, n);
       auto r = validate_node_page(page, h);
-      SCOPED_TRACE(std::format("layout {} trial {} mode {}", layout, trial, mode));
+      SCOPED_TRACE(std::format("layout {} trial {} mode {}", int(layout), trial, mode));
       if (expected) {
         ASSERT_FALSE(r);
         EXPECT_STREQ(r.error(), "two leaf entries share bytes");

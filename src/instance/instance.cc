@@ -60,7 +60,11 @@ void Instance::teardown() {
     has_deferred = d->commit.has_value();
   }
   if (has_deferred) {
-    if (locks_->lock_writer(deadline_after(busy_timeout_))) {
+    // A close whose release this is has spent part of its busy timeout
+    // already: the wait ends at its deadline (after one attempt at least).
+    Deadline deadline = deadline_after(busy_timeout_);
+    if (auto closing = release_watch_->closing.lock(); closing->closes > 0) deadline = closing->latest;
+    if (locks_->lock_writer(deadline)) {
       Status flushed = flush_deferred();
       *release_watch_->teardown_flush.lock() = std::move(flushed);
       (void)locks_->unlock(kWriterByte);
@@ -128,11 +132,10 @@ void WriterGuard::release() {
   instance_.reset();
 }
 
-Result<WriterGuard> Instance::acquire_writer(const std::shared_ptr<Instance>& instance,
-                                             Duration timeout) {
+Result<WriterGuard> Instance::acquire_writer_until(const std::shared_ptr<Instance>& instance,
+                                                   const Deadline& deadline) {
   Instance& self = *instance;
   TAMSOR_TRY(self.check_usable());
-  const Deadline deadline = deadline_after(timeout);
   {
     std::unique_lock l(self.writer_mutex_);
     while (self.writer_flag_) {
@@ -306,12 +309,12 @@ void Instance::clear_deferred() {
   if (d->sync_thread) d->sync_thread->unpark();
 }
 
-Status Instance::sync() {
+Status Instance::sync_until(const Deadline& deadline) {
   TAMSOR_TRY(check_usable());
   TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> head, pager_->read_head(kSelectorOffset + 1));
   if (head[kSelectorOffset] > 2) {
     // Bit 2 set (or a selector no sound file holds, which the flush reports).
-    TAMSOR_ASSIGN_OR_RETURN(WriterGuard writer, acquire_writer(shared_from_this(), busy_timeout_));
+    TAMSOR_ASSIGN_OR_RETURN(WriterGuard writer, acquire_writer_until(shared_from_this(), deadline));
     return flush_deferred();
   }
   clear_deferred();

@@ -138,6 +138,15 @@ struct ReleaseWatch {
   // empty until a teardown tried one (it does not when the writer cannot be
   // had in time).
   Guarded<std::optional<Status>> teardown_flush;
+  // The closes letting go of their handles now, and the latest of their
+  // deadlines (none: no end). A teardown that such a release brings about
+  // waits for the writer only up to then, so that a close keeps to one busy
+  // timeout for all its waits.
+  struct Closing {
+    uint64_t closes = 0;
+    Deadline latest;
+  };
+  Guarded<Closing> closing;
 };
 
 class Instance : public std::enable_shared_from_this<Instance> {
@@ -202,9 +211,15 @@ class Instance : public std::enable_shared_from_this<Instance> {
   Status hold_open_shared();
 
   // --- Writer --------------------------------------------------------------
-  // The in-process writer flag, then the writer byte, under one deadline.
+  // The in-process writer flag, then the writer byte, under one deadline:
+  // the wait for another thread of the process counts against the wait for
+  // another process.
   static Result<WriterGuard> acquire_writer(const std::shared_ptr<Instance>& instance,
-                                            Duration timeout);
+                                            Duration timeout) {
+    return acquire_writer_until(instance, deadline_after(timeout));
+  }
+  static Result<WriterGuard> acquire_writer_until(const std::shared_ptr<Instance>& instance,
+                                                  const Deadline& deadline);
   void release_writer();
   // Whether a thread of this process holds the writer, for tests.
   bool writer_held();
@@ -229,8 +244,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Makes the published commit durable; the caller holds the writer.
   Status flush_deferred();
   void clear_deferred();
-  // Makes a not-durable published commit durable (the binding's sync, close).
-  Status sync();
+  // Makes a not-durable published commit durable (the binding's sync, close),
+  // waiting for the writer up to the busy timeout, or up to `deadline`.
+  Status sync() { return sync_until(deadline_after(busy_timeout_)); }
+  Status sync_until(const Deadline& deadline);
   // Notes a published commit that is not durable yet, for the sync thread.
   void schedule_sync(const CommitRecord& record);
   // Starts the sync thread when none runs and a due time is set.

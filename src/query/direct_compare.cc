@@ -38,14 +38,8 @@ std::optional<DirectCompare> DirectCompare::of(const Plan& plan) {
     case K::Bool: operand_kind = ValueKind::Bool; break;
     case K::Int: operand_kind = ValueKind::Int; break;
     case K::Float: operand_kind = ValueKind::Float; break;
-    case K::String:
-      operand_kind = ValueKind::String;
-      d.tag_ = record_tag::kString;
-      break;
-    case K::Bytes:
-      operand_kind = ValueKind::Bytes;
-      d.tag_ = record_tag::kBytes;
-      break;
+    case K::String: operand_kind = ValueKind::String; break;
+    case K::Bytes: operand_kind = ValueKind::Bytes; break;
     default: return std::nullopt;
   }
   for (const Value& v : test.operands)

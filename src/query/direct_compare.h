@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -19,7 +18,6 @@
 #include "format/object/field_offset.h"
 #include "format/object/record.h"
 #include "format/object/schema.h"
-#include "format/object/utf8.h"
 #include "format/object/value.h"
 #include "query/operator.h"
 #include "query/plan.h"
@@ -81,61 +79,46 @@ class DirectCompare {
     return order(a.size(), b_size);
   }
 
-  // The varint at p[i] (advancing i past it) when it takes at most
-  // `max_bytes` bytes and lies inside `size`; false otherwise.
-  [[gnu::always_inline]] static bool read_short_varint(const uint8_t* p, size_t size, unsigned max_bytes, size_t& i,
-                                                       uint64_t& out) {
-    out = 0;
-    for (unsigned n = 0; n < max_bytes && i < size; ++n) {
-      const uint8_t b = p[i++];
-      out |= uint64_t(b & 0x7f) << (7 * n);
-      if (!(b & 0x80)) return true;
+  // Equality, or the order against the operands, of a string's text or of
+  // bytes.
+  [[gnu::always_inline]] Answer decide_bytes(ByteView value) const {
+    if (mode_ == Mode::Eq || mode_ == Mode::Ne) {
+      const bool equal = value.size() == lo_size_ && (lo_size_ == 0 || std::memcmp(value.data(), lo_data_, lo_size_) == 0);
+      return (equal == (mode_ == Mode::Eq)) ? Answer::Yes : Answer::No;
     }
-    return false;
+    return decide(order_bytes(value, lo_data_, lo_size_),
+                  mode_ == Mode::Between ? order_bytes(value, hi_data_, hi_size_) : 0);
   }
 
   [[gnu::always_inline]] Answer test_at(ByteView record, size_t at) const {
-    const size_t size = record.size();
-    if (at >= size) return Answer::Undecided;
-    const uint8_t* p = record.data();
-    const uint8_t tag = p[at];
+    if (at >= record.size()) return Answer::Undecided;
     switch (kind_) {
       case FieldType::Kind::Bool: {
-        if (tag != record_tag::kFalse && tag != record_tag::kTrue) return Answer::Undecided;
-        const int64_t v = tag == record_tag::kTrue;
+        bool b = false;
+        if (!peek_record_bool(record, at, b)) return Answer::Undecided;
+        const int64_t v = b;
         return decide(order(v, int_lo_), order(v, int_hi_));
       }
       case FieldType::Kind::Int: {
-        if (tag != record_tag::kInt) return Answer::Undecided;
-        // A zigzag varint of at most nine bytes; longer ones go the general way.
-        uint64_t u = 0;
-        size_t i = at + 1;
-        if (!read_short_varint(p, size, 9, i, u)) return Answer::Undecided;
-        const int64_t v = zigzag_decode(u);
+        int64_t v = 0;
+        if (!peek_record_int(record, at, v)) return Answer::Undecided;
         return decide(order(v, int_lo_), order(v, int_hi_));
       }
       case FieldType::Kind::Float: {
-        if (tag != record_tag::kFloat || size - at < 9) return Answer::Undecided;
-        const uint64_t bits = float_order_bits(std::bit_cast<double>(load_u64_le(p + at + 1)));
+        double d = 0;
+        if (!peek_record_float(record, at, d)) return Answer::Undecided;
+        const uint64_t bits = float_order_bits(d);
         return decide(order(bits, bits_lo_), order(bits, bits_hi_));
       }
-      case FieldType::Kind::String:
+      case FieldType::Kind::String: {
+        ByteView text;
+        if (!peek_record_string(record, at, text)) return Answer::Undecided;
+        return decide_bytes(text);
+      }
       case FieldType::Kind::Bytes: {
-        if (tag != tag_) return Answer::Undecided;
-        // The length: a varint of at most three bytes (a record is far
-        // shorter than 2^21 bytes in a page); longer ones go the general way.
-        size_t i = at + 1;
-        uint64_t length = 0;
-        if (!read_short_varint(p, size, 3, i, length)) return Answer::Undecided;
-        if (length > size - i) return Answer::Undecided;
-        const ByteView value(p + i, size_t(length));
-        if (tag_ == record_tag::kString && !is_valid_utf8(value)) return Answer::Undecided;
-        if (mode_ == Mode::Eq || mode_ == Mode::Ne) {
-          const bool equal = value.size() == lo_size_ && (lo_size_ == 0 || std::memcmp(value.data(), lo_data_, lo_size_) == 0);
-          return (equal == (mode_ == Mode::Eq)) ? Answer::Yes : Answer::No;
-        }
-        return decide(order_bytes(value, lo_data_, lo_size_),
-                      mode_ == Mode::Between ? order_bytes(value, hi_data_, hi_size_) : 0);
+        ByteView bytes;
+        if (!peek_record_bytes(record, at, bytes)) return Answer::Undecided;
+        return decide_bytes(bytes);
       }
       default: return Answer::Undecided;
     }
@@ -144,7 +127,6 @@ class DirectCompare {
   uint64_t field_id_ = 0;
   bool use_hint_ = false;
   FieldType::Kind kind_ = FieldType::Kind::Int;
-  uint8_t tag_ = 0;
   Mode mode_ = Mode::Eq;
   Answer absent_ = Answer::Undecided;
   // The operands: low (or the only one) and high, by the field's kind.

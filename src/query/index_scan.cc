@@ -107,7 +107,7 @@ Result<bool> scan_index(TreeStore& store, const IndexRanges& access, const Prima
     const IndexRange& range = access.ranges[access.descending ? n - 1 - k : k];
     bool done = false;
     if (access.exact && access.index.unique && range.lower.kind == Bound::Included &&
-        (range.lower.key.empty() || range.lower.key[0] != key_tag::kNull)) {
+        !key_starts_with_null(range.lower.key)) {
       TAMSOR_TRY(store.visit(tree.bytes(), range.lower.key, [&](ByteView value) -> Status {
         TAMSOR_ASSIGN_OR_RETURN(IndexKeyParts parts, split_index_key(store, access.index, range.lower.key, value));
         TAMSOR_ASSIGN_OR_RETURN(done, checked(parts.primary_key));

@@ -78,7 +78,7 @@ Result<bool> walk_index_leaves(Cursor& cursor, const IndexEntryStep& step) {
     for (size_t k = 0; k < n; ++k) {
       const size_t i = cursor.reverse() ? span->end - 1 - k : span->first + k;
       ByteView key, value;
-      if (stored && leaf_inline_entry(uint8_t(stored->form), stored->page.data(), i, &key, &value)) {
+      if (stored && leaf_inline_entry(leaf_layout_of(stored->form), stored->page.data(), i, &key, &value)) {
         TAMSOR_ASSIGN_OR_RETURN(bool done, step(key, value));
         if (done) return true;
         continue;

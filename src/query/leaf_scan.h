@@ -100,7 +100,7 @@ Result<bool> walk_record_leaves(Cursor& cursor, const Field* field, Step&& step)
     const size_t n = span->end - span->first;
     const Node* stored = leaf.is_stored() && leaf.is_leaf() ? leaf.stored().get() : nullptr;
     const uint8_t* page = stored ? stored->page.data() : nullptr;
-    const uint8_t layout = stored ? uint8_t(stored->form) : 0;
+    const LeafLayout layout = stored ? leaf_layout_of(stored->form) : LeafLayout::Plain;
     for (size_t k = 0; k < n; ++k) {
       const size_t i = reverse ? span->end - 1 - k : span->first + k;
       ByteView key, record;

@@ -152,16 +152,6 @@ void merge_upper(ValueBound& into, const ValueBound& b) {
   if (c < 0 || (c == 0 && b.kind == ValueBound::Excluded)) into = b;
 }
 
-std::pair<uint8_t, uint8_t> type_key_span(const FieldType& type) {
-  switch (type.kind()) {
-    case FieldType::Kind::Bool: return {0x02, 0x04};
-    case FieldType::Kind::Int: return {0x04, 0x15};
-    case FieldType::Kind::Float: return {0x15, 0x16};
-    case FieldType::Kind::String: return {0x16, 0x17};
-    default: return {0x17, 0x18};
-  }
-}
-
 Bound upper_after(const std::vector<uint8_t>& key, bool include) {
   if (!include) return Bound::excluded(key);
   auto next = key_successor(key);
@@ -183,6 +173,234 @@ const Field* first_test_field(const PlanFilter* f) {
   return nullptr;
 }
 
+// ---- The steps of planning ----------------------------------------------
+
+// The filter and the sort keys, compiled against the collection.
+Status compile_query(const Schema& schema, const Collection& collection, const BoundQuery& bound, Plan& plan) {
+  const Query& query = bound.query();
+  std::span<const Value> params;
+  if (bound.parameters) params = std::span<const Value>(*bound.parameters);
+  CompileContext context{schema, collection, params};
+  if (query.filter) {
+    TAMSOR_ASSIGN_OR_RETURN(PlanFilter f, compile_filter(context, *query.filter, 1));
+    plan.filter = std::move(f);
+  }
+  TAMSOR_ASSIGN_OR_RETURN(plan.sort_keys, compile_sort_keys(schema, collection, query.sort_keys));
+  return {};
+}
+
+// A single sort key on a top-level field, which the access may serve.
+struct SortHint {
+  const Field* field = nullptr;
+  bool descending = false;
+  bool has_sort = false;  // any sort key at all
+
+  bool served_by(const Field& f) const { return field && field->id == f.id; }
+};
+
+SortHint sort_hint_of(const Plan& plan) {
+  SortHint hint;
+  hint.has_sort = !plan.sort_keys.empty();
+  if (plan.sort_keys.size() == 1 && plan.sort_keys[0].path.top_level_field) {
+    hint.field = plan.sort_keys[0].path.top_level_field;
+    hint.descending = plan.sort_keys[0].descending;
+  }
+  return hint;
+}
+
+// The tests of the filter's top level: the children of an And, else the
+// filter itself.
+std::vector<const PlanFilter*> top_level_tests(const Plan& plan) {
+  std::vector<const PlanFilter*> tests;
+  if (!plan.filter) return tests;
+  if (plan.filter->kind == PlanFilter::Kind::And) {
+    for (const PlanFilter& c : plan.filter->children) tests.push_back(&c);
+  } else {
+    tests.push_back(&*plan.filter);
+  }
+  return tests;
+}
+
+// What each top-level test offers as an access, and the best of them.
+struct Candidates {
+  std::vector<std::optional<RangeCandidate>> offers;  // one per test
+  std::optional<size_t> best;
+};
+
+Candidates rank_candidates(const Collection& collection, const std::vector<const PlanFilter*>& tests) {
+  Candidates out;
+  for (size_t i = 0; i < tests.size(); ++i) {
+    out.offers.push_back(key_range_for_test(collection, i, *tests[i]));
+    if (out.offers.back() && (!out.best || better(*out.offers.back(), *out.offers[*out.best]))) out.best = i;
+  }
+  return out;
+}
+
+// No test offers an access: the primary key or an index in the sort
+// order, else the whole collection in primary-key order.
+void choose_scan(const Collection& collection, const SortHint& hint, Plan& plan) {
+  if (hint.field && hint.field->id == collection.primary_key_field) {
+    plan.access = PrimaryRange{Bound::unbounded(), Bound::unbounded(), hint.descending};
+    plan.in_scan_order = true;
+    return;
+  }
+  auto it = hint.field ? std::find_if(collection.indexes.begin(), collection.indexes.end(),
+                                      [&](const Index& i) { return i.field_id == hint.field->id; })
+                       : collection.indexes.end();
+  if (it != collection.indexes.end()) {
+    IndexRanges r;
+    r.ranges.push_back(IndexRange{Bound::unbounded(), Bound::unbounded()});
+    r.index = *it;
+    r.descending = hint.descending;
+    plan.access = std::move(r);
+    plan.in_scan_order = true;
+    return;
+  }
+  plan.access = PrimaryRange{Bound::unbounded(), Bound::unbounded(), false};
+  plan.in_scan_order = !hint.has_sort;
+}
+
+// An Equality or ValueList test: its values looked up exactly.
+void choose_lookups(const RangeCandidate& c, const SortHint& hint, Plan& plan) {
+  const bool sort_matches = hint.served_by(*c.field);
+  const bool descending = sort_matches && hint.descending;
+  const bool is_list = c.field->type.is(FieldType::Kind::List);
+  if (c.target == Target::PrimaryKey) {
+    PrimaryKeys keys;
+    for (const Value& v : c.values) keys.keys.push_back(key_of(v));
+    keys.descending = descending;
+    plan.access = std::move(keys);
+    plan.in_scan_order = !hint.has_sort || sort_matches;
+    return;
+  }
+  IndexRanges r;
+  for (const Value& v : c.values) {
+    auto k = key_of(v);
+    r.ranges.push_back(IndexRange{Bound::included(k), upper_after(k, true)});
+  }
+  r.index = c.index;
+  r.descending = descending;
+  r.may_repeat = c.values.size() > 1 && is_list;
+  r.exact = true;
+  plan.in_scan_order = (c.values.size() == 1 && !hint.has_sort) || (sort_matches && !is_list);
+  plan.access = std::move(r);
+}
+
+// The range tests merged into the chosen one: those on the same field (on a
+// list field only the chosen one), and of several STARTSWITH the first.
+struct MergedRange {
+  ValueBound lower;
+  ValueBound upper;
+  std::optional<std::string> prefix;
+};
+
+MergedRange merge_ranges(const Candidates& candidates, std::vector<bool>& absorbed) {
+  const RangeCandidate& c = *candidates.offers[*candidates.best];
+  const bool is_list = c.field->type.is(FieldType::Kind::List);
+  MergedRange m;
+  for (size_t i = 0; i < candidates.offers.size(); ++i) {
+    if (!candidates.offers[i] || candidates.offers[i]->shape != Shape::Range) continue;
+    const RangeCandidate& o = *candidates.offers[i];
+    if (i != *candidates.best && (is_list || o.field->id != c.field->id)) continue;
+    if (o.prefix) {
+      if (m.prefix) continue;  // only the first STARTSWITH is merged
+      m.prefix = o.prefix;
+    }
+    merge_lower(m.lower, o.lower);
+    merge_upper(m.upper, o.upper);
+    absorbed[i] = true;
+  }
+  return m;
+}
+
+// The key bounds of a merged range: the keys of the value type when a side
+// is open. A primary range takes excluded bounds as they are; an index's
+// entries carry the primary key after the value, so there an excluded lower
+// value starts after every entry of it and an included upper one ends
+// there.
+std::pair<Bound, Bound> key_bounds(const MergedRange& m, const FieldType& value_type, bool primary) {
+  const KeyTagSpan span = key_tag_span(value_type);
+  Bound lo = Bound::included(std::vector<uint8_t>{span.first});
+  Bound hi = Bound::excluded(std::vector<uint8_t>{span.end});
+  if (m.lower.kind != ValueBound::Unbounded) {
+    auto k = key_of(m.lower.value);
+    if (m.lower.kind == ValueBound::Included) {
+      lo = Bound::included(k);
+    } else if (primary) {
+      lo = Bound::excluded(k);
+    } else {
+      auto next = key_successor(k);
+      lo = next ? Bound::included(*next) : Bound::excluded(k);
+    }
+  }
+  if (m.upper.kind != ValueBound::Unbounded) {
+    auto k = key_of(m.upper.value);
+    if (m.upper.kind == ValueBound::Excluded) {
+      hi = Bound::excluded(k);
+    } else if (primary) {
+      hi = Bound::included(k);
+    } else {
+      hi = upper_after(k, true);
+    }
+  }
+  if (m.prefix) {
+    std::vector<uint8_t> p;
+    encode_string_key_prefix(*m.prefix, p);
+    lo = tighter(std::move(lo), Bound::included(p), true);
+    if (auto next = key_successor(p)) hi = tighter(std::move(hi), Bound::excluded(*next), false);
+  }
+  return {std::move(lo), std::move(hi)};
+}
+
+// A Range test: one key range over the primary key or the index.
+void choose_range(const Candidates& candidates, const SortHint& hint, Plan& plan, std::vector<bool>& absorbed) {
+  const RangeCandidate& c = *candidates.offers[*candidates.best];
+  const bool sort_matches = hint.served_by(*c.field);
+  const bool descending = sort_matches && hint.descending;
+  const bool is_list = c.field->type.is(FieldType::Kind::List);
+  const bool primary = c.target == Target::PrimaryKey;
+  auto [lo, hi] = key_bounds(merge_ranges(candidates, absorbed), c.value_type, primary);
+  if (primary) {
+    plan.access = PrimaryRange{std::move(lo), std::move(hi), descending};
+    plan.in_scan_order = !hint.has_sort || sort_matches;
+    return;
+  }
+  IndexRanges r;
+  r.ranges.push_back(IndexRange{std::move(lo), std::move(hi)});
+  r.index = c.index;
+  r.descending = descending;
+  r.may_repeat = is_list;
+  r.exact = false;
+  plan.access = std::move(r);
+  plan.in_scan_order = sort_matches && !is_list;
+}
+
+// The residual filter: what the access does not guarantee.
+void trim_filter(Plan& plan, const std::vector<bool>& absorbed) {
+  if (!plan.filter) return;
+  if (plan.filter->kind == PlanFilter::Kind::And) {
+    std::vector<PlanFilter> kept;
+    for (size_t i = 0; i < plan.filter->children.size(); ++i)
+      if (!absorbed[i]) kept.push_back(std::move(plan.filter->children[i]));
+    if (kept.empty()) {
+      plan.filter.reset();
+    } else {
+      plan.filter->children = std::move(kept);
+    }
+  } else if (!absorbed.empty() && absorbed[0]) {
+    plan.filter.reset();
+  }
+  plan.range_is_exact = !plan.filter;
+}
+
+// The field whose offsets a scan caches: the first one the residual filter
+// tests, else the first sort key's.
+const Field* cache_field_of(const Plan& plan) {
+  if (plan.filter) return first_test_field(&*plan.filter);
+  if (!plan.sort_keys.empty()) return plan.sort_keys[0].path.top_level_field;
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> key_successor(ByteView key) {
@@ -194,174 +412,27 @@ std::optional<std::vector<uint8_t>> key_successor(ByteView key) {
 }
 
 Result<Plan> plan_query(const Schema& schema, const Collection& collection, const BoundQuery& bound) {
-  const Query& query = bound.query();
-  std::span<const Value> params;
-  if (bound.parameters) params = std::span<const Value>(*bound.parameters);
-  CompileContext context{schema, collection, params};
-
   Plan plan;
   plan.collection = &collection;
-  plan.limit = query.limit;
-  plan.offset = query.offset;
-  if (query.filter) {
-    TAMSOR_ASSIGN_OR_RETURN(PlanFilter f, compile_filter(context, *query.filter, 1));
-    plan.filter = std::move(f);
-  }
-  TAMSOR_ASSIGN_OR_RETURN(plan.sort_keys, compile_sort_keys(schema, collection, query.sort_keys));
-  const bool has_sort = !plan.sort_keys.empty();
+  plan.limit = bound.query().limit;
+  plan.offset = bound.query().offset;
+  TAMSOR_TRY(compile_query(schema, collection, bound, plan));
 
-  // A single sort key on a top-level field may be served by the access.
-  const Field* hint_field = nullptr;
-  bool hint_descending = false;
-  if (plan.sort_keys.size() == 1 && plan.sort_keys[0].path.top_level_field) {
-    hint_field = plan.sort_keys[0].path.top_level_field;
-    hint_descending = plan.sort_keys[0].descending;
-  }
-
-  std::vector<const PlanFilter*> tests;
-  if (plan.filter) {
-    if (plan.filter->kind == PlanFilter::Kind::And) {
-      for (const PlanFilter& c : plan.filter->children) tests.push_back(&c);
-    } else {
-      tests.push_back(&*plan.filter);
-    }
-  }
-  std::vector<std::optional<RangeCandidate>> candidates;
-  std::optional<size_t> best;
-  for (size_t i = 0; i < tests.size(); ++i) {
-    candidates.push_back(key_range_for_test(collection, i, *tests[i]));
-    if (candidates.back() && (!best || better(*candidates.back(), *candidates[*best]))) best = i;
-  }
-
+  const SortHint hint = sort_hint_of(plan);
+  const std::vector<const PlanFilter*> tests = top_level_tests(plan);
+  const Candidates candidates = rank_candidates(collection, tests);
   std::vector<bool> absorbed(tests.size(), false);
-  if (!best) {
-    if (hint_field && hint_field->id == collection.primary_key_field) {
-      plan.access = PrimaryRange{Bound::unbounded(), Bound::unbounded(), hint_descending};
-      plan.in_scan_order = true;
-    } else if (auto it = hint_field ? std::find_if(collection.indexes.begin(), collection.indexes.end(),
-                                                   [&](const Index& i) { return i.field_id == hint_field->id; })
-                                    : collection.indexes.end();
-               it != collection.indexes.end()) {
-      IndexRanges r;
-      r.ranges.push_back(IndexRange{Bound::unbounded(), Bound::unbounded()});
-      r.index = *it;
-      r.descending = hint_descending;
-      plan.access = std::move(r);
-      plan.in_scan_order = true;
-    } else {
-      plan.access = PrimaryRange{Bound::unbounded(), Bound::unbounded(), false};
-      plan.in_scan_order = !has_sort;
-    }
+  if (!candidates.best) {
+    choose_scan(collection, hint, plan);
+  } else if (candidates.offers[*candidates.best]->shape != Shape::Range) {
+    choose_lookups(*candidates.offers[*candidates.best], hint, plan);
+    absorbed[*candidates.best] = true;
   } else {
-    RangeCandidate& c = *candidates[*best];
-    const bool sort_matches = hint_field && hint_field->id == c.field->id;
-    const bool descending = sort_matches && hint_descending;
-    const bool is_list = c.field->type.is(FieldType::Kind::List);
-    if (c.shape != Shape::Range && c.target == Target::PrimaryKey) {
-      PrimaryKeys keys;
-      for (const Value& v : c.values) keys.keys.push_back(key_of(v));
-      keys.descending = descending;
-      plan.access = std::move(keys);
-      plan.in_scan_order = !has_sort || sort_matches;
-      absorbed[*best] = true;
-    } else if (c.shape != Shape::Range) {
-      IndexRanges r;
-      for (const Value& v : c.values) {
-        auto k = key_of(v);
-        r.ranges.push_back(IndexRange{Bound::included(k), upper_after(k, true)});
-      }
-      r.index = c.index;
-      r.descending = descending;
-      r.may_repeat = c.values.size() > 1 && is_list;
-      r.exact = true;
-      plan.in_scan_order = (c.values.size() == 1 && !has_sort) || (sort_matches && !is_list);
-      plan.access = std::move(r);
-      absorbed[*best] = true;
-    } else {
-      ValueBound lower, upper;
-      std::optional<std::string> prefix;
-      for (size_t i = 0; i < candidates.size(); ++i) {
-        if (!candidates[i] || candidates[i]->shape != Shape::Range) continue;
-        const RangeCandidate& o = *candidates[i];
-        if (i != *best && (is_list || o.field->id != c.field->id)) continue;
-        if (o.prefix) {
-          if (prefix) continue;  // only the first STARTSWITH is merged
-          prefix = o.prefix;
-        }
-        merge_lower(lower, o.lower);
-        merge_upper(upper, o.upper);
-        absorbed[i] = true;
-      }
-      const bool primary = c.target == Target::PrimaryKey;
-      auto [lo_tag, hi_tag] = type_key_span(c.value_type);
-      Bound lo = Bound::included(std::vector<uint8_t>{lo_tag});
-      Bound hi = Bound::excluded(std::vector<uint8_t>{hi_tag});
-      if (lower.kind != ValueBound::Unbounded) {
-        auto k = key_of(lower.value);
-        if (lower.kind == ValueBound::Included) {
-          lo = Bound::included(k);
-        } else if (primary) {
-          lo = Bound::excluded(k);
-        } else {
-          auto next = key_successor(k);
-          lo = next ? Bound::included(*next) : Bound::excluded(k);
-        }
-      }
-      if (upper.kind != ValueBound::Unbounded) {
-        auto k = key_of(upper.value);
-        if (upper.kind == ValueBound::Excluded) {
-          hi = Bound::excluded(k);
-        } else if (primary) {
-          hi = Bound::included(k);
-        } else {
-          hi = upper_after(k, true);
-        }
-      }
-      if (prefix) {
-        std::vector<uint8_t> p;
-        encode_key_bytes(key_tag::kString, as_bytes(std::string_view(*prefix)), p);
-        p.resize(p.size() - 2);  // without the terminator
-        lo = tighter(std::move(lo), Bound::included(p), true);
-        if (auto next = key_successor(p)) hi = tighter(std::move(hi), Bound::excluded(*next), false);
-      }
-      if (primary) {
-        plan.access = PrimaryRange{std::move(lo), std::move(hi), descending};
-        plan.in_scan_order = !has_sort || sort_matches;
-      } else {
-        IndexRanges r;
-        r.ranges.push_back(IndexRange{std::move(lo), std::move(hi)});
-        r.index = c.index;
-        r.descending = descending;
-        r.may_repeat = is_list;
-        r.exact = false;
-        plan.access = std::move(r);
-        plan.in_scan_order = sort_matches && !is_list;
-      }
-    }
+    choose_range(candidates, hint, plan, absorbed);
   }
 
-  // The residual filter: what the access does not guarantee.
-  if (plan.filter) {
-    if (plan.filter->kind == PlanFilter::Kind::And) {
-      std::vector<PlanFilter> kept;
-      for (size_t i = 0; i < plan.filter->children.size(); ++i)
-        if (!absorbed[i]) kept.push_back(std::move(plan.filter->children[i]));
-      if (kept.empty()) {
-        plan.filter.reset();
-      } else {
-        plan.filter->children = std::move(kept);
-      }
-    } else if (!absorbed.empty() && absorbed[0]) {
-      plan.filter.reset();
-    }
-    plan.range_is_exact = !plan.filter;
-  }
-
-  if (plan.filter) {
-    plan.cache_field = first_test_field(&*plan.filter);
-  } else if (has_sort) {
-    plan.cache_field = plan.sort_keys[0].path.top_level_field;
-  }
+  trim_filter(plan, absorbed);
+  plan.cache_field = cache_field_of(plan);
   return plan;
 }
 

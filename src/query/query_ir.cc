@@ -75,14 +75,11 @@ void write_length_prefixed_bytes(ByteString& out, ByteView bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void write_ir_object(ByteString& out, ByteView record) {
-  append_record_payload(out, record_tag::kRecord, record);
-}
+void write_ir_object(ByteString& out, ByteView record) { append_record_object(out, record); }
 
 void write_ir_path(ByteString& out, std::span<const std::string> names) {
-  out.push_back(record_tag::kList);
-  append_varint(out, names.size());
-  for (const std::string& name : names) append_record_payload(out, record_tag::kString, as_bytes(name));
+  append_record_list_head(out, names.size());
+  for (const std::string& name : names) append_record_string(out, name);
 }
 
 ByteString write_query_ir(std::string_view collection, std::optional<ByteView> filter_node,
@@ -94,7 +91,7 @@ ByteString write_query_ir(std::string_view collection, std::optional<ByteView> f
   append_varint(out, field_count);
 
   append_varint(out, 1);
-  append_record_payload(out, record_tag::kString, as_bytes(collection));
+  append_record_string(out, collection);
 
   if (filter_node) {
     append_varint(out, 2);
@@ -103,8 +100,7 @@ ByteString write_query_ir(std::string_view collection, std::optional<ByteView> f
 
   if (!sort_keys.empty()) {
     append_varint(out, 3);
-    out.push_back(record_tag::kList);
-    append_varint(out, sort_keys.size());
+    append_record_list_head(out, sort_keys.size());
     ByteString key_record;
     for (const SortKey& key : sort_keys) {
       key_record.clear();
@@ -112,7 +108,7 @@ ByteString write_query_ir(std::string_view collection, std::optional<ByteView> f
       key_record.push_back(1);
       write_ir_path(key_record, key.path);
       key_record.push_back(2);
-      key_record.push_back(key.descending ? record_tag::kTrue : record_tag::kFalse);
+      append_record_bool(key_record, key.descending);
       write_ir_object(out, key_record);
     }
   }

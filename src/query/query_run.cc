@@ -117,7 +117,7 @@ Result<bool> QueryRun::lookup_by_path(ByteView key, const RecordVisitor& visitor
   if (root_.empty() || !walk_) return false;
   // Climb: keep the frames whose child interval holds the key.
   size_t kept = 0;
-  while (kept < path_.size() && path_[kept].node.search(key, 1) == path_[kept].child) ++kept;
+  while (kept < path_.size() && path_[kept].node.search(key, SearchBound::Upper) == path_[kept].child) ++kept;
   NodeRef node;
   if (kept < path_.size()) {
     node = path_[kept].node;
@@ -131,13 +131,13 @@ Result<bool> QueryRun::lookup_by_path(ByteView key, const RecordVisitor& visitor
   const NodeStore& nodes = walk_->node_store();
   const TreeId tree = walk_->tree_id();
   while (!node.is_leaf()) {
-    size_t i = node.search(key, 1);
+    size_t i = node.search(key, SearchBound::Upper);
     TAMSOR_ASSIGN_OR_RETURN(NodeRef child, node_child(nodes, node, tree, i));
     path_.push_back(Frame{std::move(node), i});
     node = std::move(child);
   }
   leaf_ = node;
-  size_t i = node.search(key, 0);
+  size_t i = node.search(key, SearchBound::Lower);
   if (i >= node.count() || !keys_equal(node.key(i), key)) return false;
   if (auto e = node.inline_entry(i)) {
     TAMSOR_TRY(visitor(e->second, kFieldOffsetUnknown));

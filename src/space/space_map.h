@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "format/header.h"
+#include "format/node_layout.h"
 #include "format/page_ref.h"
 #include "format/retained_group.h"
 #include "storage/pager.h"
@@ -63,7 +64,7 @@ class SpaceMap {
   bool is_allocated(PageNo p) const { return allocated.contains(p); }
   uint32_t page_size() const { return page_size_; }
   const std::string& path() const { return path_; }
-  uint8_t leaf_layout() const { return varint_leaves ? 1 : 0; }
+  LeafLayout leaf_layout() const { return varint_leaves ? LeafLayout::Varint : LeafLayout::Plain; }
 
   std::vector<PageNo> freed;
   // Stored nodes of earlier commits that this transaction copied and left in

@@ -52,8 +52,8 @@ std::vector<uint8_t> node_image(NodeForm form, size_t page_size, int variant) {
       store_u16_le(page.data() + branch_key_slot(n, i), uint16_t(at));
     }
   } else {
-    const uint8_t layout = uint8_t(form);
-    h.kind = layout == kPlainLayout ? kKindPlainLeaf : kKindVarintLeaf;
+    const LeafLayout layout = leaf_layout_of(form);
+    h.kind = layout == LeafLayout::Plain ? kKindPlainLeaf : kKindVarintLeaf;
     size_t down = content_end(page_size), up = kContent + 2 * n;
     for (size_t i = 0; i < n; ++i) {
       const std::string key = std::format("leaf-key-{:05}", i * 3 + size_t(variant));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "support/memory_file.h"
@@ -50,6 +51,16 @@ TEST_P(PagerTest, WriteRunThenReadRunAndNodePages) {
   ASSERT_TRUE(tags);
   ASSERT_EQ(tags->size(), 4u);
   EXPECT_EQ(*pager_->len(), 5 * kPage);
+
+  // Each page of an encrypted run is sealed under a nonce of its own.
+  if (GetParam() != CipherKind::None) {
+    const auto image = mem_->contents();
+    std::set<std::vector<uint8_t>> nonces;
+    for (size_t p = 1; p <= 4; ++p) {
+      nonces.emplace(image.begin() + ptrdiff_t(p * kPage), image.begin() + ptrdiff_t(p * kPage + kPageNonceSize));
+    }
+    EXPECT_EQ(nonces.size(), 4u) << "pages of one run share a nonce";
+  }
 
   auto run = pager_->read_run(1, 4);
   ASSERT_TRUE(run) << run.error().text();

@@ -129,7 +129,7 @@ void retag_root(const std::string& path, std::string_view name, const PageTag& t
     ASSERT_EQ(node_form_of(page[node_page::kKind], header.level, &form), nullptr);
     ASSERT_EQ(header.level, 0) << "the catalog has more than one level";
     for (size_t i = 0; i < header.count; ++i) {
-      auto entry = decode_leaf_entry(uint8_t(form), page, kPage, i);
+      auto entry = decode_leaf_entry(leaf_layout_of(form), page, kPage, i);
       ASSERT_TRUE(entry);
       if (std::string_view(reinterpret_cast<const char*>(entry->key.data()), entry->key.size()) != name) continue;
       auto d = TreeDescriptor::decode(entry->value.bytes);
@@ -257,7 +257,7 @@ TEST(CheckWalk, AFaultMakesThePageOrderGiveWayToTheTreeOrder) {
            NodeHeader header = read_node_header(page);
            NodeForm form;
            ASSERT_EQ(node_form_of(page[node_page::kKind], header.level, &form), nullptr);
-           auto entry = decode_leaf_entry(uint8_t(form), page, kPage, 0);
+           auto entry = decode_leaf_entry(leaf_layout_of(form), page, kPage, 0);
            ASSERT_TRUE(entry);
            const_cast<uint8_t*>(entry->key.data())[0] = 'a';  // "aey-..." still sorts below the leaf's second key
          });

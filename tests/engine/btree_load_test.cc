@@ -27,8 +27,8 @@ class LoadTest : public ::testing::Test {
   std::vector<uint8_t> leaf_page(CommitId commit, TreeId tree, const std::string& key) {
     std::vector<uint8_t> p(4096, 0);
     PageHeader{node_page::kKindVarintLeaf, 0, 1, commit, tree, 0}.write(p.data());
-    size_t at = 4080 - leaf_entry_size(kVarintLayout, key.size(), LeafValue::inline_bytes({}));
-    write_leaf_entry(kVarintLayout, p.data(), at, B(key), LeafValue::inline_bytes({}));
+    size_t at = 4080 - leaf_entry_size(LeafLayout::Varint, key.size(), LeafValue::inline_bytes({}));
+    write_leaf_entry(LeafLayout::Varint, p.data(), at, B(key), LeafValue::inline_bytes({}));
     store_u16_le(p.data() + 56, uint16_t(at));
     return p;
   }
@@ -197,7 +197,7 @@ TEST_F(CopyOnWriteTest, PlainLeafComesBackInTheVarintLayout) {
   SpaceMap space("/test.tamsor", 4096, h_.page_count(), root.commit, root.commit + 1, true);
   auto d = load_dirty_node(h_.store(), space, root, 16, false, 0);
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)->layout, kVarintLayout);
+  EXPECT_EQ((*d)->layout, LeafLayout::Varint);
   EXPECT_EQ((*d)->holes, 0u);
   EXPECT_EQ(std::string((*d)->entry(0)->value.bytes.begin(), (*d)->entry(0)->value.bytes.end()), "value");
 }

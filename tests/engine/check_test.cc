@@ -402,7 +402,7 @@ TEST(Check, FaultsBehindAValidSealAreFound) {
     NodeHeader header = read_node_header(page);
     NodeForm form;
     ASSERT_EQ(node_form_of(page[node_page::kKind], header.level, &form), nullptr);
-    auto entry = decode_leaf_entry(uint8_t(form), page, kPage, 0);
+    auto entry = decode_leaf_entry(leaf_layout_of(form), page, kPage, 0);
     ASSERT_TRUE(entry);
     uint8_t* value = const_cast<uint8_t*>(entry->value.bytes.data());
     for (int i = 0; i < 8; ++i) value[i] = 0xFF;
@@ -439,7 +439,7 @@ TEST(Check, ADescriptorCountingAnEntryTooManyIsReportedUnderTheTreesLabel) {
     NodeForm form;
     ASSERT_EQ(node_form_of(page[node_page::kKind], header.level, &form), nullptr);
     ASSERT_EQ(header.count, 1);
-    auto entry = decode_leaf_entry(uint8_t(form), page, kPage, 0);
+    auto entry = decode_leaf_entry(leaf_layout_of(form), page, kPage, 0);
     ASSERT_TRUE(entry);
     const_cast<uint8_t*>(entry->value.bytes.data())[40] = 2;  // the entry count
   });

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,42 @@ TEST_F(InstanceTest, OneWriterAcrossProcesses) {
   EXPECT_FALSE(opened.instance->writer_held());  // the in-process flag is given back
   ASSERT_EQ(other.unlock(kWriterByte), "ok");
   EXPECT_TRUE(Instance::acquire_writer(opened.instance, 1s));
+}
+
+// A writer that waits first for another thread of its process and then for
+// another process's writer byte gives up one busy timeout after it began:
+// the wait for the byte gets what is left of the timeout, not a fresh one.
+TEST_F(InstanceTest, AWriterWaitingForAThreadAndThenAProcessKeepsOneBusyTimeout) {
+  auto opened = open_test_instance(path_);
+  LockHolderProcess other(path_);
+  auto first = Instance::acquire_writer(opened.instance, 0s);
+  ASSERT_TRUE(first);
+  ManualClock clock;
+  const MonoTime began = mono_now();
+  std::optional<Result<WriterGuard>> second;
+  MonoTime ended;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    second = Instance::acquire_writer(opened.instance, 500ms);
+    ended = mono_now();
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);  // the waiter is at the in-process flag
+  clock.advance(300ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done);
+  // The first writer's byte passes to the other process before its flag
+  // is released, so the waiter goes on to wait for that process.
+  ASSERT_TRUE(opened.instance->locks().unlock(kWriterByte));
+  ASSERT_EQ(other.lock(kWriterByte, true), "ok");
+  first->release();
+  waiter.join();
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ((*second).error().text(), busy_text());
+  EXPECT_EQ(ended - began, 500ms);
+  EXPECT_FALSE(opened.instance->writer_held());
+  EXPECT_EQ(other.lock(kPendingWriterByte, true), "ok");  // given back too
 }
 
 TEST_F(InstanceTest, AFailedSyncPoisonsTheInstanceUntilItIsOpenedAgain) {

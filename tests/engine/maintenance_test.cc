@@ -19,7 +19,9 @@
 #include "database/new_database.h"
 #include "database/open_file.h"
 #include "database/upgrade.h"
+#include "engine/lock_holder_process.h"
 #include "format/header.h"
+#include "lock/lock_bytes.h"
 #include "support/crash_files.h"
 #include "support/instance_teardown.h"
 #include "support/memory_file.h"
@@ -122,6 +124,101 @@ TEST(DatabaseClose, ReleasesTheReferencesEvenWhenTheSyncFails) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code(), ErrorCode::SyncFailed);
   EXPECT_TRUE(weak.expired());
+}
+
+// A close that finds the writer held by another process gives up with BUSY
+// one busy timeout after it began: its own flush's wait and the wait of the
+// teardown that its release brings about share one deadline. The deferred
+// commit stays published and not durable, and nothing of it is lost: a handle
+// that stays open keeps it and its release flushes it; with the last handle
+// gone, the file holds it and a later open's sync makes it durable.
+TEST(DatabaseClose, AWriterHeldElsewhereFailsItWithBusyAfterOneBusyTimeout) {
+  for (const bool another_handle : {false, true}) {
+    SCOPED_TRACE(another_handle ? "another handle stays open" : "the last handle");
+    testing::ScratchDir dir;
+    const std::string path = dir.file("db");
+    OpenOptions options;
+    options.busy_timeout = 500ms;
+    options.deferred_delay = std::chrono::hours(1);
+    auto opened = open_database_file(path, options);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(put_entries(*opened, some_entries(10, 1)));
+    ASSERT_TRUE(put_entries(*opened, some_entries(10, 2), true));
+    testing::LockHolderProcess other(path);
+    ASSERT_EQ(other.lock(kWriterByte, true), "ok");
+    std::shared_ptr<Instance> kept = another_handle ? *opened : nullptr;
+    const std::weak_ptr<const TeardownToken> token = (*opened)->teardown_token();
+    {
+      ManualClock clock;
+      const MonoTime began = mono_now();
+      Status closed = Database::close(Database{std::move(*opened), nullptr});
+      EXPECT_EQ(mono_now() - began, 500ms);
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().code(), ErrorCode::Busy) << closed.error().text();
+    }
+    EXPECT_NE(token.expired(), another_handle);
+    EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
+    ASSERT_EQ(other.unlock(kWriterByte), "ok");
+    if (another_handle) {
+      EXPECT_TRUE(kept->deferred.lock()->commit);
+      kept.reset();  // the teardown flushes it
+    } else {
+      testing::wait_for_teardown(path);
+      auto again = open_database_file(path, {});
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_EQ(read_entries(*again), some_entries(10, 2));
+      ASSERT_TRUE((*again)->sync());
+    }
+    testing::wait_for_teardown(path);
+    EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
+    auto fresh = open_database_file(path, {});
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(read_entries(*fresh), some_entries(10, 2));
+  }
+}
+
+// The sync thread may be waiting for the same writer (up to a second) while
+// close lets go of the last handle, so that the teardown is the thread's to
+// run once it stops waiting: a close whose own flush found the writer busy
+// does not wait for that beyond its deadline.
+TEST(DatabaseClose, ABusyCloseDoesNotOutwaitTheSyncThread) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options;
+  options.busy_timeout = 300ms;
+  options.deferred_delay = std::chrono::hours(1);
+  auto opened = open_database_file(path, options);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(put_entries(*opened, some_entries(10, 1)));
+  ASSERT_TRUE(put_entries(*opened, some_entries(10, 2), true));
+  testing::LockHolderProcess other(path);
+  ASSERT_EQ(other.lock(kWriterByte, true), "ok");
+  // The commit falls due now: the sync thread takes the in-process writer
+  // flag and waits for the byte.
+  {
+    auto deferred = (*opened)->deferred.lock();
+    ASSERT_TRUE(deferred->commit && deferred->sync_thread);
+    deferred->commit->due = mono_now();
+    deferred->sync_thread->unpark();
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::weak_ptr<const TeardownToken> token = (*opened)->teardown_token();
+  const auto began = std::chrono::steady_clock::now();
+  Status closed = Database::close(Database{std::move(*opened), nullptr});
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code(), ErrorCode::Busy) << closed.error().text();
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 600ms);
+  // The thread's teardown makes one more attempt, no longer wait.
+  testing::wait_for_teardown(path);
+  EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
+  ASSERT_EQ(other.unlock(kWriterByte), "ok");
+  auto again = open_database_file(path, {});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(read_entries(*again), some_entries(10, 2));
+  ASSERT_TRUE((*again)->sync());
+  EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
 }
 
 // --- rekey -------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <format>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -55,83 +57,180 @@ std::vector<uint8_t> key(const Value& v) {
   return out;
 }
 
+// One query and what its plan must hold; each optional check runs only
+// when it is set.
+struct PlanCase {
+  enum class Access : uint8_t { PrimaryRange, PrimaryKeys, IndexRanges };
+
+  const char* what;
+  std::function<BoundQuery()> query;
+  Access access;
+  std::optional<std::vector<std::vector<uint8_t>>> primary_keys;
+  std::optional<size_t> range_count;  // of the index ranges
+  std::optional<Bound> lower;         // of the primary range, or of the first index range
+  std::optional<Bound> upper;
+  std::optional<uint64_t> index_id;
+  std::optional<bool> exact;
+  std::optional<bool> may_repeat;
+  std::optional<bool> descending;
+  std::optional<size_t> tests_left;  // 0: no filter left; n: an And of n tests
+  std::optional<bool> range_is_exact;
+  std::optional<bool> in_scan_order;
+  std::optional<std::string> cache_field;  // empty: none
+};
+
+bool holds(const KeyRange& access, PlanCase::Access kind) {
+  switch (kind) {
+    case PlanCase::Access::PrimaryRange: return std::holds_alternative<PrimaryRange>(access);
+    case PlanCase::Access::PrimaryKeys: return std::holds_alternative<PrimaryKeys>(access);
+    case PlanCase::Access::IndexRanges: return std::holds_alternative<IndexRanges>(access);
+  }
+  return false;
+}
+
+void expect_bound(const Bound& got, const Bound& want, const char* side) {
+  EXPECT_EQ(got.kind, want.kind) << side;
+  EXPECT_EQ(got.key, want.key) << side;
+}
+
+void expect_plan(const PlanCase& c, const Plan& p) {
+  ASSERT_TRUE(holds(p.access, c.access));
+  if (c.primary_keys) {
+    EXPECT_EQ(std::get<PrimaryKeys>(p.access).keys, *c.primary_keys);
+  }
+  if (const auto* range = std::get_if<PrimaryRange>(&p.access)) {
+    if (c.lower) expect_bound(range->lower, *c.lower, "lower");
+    if (c.upper) expect_bound(range->upper, *c.upper, "upper");
+    if (c.descending) {
+      EXPECT_EQ(range->descending, *c.descending);
+    }
+  }
+  if (const auto* r = std::get_if<IndexRanges>(&p.access)) {
+    if (c.range_count) {
+      ASSERT_EQ(r->ranges.size(), *c.range_count);
+    }
+    if (c.lower || c.upper) {
+      ASSERT_FALSE(r->ranges.empty());
+    }
+    if (c.lower) expect_bound(r->ranges[0].lower, *c.lower, "lower");
+    if (c.upper) expect_bound(r->ranges[0].upper, *c.upper, "upper");
+    if (c.index_id) {
+      EXPECT_EQ(r->index.id, *c.index_id);
+    }
+    if (c.exact) {
+      EXPECT_EQ(r->exact, *c.exact);
+    }
+    if (c.may_repeat) {
+      EXPECT_EQ(r->may_repeat, *c.may_repeat);
+    }
+    if (c.descending) {
+      EXPECT_EQ(r->descending, *c.descending);
+    }
+  }
+  if (c.tests_left == size_t{0}) {
+    EXPECT_FALSE(p.filter);
+  }
+  if (c.tests_left && *c.tests_left > 0) {
+    ASSERT_TRUE(p.filter);
+    EXPECT_EQ(p.filter->kind, PlanFilter::Kind::And);
+    EXPECT_EQ(p.filter->children.size(), *c.tests_left);
+  }
+  if (c.range_is_exact) {
+    EXPECT_EQ(p.range_is_exact, *c.range_is_exact);
+  }
+  if (c.in_scan_order) {
+    EXPECT_EQ(p.in_scan_order, *c.in_scan_order);
+  }
+  if (c.cache_field) {
+    if (c.cache_field->empty()) {
+      EXPECT_EQ(p.cache_field, nullptr);
+    } else {
+      ASSERT_NE(p.cache_field, nullptr);
+      EXPECT_EQ(p.cache_field->name, *c.cache_field);
+    }
+  }
+}
+
 TEST(QueryPlan, ChoosesAccessAbsorbsTestsAndKeepsTheRest) {
-  Schema s = people_schema();
-  // id == 5 AND age > 3: exact primary key, the age test left.
-  Plan p = plan_of(s, bound(and_of(test_of(Operator::Eq, {"id"}, {Value::integer(5)}),
-                                             test_of(Operator::Gt, {"age"}, {Value::integer(3)}))));
-  ASSERT_TRUE(std::holds_alternative<PrimaryKeys>(p.access));
-  EXPECT_EQ(std::get<PrimaryKeys>(p.access).keys, std::vector<std::vector<uint8_t>>{key(Value::integer(5))});
-  ASSERT_TRUE(p.filter);
-  EXPECT_EQ(p.filter->kind, PlanFilter::Kind::And);
-  EXPECT_EQ(p.filter->children.size(), 1u);
-  EXPECT_FALSE(p.range_is_exact);
-  EXPECT_EQ(p.cache_field->name, "age");
-
-  // age > 3 AND age <= 10 AND nick == "x": one index range, nick left.
-  p = plan_of(s, bound(and_of(test_of(Operator::Gt, {"age"}, {Value::integer(3)}),
+  using A = PlanCase::Access;
+  const auto after = [](int64_t v) { return *key_successor(key(Value::integer(v))); };
+  const std::vector<PlanCase> cases = {
+      {.what = "id == 5 AND age > 3: exact primary key, the age test left",
+       .query = [] { return bound(and_of(test_of(Operator::Eq, {"id"}, {Value::integer(5)}),
+                                         test_of(Operator::Gt, {"age"}, {Value::integer(3)}))); },
+       .access = A::PrimaryKeys,
+       .primary_keys = std::vector<std::vector<uint8_t>>{key(Value::integer(5))},
+       .tests_left = 1,
+       .range_is_exact = false,
+       .cache_field = "age"},
+      {.what = "age > 3 AND age <= 10 AND nick == \"x\": one index range, nick left",
+       .query = [] { return bound(and_of(test_of(Operator::Gt, {"age"}, {Value::integer(3)}),
                                          test_of(Operator::Le, {"age"}, {Value::integer(10)}),
-                                         test_of(Operator::Eq, {"nick"}, {Value::string("x")}))));
-  ASSERT_TRUE(std::holds_alternative<IndexRanges>(p.access));
-  const auto& r = std::get<IndexRanges>(p.access);
-  ASSERT_EQ(r.ranges.size(), 1u);
-  EXPECT_EQ(r.ranges[0].lower.kind, Bound::Included);
-  EXPECT_EQ(r.ranges[0].lower.key, *key_successor(key(Value::integer(3))));
-  EXPECT_EQ(r.ranges[0].upper.kind, Bound::Excluded);
-  EXPECT_EQ(r.ranges[0].upper.key, *key_successor(key(Value::integer(10))));
-  EXPECT_FALSE(r.exact);
-  EXPECT_FALSE(p.range_is_exact);
-
-  // age > 3 AND age < 10 alone: nothing left.
-  p = plan_of(s, bound(and_of(test_of(Operator::Gt, {"age"}, {Value::integer(3)}),
-                                         test_of(Operator::Lt, {"age"}, {Value::integer(10)}))));
-  EXPECT_FALSE(p.filter);
-  EXPECT_TRUE(p.range_is_exact);
-
-  // age == 1 AND name == "b": the unique index wins over the non-unique one.
-  p = plan_of(s, bound(and_of(test_of(Operator::Eq, {"age"}, {Value::integer(1)}),
-                                         test_of(Operator::Eq, {"name"}, {Value::string("b")}))));
-  EXPECT_EQ(std::get<IndexRanges>(p.access).index.id, 2u);
-
-  // Two STARTSWITH on an indexed field: the range comes from the first only.
-  p = plan_of(s, bound(and_of(test_of(Operator::StartsWith, {"name"}, {Value::string("ab")}),
-                                         test_of(Operator::StartsWith, {"name"}, {Value::string("abc")}))));
-  ASSERT_TRUE(p.filter);
-  EXPECT_EQ(p.filter->children.size(), 1u);
-  EXPECT_EQ(std::get<IndexRanges>(p.access).ranges[0].lower.key, (std::vector<uint8_t>{0x16, 'a', 'b'}));
-  EXPECT_EQ(std::get<IndexRanges>(p.access).ranges[0].upper.key, (std::vector<uint8_t>{0x16, 'a', 'c'}));
-
-  // Two ranges on an indexed list: only the chosen one is used.
-  p = plan_of(s, bound(and_of(test_of(Operator::Gt, {"tags"}, {Value::string("m")}),
-                                         test_of(Operator::Lt, {"tags"}, {Value::string("c")}))));
-  EXPECT_TRUE(std::get<IndexRanges>(p.access).may_repeat);
-  EXPECT_EQ(p.filter->children.size(), 1u);
-
-  // An Or has no candidate; SORT BY an indexed field reads the index.
-  p = plan_of(s, bound(or_of(test_of(Operator::Eq, {"age"}, {Value::integer(1)}),
+                                         test_of(Operator::Eq, {"nick"}, {Value::string("x")}))); },
+       .access = A::IndexRanges,
+       .range_count = 1,
+       .lower = Bound::included(after(3)),
+       .upper = Bound::excluded(after(10)),
+       .exact = false,
+       .tests_left = 1,
+       .range_is_exact = false},
+      {.what = "age > 3 AND age < 10 alone: nothing left",
+       .query = [] { return bound(and_of(test_of(Operator::Gt, {"age"}, {Value::integer(3)}),
+                                         test_of(Operator::Lt, {"age"}, {Value::integer(10)}))); },
+       .access = A::IndexRanges,
+       .tests_left = 0,
+       .range_is_exact = true},
+      {.what = "age == 1 AND name == \"b\": the unique index wins over the non-unique one",
+       .query = [] { return bound(and_of(test_of(Operator::Eq, {"age"}, {Value::integer(1)}),
+                                         test_of(Operator::Eq, {"name"}, {Value::string("b")}))); },
+       .access = A::IndexRanges,
+       .index_id = 2},
+      {.what = "two STARTSWITH on an indexed field: the range comes from the first only",
+       .query = [] { return bound(and_of(test_of(Operator::StartsWith, {"name"}, {Value::string("ab")}),
+                                         test_of(Operator::StartsWith, {"name"}, {Value::string("abc")}))); },
+       .access = A::IndexRanges,
+       .lower = Bound::included(std::vector<uint8_t>{0x16, 'a', 'b'}),
+       .upper = Bound::excluded(std::vector<uint8_t>{0x16, 'a', 'c'}),
+       .tests_left = 1},
+      {.what = "two ranges on an indexed list: only the chosen one is used",
+       .query = [] { return bound(and_of(test_of(Operator::Gt, {"tags"}, {Value::string("m")}),
+                                         test_of(Operator::Lt, {"tags"}, {Value::string("c")}))); },
+       .access = A::IndexRanges,
+       .may_repeat = true,
+       .tests_left = 1},
+      {.what = "an Or has no candidate; SORT BY an indexed field reads the index",
+       .query = [] { return bound(or_of(test_of(Operator::Eq, {"age"}, {Value::integer(1)}),
                                         test_of(Operator::Eq, {"nick"}, {Value::string("b")})),
-                       {SortKey{{"age"}, true}}));
-  ASSERT_TRUE(std::holds_alternative<IndexRanges>(p.access));
-  EXPECT_TRUE(std::get<IndexRanges>(p.access).descending);
-  EXPECT_TRUE(p.in_scan_order);
-  p = plan_of(s, bound(std::nullopt, {SortKey{{"age"}, true}, SortKey{{"id"}, false}}));
-  EXPECT_TRUE(std::holds_alternative<PrimaryRange>(p.access));
-  EXPECT_FALSE(p.in_scan_order);
-
-  // SORT BY id DESC with id > 10: a descending primary range in order.
-  p = plan_of(s, bound(test_of(Operator::Gt, {"id"}, {Value::integer(10)}), {SortKey{{"id"}, true}}));
-  EXPECT_TRUE(std::get<PrimaryRange>(p.access).descending);
-  EXPECT_EQ(std::get<PrimaryRange>(p.access).lower.kind, Bound::Excluded);
-  EXPECT_TRUE(p.in_scan_order);
-
-  // x IN [] on the primary key reads nothing.
-  p = plan_of(s, bound(test_of(Operator::In, {"id"}, {})));
-  EXPECT_TRUE(std::get<PrimaryKeys>(p.access).keys.empty());
-
-  p = plan_of(s, bound(std::nullopt));
-  EXPECT_TRUE(p.in_scan_order);
-  EXPECT_FALSE(p.range_is_exact);
-  EXPECT_EQ(p.cache_field, nullptr);
+                                  {SortKey{{"age"}, true}}); },
+       .access = A::IndexRanges,
+       .descending = true,
+       .in_scan_order = true},
+      {.what = "SORT BY two keys: the primary range, sorted afterwards",
+       .query = [] { return bound(std::nullopt, {SortKey{{"age"}, true}, SortKey{{"id"}, false}}); },
+       .access = A::PrimaryRange,
+       .in_scan_order = false},
+      {.what = "SORT BY id DESC with id > 10: a descending primary range in order",
+       .query = [] { return bound(test_of(Operator::Gt, {"id"}, {Value::integer(10)}), {SortKey{{"id"}, true}}); },
+       .access = A::PrimaryRange,
+       .lower = Bound::excluded(key(Value::integer(10))),
+       .descending = true,
+       .in_scan_order = true},
+      {.what = "id IN [] on the primary key reads nothing",
+       .query = [] { return bound(test_of(Operator::In, {"id"}, {})); },
+       .access = A::PrimaryKeys,
+       .primary_keys = std::vector<std::vector<uint8_t>>{}},
+      {.what = "no filter and no sort: the whole collection in key order",
+       .query = [] { return bound(std::nullopt); },
+       .access = A::PrimaryRange,
+       .range_is_exact = false,
+       .in_scan_order = true,
+       .cache_field = ""},
+  };
+  const Schema s = people_schema();
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_plan(c, plan_of(s, c.query()));
+  }
 }
 
 TEST(QueryPlan, RefusalsNameTheTestExactly) {
@@ -666,6 +765,58 @@ TEST(QueryLinkCache, RemembersMissesAndEmptiesWholeWhenFull) {
   EXPECT_EQ(**cache.find(1, key(Value::integer(4998))), Value::integer(4998));
   EXPECT_EQ(cache.find(2, key(Value::integer(4998))), nullptr);  // another collection
   EXPECT_EQ(cache.find(1, key(Value::integer(10))), nullptr);    // emptied
+}
+
+}  // namespace
+}  // namespace tamsor
+
+namespace tamsor {
+namespace {
+
+using namespace testing;
+
+// An equality on the primary key or on a unique field is answered by a
+// lookup in place of a plan; the lookup keeps LIMIT and OFFSET as a plan
+// does: LIMIT 0 gives nothing, and an OFFSET skips the one object found.
+TEST(QueryFind, LookupsOfAKeyOrAUniqueFieldKeepLimitAndOffset) {
+  QueryDatabase db(people_schema());
+  db.put("people", {person(1, {{"name", Value::string("a")}}), person(2, {{"name", Value::string("b")}}),
+                    person(3, {{"name", Value::string("c")}})});
+  using V = std::vector<int64_t>;
+  using Params = std::optional<std::vector<Value>>;
+  auto literal = [](FieldPath path, Value v) { return test_of(Operator::Eq, std::move(path), {std::move(v)}); };
+  auto param = [](FieldPath path) { return Filter::test(Operator::Eq, std::move(path), {TestOperand::parameter(0)}); };
+  struct Case {
+    const char* name;
+    Filter filter;
+    Params params;
+    uint64_t offset;
+    std::optional<uint64_t> limit;
+    V ids;
+  };
+  const Case cases[] = {
+      {"key, LIMIT 0", literal({"id"}, Value::integer(2)), std::nullopt, 0, 0, V{}},
+      {"unique field, LIMIT 0", literal({"name"}, Value::string("b")), std::nullopt, 0, 0, V{}},
+      {"key as a parameter, LIMIT 0", param({"id"}), Params{{Value::integer(2)}}, 0, 0, V{}},
+      {"unique field as a parameter, LIMIT 0", param({"name"}), Params{{Value::string("b")}}, 0, 0, V{}},
+      {"missing key, LIMIT 0", literal({"id"}, Value::integer(9)), std::nullopt, 0, 0, V{}},
+      {"key, LIMIT 0 OFFSET 1", literal({"id"}, Value::integer(2)), std::nullopt, 1, 0, V{}},
+      {"unique field, OFFSET 1", literal({"name"}, Value::string("b")), std::nullopt, 1, std::nullopt, V{}},
+      {"key, LIMIT 1 OFFSET 1", literal({"id"}, Value::integer(2)), std::nullopt, 1, 1, V{}},
+      {"key, LIMIT 1", literal({"id"}, Value::integer(2)), std::nullopt, 0, 1, V{2}},
+      {"unique field, LIMIT 1", literal({"name"}, Value::string("b")), std::nullopt, 0, 1, V{2}},
+      {"unique field as a parameter", param({"name"}), Params{{Value::string("c")}}, 0, std::nullopt, V{3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = [&] { return bound(c.filter.clone(), {}, c.offset, c.limit, c.params); };
+    auto ids = db.find_ids("people", q());
+    ASSERT_TRUE(ids) << ids.error().text();
+    EXPECT_EQ(*ids, c.ids);
+    auto n = db.count("people", q());
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, c.ids.size());
+  }
 }
 
 }  // namespace

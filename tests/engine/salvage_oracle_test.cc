@@ -5,6 +5,11 @@
 // and the damaged leaf's keys with the values of that old version, the only
 // copy left: a gap filled past its bounds would put old values over the
 // siblings' current ones.
+//
+// And when the branch above the leaves is damaged, with older versions of a
+// leaf still lying in free pages next to its current one, the stretch comes
+// back from the newest version: never the values a later commit replaced,
+// nor an entry it deleted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include "support/tree_entries.h"
 #include "tools/check.h"
 #include "tools/salvage.h"
+#include "tools/salvage_source.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -40,6 +46,11 @@ constexpr int kKeys = 150;
 ByteView B(std::string_view s) { return as_bytes(s); }
 
 std::string key_of(int i) { return std::format("k{:03}", i); }
+std::vector<std::string> all_keys() {
+  std::vector<std::string> all;
+  for (int i = 0; i < kKeys; ++i) all.push_back(key_of(i));
+  return all;
+}
 // Short values: all keys fit one leaf. Long ones (of one length, so that a
 // rewrite never moves an entry to another leaf) spread them over several.
 std::string value_of(char version, int i) {
@@ -124,8 +135,7 @@ TEST(SalvageOracle, ReadableEntriesKeepTheirCurrentValuesNextToAFilledGap) {
       auto opened = open_database_file(source, OpenOptions());
       ASSERT_TRUE(opened) << opened.error().text();
       std::shared_ptr<Instance> instance = *opened;
-      std::vector<std::string> all;
-      for (int i = 0; i < kKeys; ++i) all.push_back(key_of(i));
+      const std::vector<std::string> all = all_keys();
       // One leaf of short values; a reader keeps its page from reuse while
       // the tree grows, so that it is still in the file as a free page.
       ASSERT_TRUE(put_all(instance, all, 'a', model));
@@ -277,6 +287,101 @@ TEST(SalvageOracle, ObjectsNextToAFilledGapKeepTheirCurrentValuesAndIndexes) {
   CheckReport check = check_ok(db);
   EXPECT_TRUE(check.problems.empty()) << describe(check);
   EXPECT_EQ(check.objects_checked, uint64_t(kItems));
+}
+
+struct RewriteCase {
+  const char* name;
+  std::string rewrites;  // the versions written over one leaf, a commit each
+  bool delete_one;       // the last of them also deletes an entry inside the leaf
+};
+
+TEST(SalvageOracle, ADamagedBranchGivesItsLeavesNewestVersions) {
+  const RewriteCase cases[] = {
+      {"a leaf rewritten once", "c", false},
+      {"a leaf rewritten twice", "cd", false},
+      {"a leaf rewritten with an entry deleted", "c", true},
+  };
+  for (const RewriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string source = dir.file("db");
+    Entries model;
+    Leaf chosen;
+    PageNo root = 0;
+    TreeId tree = 0;
+    {
+      auto opened = open_database_file(source, OpenOptions());
+      ASSERT_TRUE(opened) << opened.error().text();
+      std::shared_ptr<Instance> instance = *opened;
+      const std::vector<std::string> all = all_keys();
+      ASSERT_TRUE(put_all(instance, all, 'b', model));
+      const std::vector<Leaf> leaves = leaves_in_order(instance);
+      ASSERT_GE(leaves.size(), 3u) << "too few leaves for the case";
+      chosen = leaves[1];
+      // Readers keep every older version of the leaf from reuse, so that
+      // each still lies in the file as a free page.
+      std::vector<std::unique_ptr<ReadTxn>> pins;
+      for (size_t v = 0; v < c.rewrites.size(); ++v) {
+        auto pin = ReadTxn::begin(instance);
+        ASSERT_TRUE(pin);
+        pins.push_back(std::move(*pin));
+        ASSERT_TRUE(put_all(instance, chosen.keys, c.rewrites[v], model));
+      }
+      if (c.delete_one) {
+        const std::string gone = chosen.keys[chosen.keys.size() / 2];
+        auto txn = WriteTxn::begin(instance);
+        ASSERT_TRUE(txn);
+        auto deleted = (*txn)->delete_key(B("t"), B(gone), DeleteMode::IfPresent);
+        ASSERT_TRUE(deleted && *deleted);
+        ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+        model.erase(gone);
+      }
+      const std::vector<Leaf> now = leaves_in_order(instance);
+      ASSERT_EQ(now.size(), leaves.size()) << "the leaves moved";
+      for (size_t i = 0; i < now.size(); ++i) {
+        if (i == 1) continue;
+        ASSERT_EQ(now[i].keys, leaves[i].keys) << "the leaves moved";
+      }
+      ASSERT_NE(now[1].page, chosen.page) << "the leaf was not rewritten";
+      auto d = published_descriptor(Database{instance, nullptr}, "t");
+      ASSERT_TRUE(d);
+      root = d->root.page;
+      tree = d->tree_id;
+      pins.clear();
+      Database db{std::move(instance), nullptr};
+      opened->reset();
+      ASSERT_TRUE(Database::close(std::move(db)));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_for_teardown(source));
+    flip_page_bit(source, root, kPage);
+    {
+      // The older versions are there to be chosen among.
+      auto held = open_salvage_source(source, OpenOptions());
+      ASSERT_TRUE(held) << held.error().text();
+      SalvageReport scan;
+      const ScannedLeaves scanned = salvage_scan_pages(**held, scan);
+      ASSERT_TRUE(scanned.contains(tree));
+      size_t versions = 0;
+      for (const RecordedLeaf& leaf : scanned.at(tree)) {
+        versions += std::string(leaf.first_key.begin(), leaf.first_key.end()) == chosen.keys.front();
+      }
+      ASSERT_GE(versions, 1 + c.rewrites.size());
+    }
+
+    auto report = salvage_database(source, dir.file("target"), {});
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->values_lost, 0u);
+    const Entries got = target_entries(dir.file("target"));
+    for (const auto& [k, v] : model) {
+      auto it = got.find(k);
+      if (it == got.end()) {
+        ADD_FAILURE() << k << " is missing";
+      } else {
+        EXPECT_EQ(it->second, v) << k << " holds an older value";
+      }
+    }
+    for (const auto& [k, v] : got) EXPECT_TRUE(model.contains(k)) << k << " was deleted and came back";
+  }
 }
 
 }  // namespace

@@ -379,7 +379,7 @@ TEST(Salvage, ABranchNamingOneChildManyTimesFinishesQuickly) {
     NodeForm form;
     ASSERT_EQ(node_form_of(page[node_page::kKind], header.level, &form), nullptr);
     for (size_t i = 0; i < header.count; ++i) {
-      auto entry = decode_leaf_entry(uint8_t(form), page, kPage, i);
+      auto entry = decode_leaf_entry(leaf_layout_of(form), page, kPage, i);
       ASSERT_TRUE(entry);
       if (std::string_view(reinterpret_cast<const char*>(entry->key.data()), entry->key.size()) != label) continue;
       std::memcpy(const_cast<uint8_t*>(entry->value.bytes.data()) + 8 + 16, root_tag.data(), 16);

@@ -29,7 +29,7 @@ inline OverflowRef sample_ref(uint64_t length, size_t page_size = 4096) {
 }
 
 // A leaf page with the entries packed down from the content end in slot order.
-inline std::vector<uint8_t> leaf_page(uint8_t layout, const std::vector<LeafEntry>& entries,
+inline std::vector<uint8_t> leaf_page(LeafLayout layout, const std::vector<LeafEntry>& entries,
                                       size_t page_size = 4096,
                                       const OverflowRef& overflow = sample_ref(5000)) {
   using namespace node_page;
@@ -45,12 +45,12 @@ inline std::vector<uint8_t> leaf_page(uint8_t layout, const std::vector<LeafEntr
   return page;
 }
 
-inline NodeHeader leaf_header(uint8_t layout, size_t count) {
+inline NodeHeader leaf_header(LeafLayout layout, size_t count) {
   NodeHeader h;
   h.commit = 9;
   h.tree = 16;
   h.count = uint16_t(count);
-  h.form = NodeForm(layout);
+  h.form = leaf_form_of(layout);
   return h;
 }
 

@@ -192,15 +192,44 @@ PyResult<PyRef> backup(PyObject* self, const ArgumentSlots& args) {
                    {"bytes", report->bytes}});
 }
 
+// The close of a handle whose close another thread is running: waits for it
+// (detached, so that the interpreter and the closing thread go on) and gives
+// what it gave. The closing thread posts its outcome before it attaches
+// again, so nothing that happens to it in Python (a KeyboardInterrupt) can
+// leave this wait without an end.
+Status await_other_close(NativeDatabaseData& data) {
+  return run_detached([&] {
+    std::unique_lock<std::mutex> lock(data.lock);
+    data.close_ended.wait(lock, [&] { return !data.closing; });
+    return *data.outcome;
+  });
+}
+
 PyResult<PyRef> close(PyObject* self) {
   NativeDatabaseData& data = data_of(self);
+  bool running_elsewhere = false;
   std::optional<Database> database = [&] {
     std::unique_lock<std::mutex> lock = lock_attached(data.lock);
-    return data.take();
+    running_elsewhere = data.closing;
+    std::optional<Database> taken = data.take();
+    if (taken) data.closing = true;
+    return taken;
   }();
+  if (running_elsewhere) return from_status(await_other_close(data));
+  // Closed already, by a close that has ended: nothing to report.
   if (!database) return none();
   // Deferred commits become durable; the references go whatever that gives.
-  return from_status(run_detached([&] { return Database::close(std::move(*database)); }));
+  Status closed = run_detached([&] {
+    Status result = Database::close(std::move(*database));
+    {
+      std::lock_guard<std::mutex> lock(data.lock);
+      data.closing = false;
+      data.outcome = result;
+    }
+    data.close_ended.notify_all();
+    return result;
+  });
+  return from_status(closed);
 }
 
 constexpr Parameter kBackupParameters[] = {

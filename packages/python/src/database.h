@@ -6,8 +6,10 @@
 
 #include <Python.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "cells.h"
 #include "handle_lock.h"
@@ -17,7 +19,17 @@
 
 namespace tamsor::py {
 
-using NativeDatabaseData = LockedHandle<Database>;
+// The handle's Database until a close takes it out, and that close's state:
+// a close() that finds another one of this handle running waits for it and
+// reports what it reports, as every close that overlaps another must.
+struct NativeDatabaseData : LockedHandle<Database> {
+  explicit NativeDatabaseData(Database database) : LockedHandle(std::move(database)) {}
+  NativeDatabaseData(NativeDatabaseData&& other) noexcept : LockedHandle(std::move(other)) {}
+
+  bool closing = false;           // guarded by lock: a close is running
+  std::optional<Status> outcome;  // guarded by lock: what the close that ran gave
+  std::condition_variable close_ended;
+};
 
 ObjectCell& native_database_class();
 

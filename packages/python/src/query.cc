@@ -36,9 +36,7 @@ std::unexpected<Raised> refuse_not_a_condition() {
 }
 
 void write_int_in_field(ByteString& record, uint64_t field_id, int64_t value) {
-  append_varint(record, field_id);
-  record.push_back(record_tag::kInt);
-  write_zigzag_varint(record, value);
+  write_int_field(FieldWriter{record, field_id}, value);
 }
 
 // One operand of a test, appended as a tagged value; a Param as the
@@ -52,7 +50,7 @@ PyResult<void> write_ir_value(PyObject* object, ByteString& out) {
     return {};
   }
   if (PyBool_Check(object)) {
-    out.push_back(object == Py_True ? record_tag::kTrue : record_tag::kFalse);
+    append_record_bool(out, object == Py_True);
     return {};
   }
   if (PyLong_Check(object)) {
@@ -71,12 +69,12 @@ PyResult<void> write_ir_value(PyObject* object, ByteString& out) {
   }
   if (PyUnicode_Check(object)) {
     PY_ASSIGN_OR_RETURN(std::string_view text, borrow_string(object));
-    append_record_payload(out, record_tag::kString, as_bytes(text));
+    append_record_string(out, text);
     return {};
   }
   if (is_bytes_like(object)) {
     PY_ASSIGN_OR_RETURN(ByteString bytes, bytes_from_py(object));
-    append_record_payload(out, record_tag::kBytes, bytes);
+    append_record_bytes(out, bytes);
     return {};
   }
   PY_ASSIGN_OR_RETURN(std::string text, display_text(object));
@@ -113,8 +111,7 @@ PyResult<void> write_ir_filter(PyObject* filter, ByteString& out, int depth) {
     write_ir_path(record, path);
     if (!values.empty()) {
       append_varint(record, kOperandsField);
-      record.push_back(record_tag::kList);
-      append_varint(record, values.size());
+      append_record_list_head(record, values.size());
       for (PyObject* value : values) PY_TRY(write_ir_value(value, record));
     }
   } else if (kind <= kNotKind) {
@@ -127,8 +124,7 @@ PyResult<void> write_ir_filter(PyObject* filter, ByteString& out, int depth) {
     write_int_in_field(record, kOpcodeField, static_cast<int64_t>(kind));
     if (!children.empty()) {
       append_varint(record, kChildrenField);
-      record.push_back(record_tag::kList);
-      append_varint(record, children.size());
+      append_record_list_head(record, children.size());
       for (PyObject* child : children) PY_TRY(write_ir_filter(child, record, depth + 1));
     }
   } else {

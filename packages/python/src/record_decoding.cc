@@ -2,21 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <string_view>
+#include <type_traits>
 
 #include "arguments.h"
 #include "cells.h"
 #include "errors.h"
 #include "format/object/record.h"
+#include "format/object/typed_decode.h"
 #include "format/object/utf8.h"
-#include "format/object/varint.h"
 #include "layout.h"
 
 namespace tamsor::py {
 namespace {
 
-constexpr CodecMessage kRecordLacksRequiredField = "a record lacks a required field";
 constexpr CodecMessage kNoEmbeddedObject = "an embedded object is read from a field that holds none";
 constexpr CodecMessage kLinkKeyOfOtherType = "a link holds a key of another type";
 
@@ -40,38 +39,18 @@ struct DecodeContext {
 template <typename T>
 PyResult<T> engine_result(Result<T> result) {
   if (!result) return error_to_py(result.error());
-  return std::move(*result);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
-// The end of the tagged value at `offset`, without building it. Fixed-size
-// and length-prefixed values are measured in place; lists, embedded records
-// and links go through the record's value skipper.
+// The end of the tagged value at `offset`, without building it.
 PyResult<size_t> value_end(const DecodeContext& ctx, ByteView bytes, size_t offset) {
-  if (offset >= bytes.size()) return ctx.damaged(kRecordEndsEarly);
-  switch (bytes[offset]) {
-    case record_tag::kFalse:
-    case record_tag::kTrue: return offset + 1;
-    case record_tag::kInt: {
-      CodecResult<VarintRead> v = read_varint(bytes, offset + 1);
-      if (!v) return ctx.damaged(v.error());
-      return v->next;
-    }
-    case record_tag::kFloat:
-      if (bytes.size() - offset < 9) return ctx.damaged(kRecordEndsEarly);
-      return offset + 9;
-    case record_tag::kString:
-    case record_tag::kBytes: {
-      CodecResult<VarintRead> length = read_varint(bytes, offset + 1);
-      if (!length) return ctx.damaged(length.error());
-      if (length->value > bytes.size() - length->next) return ctx.damaged(kRecordEndsEarly);
-      return length->next + static_cast<size_t>(length->value);
-    }
-    default: {
-      CodecResult<size_t> end = skip_record_value(bytes, offset);
-      if (!end) return ctx.damaged(end.error());
-      return *end;
-    }
-  }
+  CodecResult<size_t> end = record_value_end(bytes, offset);
+  if (!end) return ctx.damaged(end.error());
+  return *end;
 }
 
 // The interpreter's decoder checks the text as it decodes; the engine's own
@@ -106,33 +85,33 @@ std::unexpected<Raised> refuse_link_key() { return invalid_argument(kLinkKeyOfOt
 // The primary key a link holds: an int, a str or bytes.
 PyResult<PyRef> link_key_to_py(const DecodeContext& ctx, ByteView key) {
   if (key.empty()) return refuse_link_key();
-  switch (key[0]) {
-    case record_tag::kInt: {
+  const std::optional<RecordValue::Kind> kind = record_tag_kind(key[0]);
+  if (!kind) return ctx.damaged(kRecordOtherType);
+  switch (*kind) {
+    case RecordValue::Kind::Int: {
       PY_ASSIGN_OR_RETURN(int64_t number, engine_result(read_int_field(key, ctx.sink())));
       return checked(PyLong_FromInt64(number));
     }
-    case record_tag::kString: {
-      PY_ASSIGN_OR_RETURN(ByteView text, engine_result(read_length_prefixed_field(key, key[0], ctx.sink())));
+    case RecordValue::Kind::String: {
+      PY_ASSIGN_OR_RETURN(ByteView text, engine_result(read_string_field(key, ctx.sink())));
       return text_to_py(ctx, text);
     }
-    case record_tag::kBytes: {
-      PY_ASSIGN_OR_RETURN(ByteView bytes, engine_result(read_length_prefixed_field(key, key[0], ctx.sink())));
+    case RecordValue::Kind::Bytes: {
+      PY_ASSIGN_OR_RETURN(ByteView bytes, engine_result(read_bytes_field(key, ctx.sink())));
       return bytes_to_py(bytes);
     }
-    case record_tag::kFloat:
-      if (key.size() < 9) return ctx.damaged(kRecordEndsEarly);
+    case RecordValue::Kind::Float:
+      // A float cut short is damage before it is a refusal.
+      PY_TRY(engine_result(read_float_field(key, ctx.sink())));
       return refuse_link_key();
-    case record_tag::kFalse:
-    case record_tag::kTrue: return refuse_link_key();
+    case RecordValue::Kind::Bool: return refuse_link_key();
     default: return ctx.damaged(kRecordOtherType);
   }
 }
 
 PyResult<PyRef> list_to_py(const FieldKind& element, ByteView value, const DecodeContext& ctx) {
-  CodecResult<VarintRead> count = read_varint(value, 1);
-  if (!count) return ctx.damaged(count.error());
-  if (count->value > value.size() - count->next) return ctx.damaged(kRecordCountsTooMuch);
-  const auto n = static_cast<size_t>(count->value);
+  PY_ASSIGN_OR_RETURN(RecordListHead head, engine_result(read_list_field(value, ctx.sink())));
+  const auto n = static_cast<size_t>(head.count);
   // Locate every element first, so that the list's bytes are walked once.
   // Short lists, the common case, keep their ends on the stack.
   constexpr size_t kEndsOnStack = 16;
@@ -143,7 +122,7 @@ PyResult<PyRef> list_to_py(const FieldKind& element, ByteView value, const Decod
     heap_ends.resize(n);
     ends = heap_ends.data();
   }
-  size_t offset = count->next;
+  size_t offset = head.first;
   for (size_t i = 0; i < n; ++i) {
     PY_ASSIGN_OR_RETURN(offset, value_end(ctx, value, offset));
     ends[i] = offset;
@@ -151,7 +130,7 @@ PyResult<PyRef> list_to_py(const FieldKind& element, ByteView value, const Decod
   // The list is made at its final length and filled in place; a failure
   // releases it with the items set so far (the rest are still empty).
   PY_ASSIGN_OR_RETURN(PyRef list, checked(PyList_New(static_cast<Py_ssize_t>(n))));
-  size_t start = count->next;
+  size_t start = head.first;
   for (size_t i = 0; i < n; ++i) {
     PY_ASSIGN_OR_RETURN(PyRef item, field_value_to_py(element, value.subspan(start, ends[i] - start), ctx, nullptr));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
@@ -164,7 +143,7 @@ PyResult<PyRef> embedded_to_py(const FieldKind& kind, ByteView value, const Deco
   // Only an embedded-object field of the collection has a plan of its own;
   // a collection holds no list of embedded objects.
   if (nested == nullptr) return ctx.damaged(kNoEmbeddedObject);
-  PY_ASSIGN_OR_RETURN(ByteView record, engine_result(read_length_prefixed_field(value, record_tag::kRecord, ctx.sink())));
+  PY_ASSIGN_OR_RETURN(ByteView record, engine_result(read_object_field(value, ctx.sink())));
   PY_ASSIGN_OR_RETURN(RecordFieldReader reader, engine_result(begin_record_read(record, ctx.sink())));
   const LayoutData& layout = layout_data(kind.layout.get());
   std::vector<PyRef> slots;
@@ -176,34 +155,32 @@ PyResult<PyRef> embedded_to_py(const FieldKind& kind, ByteView value, const Deco
 PyResult<PyRef> field_value_to_py(const FieldKind& kind, ByteView value, const DecodeContext& ctx,
                                   const Plan* nested) {
   if (value.empty()) return PyRef::borrow(Py_None);
-  const uint8_t tag = value[0];
   switch (kind.tag) {
-    case FieldKindTag::Bool:
-      if (tag == record_tag::kTrue) return PyRef::borrow(Py_True);
-      if (tag == record_tag::kFalse) return PyRef::borrow(Py_False);
-      return ctx.damaged(kRecordOtherType);
+    case FieldKindTag::Bool: {
+      PY_ASSIGN_OR_RETURN(bool b, engine_result(read_bool_field(value, ctx.sink())));
+      return PyRef::borrow(b ? Py_True : Py_False);
+    }
     case FieldKindTag::Int: {
       PY_ASSIGN_OR_RETURN(int64_t number, engine_result(read_int_field(value, ctx.sink())));
       return checked(PyLong_FromInt64(number));
     }
-    case FieldKindTag::Float:
-      if (tag != record_tag::kFloat) return ctx.damaged(kRecordOtherType);
-      if (value.size() < 9) return ctx.damaged(kRecordEndsEarly);
-      return checked(PyFloat_FromDouble(std::bit_cast<double>(load_u64_le(value.data() + 1))));
+    case FieldKindTag::Float: {
+      PY_ASSIGN_OR_RETURN(double number, engine_result(read_float_field(value, ctx.sink())));
+      return checked(PyFloat_FromDouble(number));
+    }
     case FieldKindTag::Str: {
-      PY_ASSIGN_OR_RETURN(ByteView text, engine_result(read_length_prefixed_field(value, record_tag::kString, ctx.sink())));
+      PY_ASSIGN_OR_RETURN(ByteView text, engine_result(read_string_field(value, ctx.sink())));
       return text_to_py(ctx, text);
     }
     case FieldKindTag::Bytes: {
-      PY_ASSIGN_OR_RETURN(ByteView bytes, engine_result(read_length_prefixed_field(value, record_tag::kBytes, ctx.sink())));
+      PY_ASSIGN_OR_RETURN(ByteView bytes, engine_result(read_bytes_field(value, ctx.sink())));
       return bytes_to_py(bytes);
     }
-    case FieldKindTag::Key:
-      if (tag != record_tag::kLink) return ctx.damaged(kRecordOtherType);
-      return link_key_to_py(ctx, value.subspan(1));
-    case FieldKindTag::List:
-      if (tag != record_tag::kList) return ctx.damaged(kRecordOtherType);
-      return list_to_py(*kind.element, value, ctx);
+    case FieldKindTag::Key: {
+      PY_ASSIGN_OR_RETURN(ByteView key, engine_result(read_link_field(value, ctx.sink())));
+      return link_key_to_py(ctx, key);
+    }
+    case FieldKindTag::List: return list_to_py(*kind.element, value, ctx);
     case FieldKindTag::Layout: return embedded_to_py(kind, value, ctx, nested);
   }
   return ctx.damaged(kRecordOtherType);
@@ -215,25 +192,14 @@ PyResult<void> read_record_fields(const LayoutData& layout, const Plan& plan, Re
                                   std::vector<PyRef>& slots, const DecodeContext& ctx) {
   slots.clear();
   slots.resize(layout.fields.size());
-  const ByteView bytes = reader.bytes;
   bool pending = false;  // a field id has been read and its value not
-  uint64_t pending_id = 0;
-  bool any_read = false;
 
   auto read_next_id = [&]() -> PyResult<bool> {
-    if (reader.fields_remaining == 0) return false;
-    CodecResult<VarintRead> id = read_varint(bytes, reader.offset);
-    if (!id) return ctx.damaged(id.error());
-    if (any_read && id->value <= pending_id) return ctx.damaged(kRecordIdsOutOfOrder);
-    reader.offset = id->next;
-    --reader.fields_remaining;
-    pending_id = id->value;
-    pending = true;
-    any_read = true;
-    return true;
+    PY_ASSIGN_OR_RETURN(pending, engine_result(read_next_field_id(reader)));
+    return pending;
   };
   auto skip_pending = [&]() -> PyResult<void> {
-    PY_ASSIGN_OR_RETURN(reader.offset, value_end(ctx, bytes, reader.offset));
+    PY_TRY(engine_result(read_field_value(reader)));
     pending = false;
     return {};
   };
@@ -247,14 +213,12 @@ PyResult<void> read_record_fields(const LayoutData& layout, const Plan& plan, Re
         if (!more) break;
       }
       // A field below the entry's is not the collection's any more.
-      if (pending_id < entry.field_id) {
+      if (reader.field_id < entry.field_id) {
         PY_TRY(skip_pending());
         continue;
       }
-      if (pending_id == entry.field_id) {
-        PY_ASSIGN_OR_RETURN(size_t end, value_end(ctx, bytes, reader.offset));
-        value = bytes.subspan(reader.offset, end - reader.offset);
-        reader.offset = end;
+      if (reader.field_id == entry.field_id) {
+        PY_ASSIGN_OR_RETURN(value, engine_result(read_field_value(reader)));
         pending = false;
         found = true;
       }
@@ -264,7 +228,7 @@ PyResult<void> read_record_fields(const LayoutData& layout, const Plan& plan, Re
       if (entry.default_value) {
         value = ByteView(*entry.default_value);
       } else if (!entry.optional) {
-        return ctx.damaged(kRecordLacksRequiredField);
+        return ctx.damaged(kRecordLacksRequired);
       }
     }
     if (entry.value_position >= layout.fields.size()) {
@@ -281,8 +245,7 @@ PyResult<void> read_record_fields(const LayoutData& layout, const Plan& plan, Re
     if (!more) break;
     PY_TRY(skip_pending());
   }
-  if (reader.offset != bytes.size()) return ctx.damaged(kRecordTrailing);
-  return {};
+  return engine_result(end_record_read(reader));
 }
 
 // An instance made by object.__new__, with the slots in its __dict__ under

@@ -40,6 +40,11 @@ def notes_of(excinfo):
     return getattr(excinfo.value, "__notes__", [])
 
 
+def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
+    """One field of a NativeSchema collection, as the tuple it takes."""
+    return (name, mode, type_, default, indexed, unique)
+
+
 def assert_refused(excinfo, code, message):
     """The module's own refusal: a TamsorError without a note."""
     assert type(excinfo.value) is TamsorError

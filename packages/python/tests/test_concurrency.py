@@ -88,6 +88,59 @@ def test_second_writer_in_another_process_gets_busy(tmp_path):
     db.close()
 
 
+def selector(path):
+    """The byte that names the published commit; bit 2 is set while that commit is not durable."""
+    with open(path, "rb") as f:
+        return f.read(65)[64]
+
+
+def test_close_raises_busy_one_busy_timeout_after_it_began_when_another_process_writes(tmp_path):
+    """close waits for the writer up to the busy timeout once, for its own flush and for the flush of the
+    file's release together. The deferred commit then stays published, not yet durable, for a later sync."""
+    path = str(tmp_path / "db")
+    db = _native.open(path, schema=SCHEMA, busy_timeout=0.5)
+    proc = child(
+        f"""
+        from tamsor import _native
+        from test_objects import SCHEMA
+        db = _native.open({path!r}, schema=SCHEMA)
+        print("open", flush=True)
+        sys.stdin.readline()
+        txn = db.begin_write()
+        print("writing", flush=True)
+        sys.stdin.readline()
+        txn.end()
+        db.close()
+        """,
+        stdin=subprocess.PIPE,
+    )
+    try:
+        assert proc.stdout.readline() == "open\n"
+        # Deferred just before the other process takes the writer: not yet due for the sync thread.
+        txn = db.begin_write()
+        txn.insert("books", BOOK, book("deferred", 1))
+        txn.commit(True)
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == "writing\n"
+        started = time.monotonic()
+        with pytest.raises(TamsorError) as e:
+            db.close()
+        elapsed = time.monotonic() - started
+        assert e.value.args[0] == "BUSY"
+        assert 0.5 <= elapsed < 0.85, elapsed
+        assert not db.is_open
+        assert selector(path) & 4
+    finally:
+        proc.communicate("\n", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    again = _native.open(path, schema=SCHEMA)
+    assert count(again) == 1
+    again.sync()
+    assert not selector(path) & 4
+    again.close()
+
+
 def test_many_readers_while_one_writes(tmp_path):
     db = _native.open(str(tmp_path / "db"), schema=SCHEMA)
     stop = threading.Event()

@@ -10,15 +10,11 @@ import warnings
 import pytest
 
 import tamsor
-from helpers import Boom, FloatRaising, ListRaising, assert_refused, make, notes_of
+from helpers import Boom, FloatRaising, ListRaising, assert_refused, field, make, notes_of
 from tamsor import TamsorError, _native
 
 FAST = (64, 1, 1)
 OUT_OF_RANGE = "out of range integral type conversion attempted"
-
-
-def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
-    return (name, mode, type_, default, indexed, unique)
 
 
 def schema(version=1):

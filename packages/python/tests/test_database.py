@@ -8,15 +8,11 @@ import threading
 
 import pytest
 
-from helpers import Boom, FloatRaising, ListRaising, assert_refused, make, notes_of
+from helpers import Boom, FloatRaising, ListRaising, assert_refused, field, make, notes_of
 from tamsor import TamsorError, _native
 
 KEY = bytes(range(32))
 FAST = (64, 1, 1)  # password hashing that keeps the tests quick
-
-
-def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
-    return (name, mode, type_, default, indexed, unique)
 
 
 def people_schema(version=1, extra=()):

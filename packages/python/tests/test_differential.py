@@ -13,15 +13,12 @@ import random
 
 import pytest
 
+from helpers import field
 from tamsor import TamsorError, _native
 from test_concurrency import child
 
 KEYS = range(1, 41)  # item keys: collisions are frequent
 EMPTY = _native.parse_query("")
-
-
-def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
-    return (name, mode, type_, default, indexed, unique)
 
 
 class Item:

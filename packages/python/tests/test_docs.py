@@ -95,6 +95,14 @@ def left_beside(name):
     assert os.path.samefile(os.path.join(folder, temporary[0]), os.path.join(folder, name))
 """
 
+# A file of many pages, for check.
+NOTES_3000 = """
+db = _native.open(path, schema=SCHEMA)
+txn = db.begin_write()
+txn.insert_many("notes", NOTE, [note(f"note {n}") for n in range(3000)])
+txn.commit(False)
+"""
+
 FAULTS = {
     # sync: the read of the header fails before the flush: IO, nothing written, a retry makes it durable.
     "sync": ("pread64", 0, None, """
@@ -114,6 +122,20 @@ code = code_of(db.close)
 operation_ended()
 assert code is None and not deferred_pending() or code == "IO" and deferred_pending(), (code, deferred_pending())
 """),
+    # close with nothing pending: the same fault gives IO; every commit is on the disk all the same.
+    "close-nothing-pending": ("pread64", 0, None, """
+db = _native.open(path, schema=SCHEMA)
+txn = db.begin_write()
+txn.insert("notes", NOTE, note("durable"))
+txn.commit(False)
+os.getppid()
+code = code_of(db.close)
+operation_ended()
+assert code == "IO" and not db.is_open and not deferred_pending()
+db = _native.open(path, schema=SCHEMA)
+db.sync()
+assert db.begin_read().count("notes", _native.parse_query(""), ()) == 1
+"""),
     # open of a format-5 file: a read after the upgrade fails; the file is upgraded and sound.
     "upgrade": ("pread64", -1, """
 db = _native.open(path, schema=SCHEMA, upgrade_format=False)
@@ -128,6 +150,32 @@ assert code == "IO"
 db = _native.open(path, schema=SCHEMA, upgrade_format=False)
 assert db.format_version == 6 and db.check()["ok"]
 assert db.begin_read().count("notes", _native.parse_query(""), ()) == 1
+"""),
+    # check: a failed read of the header raises; a failed read of a page is a problem, named by the
+    # page when the read was of that page alone, by the collection where the objects are checked.
+    "check-header": ("pread64", 0, NOTES_3000, """
+db = _native.open(path, schema=SCHEMA)
+os.getppid()
+code = code_of(db.check)
+operation_ended()
+assert code == "IO"
+"""),
+    "check-page": ("pread64", 1, NOTES_3000, """
+db = _native.open(path, schema=SCHEMA)
+os.getppid()
+report = db.check()
+operation_ended()
+faults = [p for p in report["problems"] if p["message"].startswith(f"I/O error on `{path}`")]
+assert not report["ok"] and len(faults) == 1 and isinstance(faults[0]["page"], int), report
+assert faults[0]["tree"] is not None and report["pages_checked"] > 10, report
+"""),
+    "check-objects": ("pread64", -1, NOTES_3000, """
+db = _native.open(path, schema=SCHEMA)
+os.getppid()
+report = db.check()
+operation_ended()
+faults = [p for p in report["problems"] if p["message"].startswith(f"I/O error on `{path}`")]
+assert not report["ok"] and faults == [{"page": None, "tree": "notes", "message": faults[0]["message"]}], report
 """),
     # create, backup and salvage: the removal of the temporary name fails after publication.
     "create": ("unlink", -1, None, """

@@ -13,6 +13,7 @@ import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from unittest.mock import ANY
 
 import pytest
 
@@ -160,6 +161,45 @@ INSPECTION = COMMON + textwrap.dedent(
     """
 )
 
+# Closes one handle from two threads at once while the flush of its deferred commits runs, and prints what
+# each close reported and the selector byte as it returned. The first close runs between the two getppid
+# markers on the main thread; the second one starts once the first has taken the handle.
+TWO_CLOSERS = COMMON + textwrap.dedent(
+    """
+    import threading, time
+    path = os.path.join(sys.argv[1], "db")
+    db = _native.open(path, schema=SCHEMA)
+    for n in range(30):
+        txn = db.begin_write()
+        txn.insert("notes", LAYOUT, note(f"new {n}", n))
+        txn.commit(True)  # published, not yet durable
+    outcomes = [None, None]
+
+    def close(i):
+        try:
+            db.close()
+            outcome = {}
+        except TamsorError as e:
+            outcome = {"error": failure(e)}
+        with open(path, "rb") as f:
+            outcome["selector"] = f.read(65)[64]
+        outcomes[i] = outcome
+
+    def second():
+        while db.is_open:  # until the first close has taken the handle: its flush is under way
+            time.sleep(0.001)
+        close(1)
+
+    other = threading.Thread(target=second)
+    other.start()
+    os.getppid()
+    close(0)
+    os.getppid()
+    other.join()
+    sys.stdout.write(json.dumps(outcomes))
+    """
+)
+
 SYSCALLS = {
     "commit": ["pwrite64", "pwritev", "fdatasync", "ftruncate"],
     "sync": ["pread64", "pwrite64", "fdatasync"],
@@ -252,6 +292,19 @@ def make_base(folder, scenario):
     subprocess.run([sys.executable, "-c", script], check=True, env=environment(), timeout=60)
 
 
+def inspect_folders(scenario, folders):
+    """What a fresh process finds in each folder (INSPECTION), by the folder's name."""
+    inspection = subprocess.run(
+        [sys.executable, "-c", INSPECTION, scenario, *map(str, folders)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=environment(),
+    )
+    assert inspection.returncode == 0, inspection.stderr
+    return json.loads(inspection.stdout)
+
+
 def run_points(tmp_path, scenario):
     base = tmp_path / f"{scenario}-base"
     make_base(base, scenario)
@@ -272,15 +325,7 @@ def run_points(tmp_path, scenario):
 
     with ThreadPoolExecutor(max_workers=4) as pool:
         outcomes = list(pool.map(one, zip(points, folders)))
-    inspection = subprocess.run(
-        [sys.executable, "-c", INSPECTION, scenario, *map(str, folders)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=environment(),
-    )
-    assert inspection.returncode == 0, inspection.stderr
-    found = json.loads(inspection.stdout)
+    found = inspect_folders(scenario, folders)
     return [(point, str(folder), outcome, found[str(folder)]) for point, folder, outcome in zip(points, folders, outcomes)]
 
 
@@ -432,3 +477,39 @@ def test_a_read_error_during_a_check_is_always_reported_and_nothing_else_is(tmp_
         assert all(p["message"] in (io_text(path), "its schema: " + io_text(path)) for p in report["problems"]), where
         reported += 1
     assert reported > 0
+
+
+@pytest.mark.parametrize("sync_fails", [True, False], ids=["sync fails", "sync works"])
+def test_two_closes_of_one_handle_report_one_outcome(tmp_path, sync_fails):
+    """A close that finds another close of its handle running waits for it and reports what it reports:
+    neither returns before the deferred commits are durable, and they never disagree. strace holds up the
+    first close's data sync for half a second, so that the second close comes while the first one flushes,
+    and makes it fail or not."""
+
+    def run(folder, strace_arguments):
+        command = ["strace", "-f", "-qq", *strace_arguments, sys.executable, "-c", TWO_CLOSERS, str(folder)]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=environment())
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    base = tmp_path / "base"
+    make_base(base, "close")
+    shutil.copytree(base, tmp_path / "calibration")
+    trace = tmp_path / "calibration.trace"
+    run(tmp_path / "calibration", ["-o", str(trace), "-e", "trace=fdatasync,getppid"])
+    assert marked_calls(trace.read_text()) == [("fdatasync", ANY)]
+    [(_, when)] = marked_calls(trace.read_text())
+
+    folder = tmp_path / "db"
+    shutil.copytree(base, folder)
+    inject = f"fdatasync:delay_enter=500000:when={when}" + (":error=EIO" if sync_fails else "")
+    first, second = run(folder, ["-o", os.devnull, f"--inject={inject}"])
+    assert first == second
+    path = str(folder / "db")
+    if sync_fails:
+        assert first["error"] == {"code": "SYNC_FAILED", "message": sync_failed_text(path)}
+    else:
+        assert "error" not in first
+        assert not first["selector"] & NOT_DURABLE
+    # Published before the flush began: the file holds the commits whatever the flush gave.
+    assert clean(inspect_folders("close", [folder])[str(folder)]["db"]) == BASE + NEW

@@ -4,7 +4,7 @@ import random
 
 import pytest
 
-from helpers import Boom, assert_refused, make, notes_of
+from helpers import Boom, assert_refused, field, make, notes_of
 from tamsor import TamsorError, _native
 
 
@@ -14,10 +14,6 @@ class Author:
 
 class Book:
     pass
-
-
-def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
-    return (name, mode, type_, default, indexed, unique)
 
 
 SCHEMA = _native.NativeSchema(

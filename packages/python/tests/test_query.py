@@ -1,5 +1,6 @@
-"""parse_query and compile_query: the queries they read and their refusals; and
-field names that are reserved words, end to end through find and count."""
+"""parse_query and compile_query: the queries they read and their refusals;
+field names that are reserved words, end to end through find and count; and
+LIMIT and OFFSET on an equality that is answered by a lookup."""
 
 import pytest
 
@@ -281,4 +282,90 @@ def test_a_reserved_word_after_a_dot_keeps_its_case(reserved_db):
     with pytest.raises(Exception) as excinfo:
         txn.find("items", ITEM, _native.parse_query("meta.LIMIT == 3"), ())
     assert_refused(excinfo, "INVALID_QUERY", "invalid query: `meta.LIMIT` names `LIMIT`, which is not a field there")
+    txn.end()
+
+
+# ---- LIMIT and OFFSET on a lookup -------------------------------------------
+# An equality on the key or on a unique field is answered by a lookup, not a
+# scan: the lookup must still give no object under LIMIT 0, and none past its
+# one under an OFFSET.
+
+
+class Member:
+    pass
+
+
+MEMBERS_SCHEMA = _native.NativeSchema(
+    1,
+    [
+        (
+            "members",
+            [
+                ("id", "key", "int", None, False, False),
+                ("email", "required", "string", None, False, True),
+                ("age", "optional", "int", None, False, False),
+            ],
+        )
+    ],
+)
+MEMBER = _native.Layout(Member, [("id", "id", "int"), ("email", "email", "str"), ("age", "age", "int")])
+
+
+@pytest.fixture(scope="module")
+def members_db(tmp_path_factory):
+    db = _native.open(str(tmp_path_factory.mktemp("members") / "db"), schema=MEMBERS_SCHEMA)
+    txn = db.begin_write()
+    txn.insert_many("members", MEMBER, [make(Member, id=i, email=f"m{i}@x", age=20 + i) for i in (1, 2, 3)])
+    txn.commit(False)
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize(
+    "text, parameters, ids",
+    [
+        # LIMIT 0 gives nothing, whichever way the lookup's value comes.
+        ("id == 2 LIMIT 0", (), []),
+        ('email == "m2@x" LIMIT 0', (), []),
+        ("id == $0 LIMIT 0", (2,), []),
+        ("email == $0 LIMIT 0", ("m2@x",), []),
+        ("id == 2 LIMIT 0 OFFSET 0", (), []),
+        ('email == "m2@x" LIMIT 0 OFFSET 0', (), []),
+        ("id == 2 LIMIT 0 OFFSET 1", (), []),
+        ('email == "m2@x" LIMIT 0 OFFSET 1', (), []),
+        ("id == 9 LIMIT 0", (), []),
+        # An OFFSET skips the one object a lookup finds.
+        ("id == 2 OFFSET 1", (), []),
+        ('email == "m2@x" LIMIT 1 OFFSET 1', (), []),
+        ("email == $0 OFFSET 1", ("m2@x",), []),
+        # The same lookups without LIMIT 0 or an OFFSET past the object.
+        ("id == 2", (), [2]),
+        ("id == 2 LIMIT 1", (), [2]),
+        ('email == "m2@x" LIMIT 5 OFFSET 0', (), [2]),
+        ("email == $0 LIMIT 1", ("m3@x",), [3]),
+        # A field that is neither the key nor unique is scanned: the same rule.
+        ("age == 22 LIMIT 0", (), []),
+        ("age == 22 LIMIT 1", (), [2]),
+    ],
+)
+def test_limit_and_offset_hold_on_a_lookup(members_db, text, parameters, ids):
+    query = _native.parse_query(text)
+    txn = members_db.begin_read()
+    assert [m.id for m in txn.find("members", MEMBER, query, parameters)] == ids
+    one = txn.find_one("members", MEMBER, query, parameters)
+    assert (one.id if one is not None else None) == (ids[0] if ids else None)
+    assert txn.count("members", query, parameters) == len(ids)
+    txn.end()
+
+
+@pytest.mark.parametrize("field, value", [("id", 2), ("email", "m2@x")])
+def test_a_compiled_lookup_with_limit_0_gives_nothing(members_db, field, value):
+    txn = members_db.begin_read()
+    for operand, parameters in [(value, ()), (_native.Param(0), (value,))]:
+        query = _native.compile_query("members", (0, 4, (field,), (operand,)), [], 0, 0)
+        assert txn.find("members", MEMBER, query, parameters) == []
+        assert txn.find_one("members", MEMBER, query, parameters) is None
+        assert txn.count("members", query, parameters) == 0
+        one = _native.compile_query("members", (0, 4, (field,), (operand,)), [], 0, 1)
+        assert [m.id for m in txn.find("members", MEMBER, one, parameters)] == [2]
     txn.end()

@@ -2,11 +2,7 @@
 
 import pytest
 
-from helpers import Boom, assert_refused, notes_of
-
-
-def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
-    return (name, mode, type_, default, indexed, unique)
+from helpers import Boom, assert_refused, field, notes_of
 
 
 def form(nt, *collections, version=1):

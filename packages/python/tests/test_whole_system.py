@@ -14,14 +14,10 @@ import struct
 import pytest
 
 from tamsor import TamsorError, _native
-from helpers import make, varint
+from helpers import field, make, varint
 from test_concurrency import child
 
 QUERY_ALL = _native.parse_query("")
-
-
-def field(name, mode="required", type_="int", default=None, indexed=False, unique=False):
-    return (name, mode, type_, default, indexed, unique)
 
 
 def assert_sound(db):

@@ -8,25 +8,10 @@
 
 namespace tamsor {
 
-namespace {
-
-// Bytes an int needs: up to its most significant non-zero byte; a negative
-// int counts those of its complement, and takes at least one.
-inline unsigned int_key_size(int64_t v) {
-  uint64_t magnitude = v < 0 ? ~static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  unsigned n = (64 - static_cast<unsigned>(std::countl_zero(magnitude)) + 7) / 8;
-  return v < 0 && n == 0 ? 1 : n;
-}
-
-}  // namespace
-
 void encode_int_key(int64_t v, std::vector<uint8_t>& out) {
-  const unsigned n = int_key_size(v);
-  uint8_t buf[9];
-  buf[0] = static_cast<uint8_t>(v < 0 ? key_tag::kZero - n : key_tag::kZero + n);
-  const uint64_t u = static_cast<uint64_t>(v);
-  for (unsigned i = 0; i < n; ++i) buf[1 + i] = static_cast<uint8_t>(u >> (8 * (n - 1 - i)));
-  out.insert(out.end(), buf, buf + 1 + n);
+  uint8_t buf[kMaxIntKeySize];
+  const size_t n = put_int_key(buf, v);
+  out.insert(out.end(), buf, buf + n);
 }
 
 void encode_float_key(double d, std::vector<uint8_t>& out) {
@@ -37,7 +22,10 @@ void encode_float_key(double d, std::vector<uint8_t>& out) {
   out.insert(out.end(), buf, buf + 9);
 }
 
-void encode_key_bytes(uint8_t tag, ByteView bytes, std::vector<uint8_t>& out) {
+namespace {
+
+// The tag and the bytes with every 0x00 written 0x00 0xFF.
+void append_escaped_key_bytes(uint8_t tag, ByteView bytes, std::vector<uint8_t>& out) {
   out.push_back(tag);
   const uint8_t* p = bytes.data();
   const uint8_t* end = p + bytes.size();
@@ -51,8 +39,18 @@ void encode_key_bytes(uint8_t tag, ByteView bytes, std::vector<uint8_t>& out) {
     out.push_back(0xFF);
     p = zero + 1;
   }
+}
+
+}  // namespace
+
+void encode_key_bytes(uint8_t tag, ByteView bytes, std::vector<uint8_t>& out) {
+  append_escaped_key_bytes(tag, bytes, out);
   out.push_back(0);
   out.push_back(0);
+}
+
+void encode_string_key_prefix(std::string_view prefix, std::vector<uint8_t>& out) {
+  append_escaped_key_bytes(key_tag::kString, as_bytes(prefix), out);
 }
 
 CodecResult<void> encode_key(const Value& value, std::vector<uint8_t>& out) {

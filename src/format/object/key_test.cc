@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -84,6 +85,47 @@ int memcmp_sign(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
+FieldType::Kind field_kind_of(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Bool: return FieldType::Kind::Bool;
+    case ValueKind::Int: return FieldType::Kind::Int;
+    case ValueKind::Float: return FieldType::Kind::Float;
+    case ValueKind::String: return FieldType::Kind::String;
+    default: return FieldType::Kind::Bytes;
+  }
+}
+
+// The helpers that read or write keys without encode_key agree with it: a
+// value's key lies in its type's span, a string's key begins with the key
+// start of each of its prefixes, and a short key written in place is the
+// same bytes.
+void expect_key_helpers_agree(const Value& v, const std::vector<uint8_t>& key) {
+  if (!v.is(ValueKind::Null)) {
+    const KeyTagSpan span = key_tag_span(FieldType::scalar(field_kind_of(v.kind())));
+    ASSERT_GE(key[0], span.first) << v.debug_text();
+    ASSERT_LT(key[0], span.end) << v.debug_text();
+  }
+  ASSERT_EQ(key_starts_with_null(key), v.is(ValueKind::Null));
+  if (v.is(ValueKind::String)) {
+    const std::string& text = v.as_string();
+    for (size_t n = 0; n <= text.size(); ++n) {
+      std::vector<uint8_t> start;
+      encode_string_key_prefix(std::string_view(text).substr(0, n), start);
+      ASSERT_LE(start.size(), key.size());
+      ASSERT_TRUE(std::equal(start.begin(), start.end(), key.begin())) << v.debug_text() << " prefix " << n;
+    }
+  }
+  uint8_t buf[kMaxShortKeySize];
+  const size_t n = put_short_key(buf, v);
+  const bool has_zero = (v.is(ValueKind::String) || v.is(ValueKind::Bytes)) &&
+                        std::find(v.byte_view().begin(), v.byte_view().end(), 0) != v.byte_view().end();
+  const bool fits = v.is(ValueKind::Int) || ((v.is(ValueKind::String) || v.is(ValueKind::Bytes)) && !has_zero);
+  ASSERT_EQ(n != 0, fits) << v.debug_text();
+  if (fits) {
+    ASSERT_EQ(std::vector<uint8_t>(buf, buf + n), key) << v.debug_text();
+  }
+}
+
 TEST(KeyEncoding, ByteOrderIsValueOrderAndKeysDecode) {
   testing::ValueGenerator gen(0x5EED);
   for (int i = 0; i < 20000; ++i) {
@@ -100,7 +142,34 @@ TEST(KeyEncoding, ByteOrderIsValueOrderAndKeysDecode) {
       ASSERT_EQ(*back, a);
     }
     ASSERT_EQ(key_value_length(ka), ka.size());
+    expect_key_helpers_agree(a, ka);
   }
+}
+
+TEST(KeyEncoding, StringPrefixesAndSpansOfTypes) {
+  // A prefix's key start: the tag and the escaped bytes, no terminator.
+  std::vector<uint8_t> p;
+  encode_string_key_prefix(std::string_view("a\0b", 3), p);
+  EXPECT_EQ(p, hex("16 61 00 FF 62"));
+  p.clear();
+  encode_string_key_prefix("", p);
+  EXPECT_EQ(p, hex("16"));
+  // The spans of the types follow each other in type order.
+  using K = FieldType::Kind;
+  uint8_t end = key_tag::kFalse;
+  for (K kind : {K::Bool, K::Int, K::Float, K::String, K::Bytes}) {
+    const KeyTagSpan span = key_tag_span(FieldType::scalar(kind));
+    EXPECT_EQ(span.first, end);
+    EXPECT_LT(span.first, span.end);
+    end = span.end;
+  }
+  EXPECT_EQ(end, key_tag::kBytes + 1);
+  EXPECT_FALSE(key_starts_with_null({}));
+  EXPECT_TRUE(key_starts_with_null(key_of(Value::null())));
+  EXPECT_FALSE(key_starts_with_null(key_of(Value::boolean(false))));
+  uint8_t buf[kMaxShortKeySize];
+  EXPECT_EQ(put_short_key(buf, Value::string(std::string(kMaxShortKeyContent + 1, 'a'))), 0u);
+  EXPECT_EQ(put_short_key(buf, Value::string(std::string(kMaxShortKeyContent, 'a'))), kMaxShortKeySize);
 }
 
 TEST(KeyDecoding, RefusesDamage) {

@@ -202,33 +202,9 @@ CodecResult<bool> seek_field(RecordCursor& c, uint64_t wanted) {
     if (*id > wanted) return false;
     if (*id == wanted) return true;
     // Step over the value of a field below the wanted one.
-    if (c.remaining() == 0) return codec_fail(kRecordEndsEarly);
-    const uint8_t tag = c.bytes[c.offset];
-    switch (tag) {
-      case record_tag::kFalse:
-      case record_tag::kTrue: c.offset += 1; break;
-      case record_tag::kInt: {
-        c.offset += 1;
-        auto v = read_cursor_varint(c);
-        if (!v) return codec_fail(v.error());
-        break;
-      }
-      case record_tag::kFloat:
-        if (c.remaining() < 9) return codec_fail(kRecordEndsEarly);
-        c.offset += 9;
-        break;
-      case record_tag::kString:
-      case record_tag::kBytes: {
-        c.offset += 1;
-        auto p = read_cursor_payload(c);
-        if (!p) return codec_fail(p.error());
-        break;
-      }
-      default: {
-        auto r = skip_value(c, 0);
-        if (!r) return codec_fail(r.error());
-      }
-    }
+    auto end = record_value_end(c.bytes, c.offset);
+    if (!end) return codec_fail(end.error());
+    c.offset = *end;
     if (--left == 0) return false;
     uint64_t previous = *id;
     id = read_cursor_varint(c);

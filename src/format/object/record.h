@@ -5,12 +5,14 @@
 // Readers return fixed messages (codec.h); callers add the context.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "common/error.h"
 #include "format/object/codec.h"
 #include "format/object/field_offset.h"
+#include "format/object/utf8.h"
 #include "format/object/value.h"
 #include "format/object/varint.h"
 
@@ -199,6 +202,117 @@ CodecResult<FieldView> read_field_view_at(ByteView bytes, size_t tag_offset);
 // it or the offset does not fit (the caller reads the record whole then).
 uint16_t record_field_offset(ByteView bytes, uint64_t field_id);
 
+// The offset just after the tagged value at `offset`, without building it.
+// Booleans, numbers, strings and bytes are measured here; lists, embedded
+// records and links are checked by skip_record_value.
+[[gnu::always_inline]] inline CodecResult<size_t> record_value_end(ByteView bytes, size_t offset) {
+  if (offset >= bytes.size()) return codec_fail(kRecordEndsEarly);
+  switch (bytes[offset]) {
+    case record_tag::kFalse:
+    case record_tag::kTrue: return offset + 1;
+    case record_tag::kInt: {
+      auto v = read_varint(bytes, offset + 1);
+      if (!v) return codec_fail(v.error());
+      return v->next;
+    }
+    case record_tag::kFloat:
+      if (bytes.size() - offset < 9) return codec_fail(kRecordEndsEarly);
+      return offset + 9;
+    case record_tag::kString:
+    case record_tag::kBytes: {
+      auto length = read_varint(bytes, offset + 1);
+      if (!length) return codec_fail(length.error());
+      if (length->value > bytes.size() - length->next) return codec_fail(kRecordEndsEarly);
+      return length->next + static_cast<size_t>(length->value);
+    }
+    default: return skip_record_value(bytes, offset);
+  }
+}
+
+// The kind of value a tag begins; none for a byte that is no tag.
+inline std::optional<RecordValue::Kind> record_tag_kind(uint8_t tag) {
+  using K = RecordValue::Kind;
+  switch (tag) {
+    case record_tag::kFalse:
+    case record_tag::kTrue: return K::Bool;
+    case record_tag::kInt: return K::Int;
+    case record_tag::kFloat: return K::Float;
+    case record_tag::kString: return K::String;
+    case record_tag::kBytes: return K::Bytes;
+    case record_tag::kList: return K::List;
+    case record_tag::kRecord: return K::Object;
+    case record_tag::kLink: return K::Link;
+    default: return std::nullopt;
+  }
+}
+
+// ---- Scalars read in place ---------------------------------------------
+//
+// The fast path of scans that test a field straight on a record's bytes.
+// Each reads the value whose tag is at `at` (inside the record) when it has
+// the reader's kind and reads plainly, and answers false otherwise: another
+// tag, a value that runs past the record, a number or a length in more bytes
+// than the reader takes, text that is not UTF-8. The caller then reads the
+// record the general way, which gives the value or the exact message.
+
+// The varint at p[i] (advancing i past it) when it takes at most
+// `max_bytes` bytes and lies inside `size`; false otherwise.
+[[gnu::always_inline]] inline bool read_short_varint(const uint8_t* p, size_t size, unsigned max_bytes, size_t& i,
+                                                     uint64_t& out) {
+  out = 0;
+  for (unsigned n = 0; n < max_bytes && i < size; ++n) {
+    const uint8_t b = p[i++];
+    out |= uint64_t(b & 0x7f) << (7 * n);
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+[[gnu::always_inline]] inline bool peek_record_bool(ByteView record, size_t at, bool& out) {
+  const uint8_t tag = record[at];
+  if (tag != record_tag::kFalse && tag != record_tag::kTrue) return false;
+  out = tag == record_tag::kTrue;
+  return true;
+}
+
+// An int whose zigzag varint takes at most nine bytes.
+[[gnu::always_inline]] inline bool peek_record_int(ByteView record, size_t at, int64_t& out) {
+  if (record[at] != record_tag::kInt) return false;
+  uint64_t u = 0;
+  size_t i = at + 1;
+  if (!read_short_varint(record.data(), record.size(), 9, i, u)) return false;
+  out = zigzag_decode(u);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool peek_record_float(ByteView record, size_t at, double& out) {
+  if (record[at] != record_tag::kFloat || record.size() - at < 9) return false;
+  out = std::bit_cast<double>(load_u64_le(record.data() + at + 1));
+  return true;
+}
+
+// The payload of a string (`tag` kString) or of bytes (kBytes) whose length
+// takes at most three bytes (a record is far shorter than 2^21 bytes in a
+// page). Text is not checked here.
+[[gnu::always_inline]] inline bool peek_record_payload(ByteView record, size_t at, uint8_t tag, ByteView& out) {
+  if (record[at] != tag) return false;
+  size_t i = at + 1;
+  uint64_t length = 0;
+  if (!read_short_varint(record.data(), record.size(), 3, i, length)) return false;
+  if (length > record.size() - i) return false;
+  out = ByteView(record.data() + i, size_t(length));
+  return true;
+}
+
+// A string's text, checked UTF-8.
+[[gnu::always_inline]] inline bool peek_record_string(ByteView record, size_t at, ByteView& out) {
+  return peek_record_payload(record, at, record_tag::kString, out) && is_valid_utf8(out);
+}
+
+[[gnu::always_inline]] inline bool peek_record_bytes(ByteView record, size_t at, ByteView& out) {
+  return peek_record_payload(record, at, record_tag::kBytes, out);
+}
+
 // ---- Writers -----------------------------------------------------------
 
 // The count, then id and value of each field in the given order.
@@ -219,8 +333,30 @@ inline void append_record_int(std::vector<uint8_t>& out, int64_t v) {
   out.push_back(record_tag::kInt);
   append_varint(out, zigzag_encode(v));
 }
+inline void append_record_bool(std::vector<uint8_t>& out, bool b) {
+  out.push_back(b ? record_tag::kTrue : record_tag::kFalse);
+}
 void append_record_float(std::vector<uint8_t>& out, double d);
 void append_record_payload(std::vector<uint8_t>& out, uint8_t tag, ByteView payload);
+inline void append_record_string(std::vector<uint8_t>& out, std::string_view text) {
+  append_record_payload(out, record_tag::kString, tamsor::as_bytes(text));
+}
+// A string given as its bytes.
+inline void append_record_string(std::vector<uint8_t>& out, ByteView text) {
+  append_record_payload(out, record_tag::kString, text);
+}
+inline void append_record_bytes(std::vector<uint8_t>& out, ByteView bytes) {
+  append_record_payload(out, record_tag::kBytes, bytes);
+}
+// An embedded record whose bytes (a field count and the fields) are written.
+inline void append_record_object(std::vector<uint8_t>& out, ByteView record) {
+  append_record_payload(out, record_tag::kRecord, record);
+}
+// The tag and the count of a list; the caller appends that many values.
+inline void append_record_list_head(std::vector<uint8_t>& out, uint64_t count) {
+  out.push_back(record_tag::kList);
+  append_varint(out, count);
+}
 
 // Replaces the varint of `old_number` (old_length bytes at `offset`) by the
 // varint of `new_number`, moving the rest of the buffer when the lengths
@@ -245,18 +381,98 @@ struct RecordErrorSink {
   std::unexpected<Error> fail(CodecMessage message) const { return tamsor::fail(make(context, message)); }
 };
 
+// Walks a record's fields in stored order: read_next_field_id, then
+// read_field_value for the field's value, until no field is left; then
+// end_record_read.
 struct RecordFieldReader {
   ByteView bytes;
   RecordErrorSink errors;
-  size_t offset;              // just after the field count
-  uint64_t fields_remaining;  // fields still to read
+  size_t offset;              // at the next field id, or at the value of the field read last
+  uint64_t fields_remaining;  // fields whose id is still to read
+  uint64_t field_id = 0;      // the id read last
+  bool id_read = false;       // whether an id has been read
 };
 
 Result<RecordFieldReader> begin_record_read(ByteView bytes, RecordErrorSink errors);
-// `value` is a field's encoded value from its tag to its end, empty when the
-// record does not hold the field.
+
+// Reads the next field's id into `field_id`, leaving the reader at its
+// value; false when every field has been read. Ids must ascend.
+[[gnu::always_inline]] inline Result<bool> read_next_field_id(RecordFieldReader& reader) {
+  if (reader.fields_remaining == 0) return false;
+  auto id = read_varint(reader.bytes, reader.offset);
+  if (!id) return reader.errors.fail(id.error());
+  if (reader.id_read && id->value <= reader.field_id) return reader.errors.fail(kRecordIdsOutOfOrder);
+  reader.offset = id->next;
+  --reader.fields_remaining;
+  reader.field_id = id->value;
+  reader.id_read = true;
+  return true;
+}
+
+// The value at the reader, from its tag to its end; the reader steps past it.
+[[gnu::always_inline]] inline Result<ByteView> read_field_value(RecordFieldReader& reader) {
+  auto end = record_value_end(reader.bytes, reader.offset);
+  if (!end) return reader.errors.fail(end.error());
+  ByteView value = reader.bytes.subspan(reader.offset, *end - reader.offset);
+  reader.offset = *end;
+  return value;
+}
+
+// Fails unless the fields read so far end the record.
+inline Status end_record_read(const RecordFieldReader& reader) {
+  if (reader.offset != reader.bytes.size()) return reader.errors.fail(kRecordTrailing);
+  return {};
+}
+
+// The readers below take a field's encoded value from its tag to its end,
+// empty when the record does not hold the field (which they refuse).
+inline Result<bool> read_bool_field(ByteView value, RecordErrorSink errors) {
+  if (value.empty()) return errors.fail(kRecordNullForRequired);
+  if (value[0] == record_tag::kTrue) return true;
+  if (value[0] == record_tag::kFalse) return false;
+  return errors.fail(kRecordOtherType);
+}
 Result<int64_t> read_int_field(ByteView value, RecordErrorSink errors);
+inline Result<double> read_float_field(ByteView value, RecordErrorSink errors) {
+  if (value.empty()) return errors.fail(kRecordNullForRequired);
+  if (value[0] != record_tag::kFloat) return errors.fail(kRecordOtherType);
+  if (value.size() < 9) return errors.fail(kRecordEndsEarly);
+  return std::bit_cast<double>(load_u64_le(value.data() + 1));
+}
 // The payload of a string (0x06), bytes (0x07) or embedded record (0x09).
 Result<ByteView> read_length_prefixed_field(ByteView value, uint8_t expected_tag, RecordErrorSink errors);
+// A string's bytes, not checked as text.
+inline Result<ByteView> read_string_field(ByteView value, RecordErrorSink errors) {
+  return read_length_prefixed_field(value, record_tag::kString, errors);
+}
+inline Result<ByteView> read_bytes_field(ByteView value, RecordErrorSink errors) {
+  return read_length_prefixed_field(value, record_tag::kBytes, errors);
+}
+// An embedded record's bytes, which begin_record_read reads.
+inline Result<ByteView> read_object_field(ByteView value, RecordErrorSink errors) {
+  return read_length_prefixed_field(value, record_tag::kRecord, errors);
+}
+// The value a link holds (the linked object's key as a tagged value),
+// not checked.
+inline Result<ByteView> read_link_field(ByteView value, RecordErrorSink errors) {
+  if (value.empty()) return errors.fail(kRecordNullForRequired);
+  if (value[0] != record_tag::kLink) return errors.fail(kRecordOtherType);
+  return value.subspan(1);
+}
+
+// A list's element count and the offset of its first element in the value;
+// the elements follow back to back (record_value_end finds each end).
+struct RecordListHead {
+  uint64_t count;
+  size_t first;
+};
+inline Result<RecordListHead> read_list_field(ByteView value, RecordErrorSink errors) {
+  if (value.empty()) return errors.fail(kRecordNullForRequired);
+  if (value[0] != record_tag::kList) return errors.fail(kRecordOtherType);
+  auto count = read_varint(value, 1);
+  if (!count) return errors.fail(count.error());
+  if (count->value > value.size() - count->next) return errors.fail(kRecordCountsTooMuch);
+  return RecordListHead{count->value, count->next};
+}
 
 }  // namespace tamsor

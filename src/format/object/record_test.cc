@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -277,6 +278,39 @@ RecordValue random_record_value(testing::ValueGenerator& gen, int depth) {
   }
 }
 
+// The in-place scalar readers give the decoded value, or refuse a value of
+// another kind.
+void expect_peeks_agree(ByteView bytes, size_t at, const RecordValue& value) {
+  bool b = false;
+  int64_t i = 0;
+  double d = 0;
+  ByteView payload;
+  using K = RecordValue::Kind;
+  ASSERT_EQ(peek_record_bool(bytes, at, b), value.kind() == K::Bool);
+  if (value.kind() == K::Bool) {
+    ASSERT_EQ(b, value.as_bool());
+  }
+  // Ints of ten varint bytes are left to the general reader.
+  const bool short_int = value.kind() == K::Int && varint_size(zigzag_encode(value.as_int())) <= 9;
+  ASSERT_EQ(peek_record_int(bytes, at, i), short_int);
+  if (short_int) {
+    ASSERT_EQ(i, value.as_int());
+  }
+  ASSERT_EQ(peek_record_float(bytes, at, d), value.kind() == K::Float);
+  if (value.kind() == K::Float) {
+    ASSERT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(value.as_float()));
+  }
+  ASSERT_EQ(peek_record_string(bytes, at, payload), value.kind() == K::String);
+  if (value.kind() == K::String) {
+    ASSERT_EQ(std::string(payload.begin(), payload.end()), value.as_string());
+  }
+  ASSERT_EQ(peek_record_bytes(bytes, at, payload), value.kind() == K::Bytes);
+  if (value.kind() == K::Bytes) {
+    ASSERT_EQ(ByteString(payload.begin(), payload.end()), value.as_bytes());
+  }
+  ASSERT_EQ(record_tag_kind(bytes[at]), value.kind());
+}
+
 TEST(RecordDecoding, RandomRecordsRoundTripAndFindersAgree) {
   testing::ValueGenerator gen(0xC0FFEE);
   for (int round = 0; round < 3000; ++round) {
@@ -317,6 +351,8 @@ TEST(RecordDecoding, RandomRecordsRoundTripAndFindersAgree) {
       auto end = skip_record_value(bytes, offset);
       ASSERT_TRUE(end);
       ASSERT_EQ(*end, c.offset);
+      ASSERT_EQ(record_value_end(bytes, offset), c.offset);
+      expect_peeks_agree(bytes, offset, it->value);
       const FieldView& v = **view;
       switch (it->value.kind()) {
         case RecordValue::Kind::Int: ASSERT_EQ(v.int_value, it->value.as_int()); break;
@@ -392,6 +428,125 @@ TEST(RecordFieldReaders, TypedReads) {
             "ctx: a record holds a value of another type than its field");
   EXPECT_EQ(read_length_prefixed_field({}, record_tag::kRecord, sink).error().text(),
             "ctx: a record holds null for a required field");
+
+  EXPECT_EQ(*read_bool_field(hex("03"), sink), true);
+  EXPECT_EQ(*read_bool_field(hex("02"), sink), false);
+  EXPECT_EQ(read_bool_field(hex("04 00"), sink).error().text(),
+            "ctx: a record holds a value of another type than its field");
+  EXPECT_EQ(*read_float_field(hex("05 00 00 00 00 00 00 F8 3F"), sink), 1.5);
+  EXPECT_EQ(read_float_field(hex("05 00 00 00 00 00 00 F8"), sink).error().text(), "ctx: a record ends early");
+  EXPECT_EQ(read_float_field(hex("04 00"), sink).error().text(),
+            "ctx: a record holds a value of another type than its field");
+  EXPECT_EQ(read_bytes_field(hex("07 01 00"), sink)->size(), 1u);
+  EXPECT_EQ(read_string_field(hex("07 01 00"), sink).error().text(),
+            "ctx: a record holds a value of another type than its field");
+  EXPECT_EQ(read_object_field(hex("09 02 01 01"), sink)->size(), 2u);
+  auto link = read_link_field(hex("0A 04 02"), sink);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(std::vector<uint8_t>(link->begin(), link->end()), hex("04 02"));
+  EXPECT_EQ(read_link_field(hex("04 02"), sink).error().text(),
+            "ctx: a record holds a value of another type than its field");
+  auto list = read_list_field(hex("08 02 03 02"), sink);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->count, 2u);
+  EXPECT_EQ(list->first, 2u);
+  EXPECT_EQ(read_list_field(hex("08 03 03 02"), sink).error().text(), "ctx: a record counts more than it holds");
+  EXPECT_EQ(read_list_field(hex("08 80"), sink).error().text(), "ctx: a record ends early");
+}
+
+TEST(RecordFieldReaders, WalkFieldsInOrderAndRefuseWhatARecordMayNotHold) {
+  RecordErrorSink sink{"ctx", make_test_error};
+  // {1: -2, 2: "hi", 5: [true, 1.5]}
+  const auto bytes = hex("03 01 04 03 02 06 02 68 69 05 08 02 03 05 00 00 00 00 00 00 F8 3F");
+  auto reader = begin_record_read(bytes, sink);
+  ASSERT_TRUE(reader);
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> seen;
+  for (;;) {
+    auto more = read_next_field_id(*reader);
+    ASSERT_TRUE(more);
+    if (!*more) break;
+    auto value = read_field_value(*reader);
+    ASSERT_TRUE(value);
+    seen.emplace_back(reader->field_id, std::vector<uint8_t>(value->begin(), value->end()));
+  }
+  const std::vector<std::pair<uint64_t, std::vector<uint8_t>>> want = {
+      {1, hex("04 03")}, {2, hex("06 02 68 69")}, {5, hex("08 02 03 05 00 00 00 00 00 00 F8 3F")}};
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(end_record_read(*reader));
+
+  struct Case {
+    const char* record;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"02 02 03 02 02", "a record's field ids are out of order"},
+      {"02 02 03 01 02", "a record's field ids are out of order"},
+      {"01 01 04 80", "a record ends early"},
+      {"01 01 06 05 61", "a record ends early"},
+      {"01 01 05 00 00", "a record ends early"},
+      {"01 01 0B", "a record has an unknown tag"},
+      {"01 01 03 00", "a record has bytes after its last field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto r = begin_record_read(hex(c.record), sink);
+    ASSERT_TRUE(r);
+    Status status;
+    for (;;) {
+      auto more = read_next_field_id(*r);
+      if (!more) {
+        status = fail(more.error());
+        break;
+      }
+      if (!*more) {
+        status = end_record_read(*r);
+        break;
+      }
+      auto value = read_field_value(*r);
+      if (!value) {
+        status = fail(value.error());
+        break;
+      }
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), std::string("ctx: ") + c.message);
+  }
+}
+
+TEST(RecordPeeks, RefuseWhatTheyCannotReadPlainly) {
+  bool b;
+  int64_t i;
+  double d;
+  ByteView payload;
+  // A ten-byte varint, a float cut short, a length past the end, a length in
+  // four bytes, text that is not UTF-8.
+  EXPECT_FALSE(peek_record_int(hex("04 FF FF FF FF FF FF FF FF FF 01"), 0, i));
+  EXPECT_TRUE(peek_record_int(hex("04 FF FF FF FF FF FF FF FF 7F"), 0, i));
+  EXPECT_FALSE(peek_record_int(hex("04 80"), 0, i));
+  EXPECT_FALSE(peek_record_float(hex("05 00 00 00 00 00 00 F8"), 0, d));
+  EXPECT_FALSE(peek_record_bytes(hex("07 03 61 62"), 0, payload));
+  EXPECT_FALSE(peek_record_bytes(hex("07 80 80 80 00"), 0, payload));
+  EXPECT_TRUE(peek_record_bytes(hex("07 80 80 00"), 0, payload));
+  EXPECT_TRUE(payload.empty());
+  EXPECT_FALSE(peek_record_string(hex("06 01 FF"), 0, payload));
+  EXPECT_TRUE(peek_record_bytes(hex("07 01 FF"), 0, payload));
+  EXPECT_FALSE(peek_record_bool(hex("04 00"), 0, b));
+  // The reader starts at the tag it is given.
+  ASSERT_TRUE(peek_record_int(hex("03 04 05"), 1, i));
+  EXPECT_EQ(i, -3);
+}
+
+TEST(RecordWriting, NamedWritersWriteTheirTags) {
+  std::vector<uint8_t> out;
+  append_record_bool(out, true);
+  append_record_bool(out, false);
+  append_record_string(out, std::string_view("hi"));
+  append_record_bytes(out, hex("00"));
+  append_record_object(out, hex("01 01 03"));
+  append_record_list_head(out, 2);
+  append_record_int(out, 1);
+  append_record_int(out, -1);
+  EXPECT_EQ(out, hex("03 02 06 02 68 69 07 01 00 09 03 01 01 03 08 02 04 02 04 01"));
 }
 
 }  // namespace

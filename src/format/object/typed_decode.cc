@@ -307,4 +307,10 @@ CodecResult<Value> decode_view_value(const FieldView& view, const FieldType& typ
   return codec_fail(kRecordOtherType);
 }
 
+CodecResult<FieldView> read_scalar_view_at(ByteView record, size_t tag_offset, const FieldType& type) {
+  if (tag_offset >= record.size()) return codec_fail(kRecordEndsEarly);
+  if (!record_tag_is_scalar_of(record[tag_offset], type)) return codec_fail(kRecordOtherType);
+  return read_field_view_at(record, tag_offset);
+}
+
 }  // namespace tamsor

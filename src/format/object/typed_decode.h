@@ -50,4 +50,22 @@ CodecResult<Value> decode_field_value(ByteView encoded, const FieldType& type);
 // A field found by find_record_field.
 CodecResult<Value> decode_view_value(const FieldView& view, const FieldType& type);
 
+// Whether a value with this tag is a value of the scalar type (Bool, Int,
+// Float, String or Bytes) as it stands; false for every other type.
+inline bool record_tag_is_scalar_of(uint8_t tag, const FieldType& type) {
+  switch (type.kind()) {
+    case FieldType::Kind::Bool: return tag == record_tag::kFalse || tag == record_tag::kTrue;
+    case FieldType::Kind::Int: return tag == record_tag::kInt;
+    case FieldType::Kind::Float: return tag == record_tag::kFloat;
+    case FieldType::Kind::String: return tag == record_tag::kString;
+    case FieldType::Kind::Bytes: return tag == record_tag::kBytes;
+    default: return false;
+  }
+}
+
+// The scalar whose tag is at `tag_offset` of a record, as a view, when it is
+// a value of the scalar type; any other value (lists, embedded records and
+// links included) gives kRecordOtherType, before its bytes are read.
+CodecResult<FieldView> read_scalar_view_at(ByteView record, size_t tag_offset, const FieldType& type);
+
 }  // namespace tamsor

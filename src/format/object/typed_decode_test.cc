@@ -144,6 +144,37 @@ TEST(TypedDecoding, SingleValuesAndViews) {
   EXPECT_EQ(shown(decode_view_value(view, FieldType::list(scalar(K::Int)))), "a record's value has bytes after its end");
 }
 
+TEST(TypedDecoding, ScalarViewsAtAnOffsetNeedTheirFieldsType) {
+  struct Case {
+    const char* bytes;
+    K kind;
+    bool tag_fits;     // record_tag_is_scalar_of
+    const char* want;  // the view's value, or the message
+  };
+  const Case cases[] = {
+      {"FF 03", K::Bool, true, "Bool(true)"},
+      {"FF 04 05", K::Int, true, "Int(-3)"},
+      {"FF 05 00 00 00 00 00 00 F8 3F", K::Float, true, "Float(1.5)"},
+      {"FF 06 01 61", K::String, true, "String(\"a\")"},
+      {"FF 07 01 00", K::Bytes, true, "Bytes([0])"},
+      // Another type is refused before its bytes are read.
+      {"FF 04 80", K::String, false, "a record holds a value of another type than its field"},
+      {"FF 06 01 61", K::Bytes, false, "a record holds a value of another type than its field"},
+      {"FF 08 00", K::List, false, "a record holds a value of another type than its field"},
+      {"FF 04 80", K::Int, true, "a record ends early"},
+      {"FF 06 01 FF", K::String, true, "a record holds a string that is not UTF-8"},
+      {"FF", K::Int, false, "a record ends early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const auto bytes = hex(c.bytes);
+    const FieldType type = c.kind == K::List ? FieldType::list(scalar(K::Int)) : scalar(c.kind);
+    auto view = read_scalar_view_at(bytes, 1, type);
+    EXPECT_EQ(view ? shown(decode_view_value(*view, type)) : std::string(view.error()), c.want);
+    EXPECT_EQ(bytes.size() > 1 && record_tag_is_scalar_of(bytes[1], type), c.tag_fits);
+  }
+}
+
 TEST(TypedDecoding, LinksNearTheDepthLimitTakeTheGeneralWay) {
   // A link whose inner value would sit at depth 64 nests too deeply.
   const auto link = hex("0A 04 02");
