@@ -11,7 +11,6 @@ using namespace node_page;
 
 namespace {
 
-inline size_t slot(const DirtyNode& l, size_t i) { return load_u16_le(l.page.data() + kContent + 2 * i); }
 inline void set_slot(DirtyNode& l, size_t i, size_t v) { store_u16_le(l.page.data() + kContent + 2 * i, uint16_t(v)); }
 
 OldValue old_of(const LeafEntryView& e) {

@@ -144,7 +144,7 @@ Result<uint64_t> relocate_leaf_runs(const NodeStore& store, SpaceMap& space, Tre
     if (written->first != OverwriteResult::Done)
       return fail(Error::internal("a relocated value does not fit where it was"));
     free_overflow(space, *old);
-    for (uint64_t p = 0; p < old->pages; ++p) vacated += (old->first + p >= target) ? 1 : 0;
+    for (uint64_t p = 0; p < old->pages; ++p) vacated += (old->first + p >= target) ? 1u : 0u;
   }
   return vacated;
 }

@@ -175,11 +175,14 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 }  // namespace tamsor
 
 // Propagates an error: evaluates EXPR (a Result or Status) and returns its
-// error from the enclosing function when it failed.
-#define TAMSOR_TRY(expr)                                                \
+// error from the enclosing function when it failed. The temporary is named
+// after the line, so that a TRY inside a lambda inside a TRY's expression
+// does not shadow the outer one.
+#define TAMSOR_TRY(expr) TAMSOR_TRY_IMPL(TAMSOR_CONCAT(tamsor_try_result_, __LINE__), expr)
+#define TAMSOR_TRY_IMPL(tmp, expr)                                      \
   do {                                                                  \
-    auto&& tamsor_try_result_ = (expr);                                 \
-    if (!tamsor_try_result_) return ::tamsor::fail(std::move(tamsor_try_result_).error()); \
+    auto&& tmp = (expr);                                                \
+    if (!tmp) return ::tamsor::fail(std::move(tmp).error());            \
   } while (0)
 
 #define TAMSOR_CONCAT_INNER(a, b) a##b

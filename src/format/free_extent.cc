@@ -4,7 +4,7 @@ namespace tamsor {
 
 std::array<uint8_t, 8> encode_free_key(PageNo first) {
   std::array<uint8_t, 8> key;
-  for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(first >> (56 - 8 * i));
+  for (size_t i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(first >> (56 - 8 * i));
   return key;
 }
 

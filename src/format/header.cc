@@ -10,7 +10,7 @@ namespace {
 
 bool checksum_matches(ByteView bytes, size_t base) {
   Checksum128 sum = xxh3_128_parts({bytes.subspan(base, 48)});
-  return std::equal(sum.begin(), sum.end(), bytes.begin() + base + 48);
+  return std::equal(sum.begin(), sum.end(), bytes.data() + base + 48);
 }
 
 Header::Failure damaged(const char* detail) {

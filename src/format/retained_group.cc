@@ -7,16 +7,16 @@ namespace tamsor {
 
 std::array<uint8_t, kRetainedKeySize> encode_retained_key(RetainedGroupKey key) {
   std::array<uint8_t, kRetainedKeySize> out;
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(key.commit >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(key.group >> (24 - 8 * i));
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(key.commit >> (56 - 8 * i));
+  for (size_t i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(key.group >> (24 - 8 * i));
   return out;
 }
 
 std::expected<RetainedGroupKey, const char*> decode_retained_key(ByteView key) {
   if (key.size() != kRetainedKeySize) return std::unexpected("a retained tree key is not a group key");
   RetainedGroupKey out;
-  for (int i = 0; i < 8; ++i) out.commit = (out.commit << 8) | key[i];
-  for (int i = 8; i < 12; ++i) out.group = (out.group << 8) | key[i];
+  for (size_t i = 0; i < 8; ++i) out.commit = (out.commit << 8) | key[i];
+  for (size_t i = 8; i < 12; ++i) out.group = (out.group << 8) | key[i];
   return out;
 }
 

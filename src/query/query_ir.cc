@@ -86,8 +86,8 @@ ByteString write_query_ir(std::string_view collection, std::optional<ByteView> f
                           std::span<const SortKey> sort_keys, uint64_t offset, std::optional<uint64_t> limit) {
   ByteString out;
   out.reserve(32 + collection.size() + (filter_node ? filter_node->size() : 0) + 16 * sort_keys.size());
-  uint64_t field_count = 1 + (filter_node ? 1 : 0) + (sort_keys.empty() ? 0 : 1) + (offset != 0 ? 1 : 0) +
-                         (limit ? 1 : 0);
+  uint64_t field_count = 1u + (filter_node ? 1u : 0u) + (sort_keys.empty() ? 0u : 1u) + (offset != 0 ? 1u : 0u) +
+                         (limit ? 1u : 0u);
   append_varint(out, field_count);
 
   append_varint(out, 1);

@@ -198,7 +198,7 @@ bool CommitWriter::decide_deferred(CommitRecord& record) {
     auto add = [&pages](uint64_t n) { pages = n > UINT64_MAX - pages ? UINT64_MAX : pages + n; };
     add(d.pages.size());
     uint64_t fresh = 0;
-    for (PageNo p : space.allocated()) fresh += d.pages.contains(p) ? 0 : 1;
+    for (PageNo p : space.allocated()) fresh += d.pages.contains(p) ? 0u : 1u;
     add(fresh);
     if (pages > instance.deferred_page_limit()) return false;
     record.oldest_not_durable_micros = d.time_micros;
