@@ -17,7 +17,7 @@ TEST(LeafScanTest, EntriesReadInPlaceMatchThePageAccessor) {
   constexpr size_t kPageSize = 65536;
   const size_t key_lengths[] = {0, 1, 5, 127, 128, 300};
   const size_t value_lengths[] = {0, 3, 63, 64, 127, 128, 700, 8191, 8192};
-  for (uint8_t layout : {kPlainLayout, kVarintLayout}) {
+  for (LeafLayout layout : {LeafLayout::Plain, LeafLayout::Varint}) {
     std::vector<uint8_t> page(kPageSize, 0);
     size_t low = node_page::content_end(kPageSize);
     size_t count = 0;
