@@ -407,7 +407,8 @@ Error make_test_error(const void* context, CodecMessage message) {
 
 TEST(RecordFieldReaders, TypedReads) {
   RecordErrorSink sink{"ctx", make_test_error};
-  auto reader = begin_record_read(hex("02 01 04 03 02 06 01 61"), sink);
+  const std::vector<uint8_t> two_fields = hex("02 01 04 03 02 06 01 61");  // the reader views these bytes
+  auto reader = begin_record_read(two_fields, sink);
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->offset, 1u);
   EXPECT_EQ(reader->fields_remaining, 2u);
@@ -441,7 +442,8 @@ TEST(RecordFieldReaders, TypedReads) {
   EXPECT_EQ(read_string_field(hex("07 01 00"), sink).error().text(),
             "ctx: a record holds a value of another type than its field");
   EXPECT_EQ(read_object_field(hex("09 02 01 01"), sink)->size(), 2u);
-  auto link = read_link_field(hex("0A 04 02"), sink);
+  const std::vector<uint8_t> link_field = hex("0A 04 02");  // the link read views these bytes
+  auto link = read_link_field(link_field, sink);
   ASSERT_TRUE(link);
   EXPECT_EQ(std::vector<uint8_t>(link->begin(), link->end()), hex("04 02"));
   EXPECT_EQ(read_link_field(hex("04 02"), sink).error().text(),
@@ -489,7 +491,8 @@ TEST(RecordFieldReaders, WalkFieldsInOrderAndRefuseWhatARecordMayNotHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
-    auto r = begin_record_read(hex(c.record), sink);
+    const std::vector<uint8_t> record = hex(c.record);  // the reader views these bytes
+    auto r = begin_record_read(record, sink);
     ASSERT_TRUE(r);
     Status status;
     for (;;) {
