@@ -46,7 +46,7 @@ Result<uint64_t> relocate_all_trees(WriteTxn& txn, PageNo target) {
     if (tree == nullptr || tree->root.is_none()) continue;
     TAMSOR_ASSIGN_OR_RETURN(uint64_t vacated,
                             relocate_tail_pages(store, space, tree->tree_id, tree->root, false, 0, target));
-    if (vacated > 0 || tree->root.is_owned()) tree->dirty = true;
+    if (vacated > 0 || tree->root.is_owned()) txn.note_tree_changed(*tree);
     moved += vacated;
   }
   const std::pair<TreeId, Child*> engine_trees[] = {
@@ -78,7 +78,7 @@ Result<bool> repack_if_it_pays(const std::shared_ptr<Instance>& instance,
   const uint64_t needed = (fill.bytes + capacity - 1) / capacity;
   if (!repack_pays(fill.nodes, needed)) return false;
   TAMSOR_TRY(repack_tree(store, space, tree->tree_id, tree->root));
-  tree->dirty = true;
+  txn->note_tree_changed(*tree);
   TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "format/object/field_offset.h"
 #include "format/object/schema.h"
 #include "format/object/value.h"
 #include "query/plan.h"
@@ -40,7 +41,7 @@ struct RecordView {
   const Collection& collection;
   ByteView record;
   const Field* cache_field = nullptr;
-  uint16_t hint = 0xFFFF;  // the offset of cache_field's tag; 0 absent, 0xFFFF unknown
+  uint16_t hint = kFieldOffsetUnknown;  // the offset of cache_field's tag (record_field_offset)
 };
 
 // Whether the record matches the plan's filter; with `values`, also the

@@ -67,17 +67,6 @@ std::optional<size_t> key_position(const Collection& collection) {
   return std::nullopt;
 }
 
-bool scalar_tag_matches(uint8_t tag, const FieldType& type) {
-  switch (type.kind()) {
-    case K::Bool: return tag == record_tag::kFalse || tag == record_tag::kTrue;
-    case K::Int: return tag == record_tag::kInt;
-    case K::Float: return tag == record_tag::kFloat;
-    case K::String: return tag == record_tag::kString;
-    case K::Bytes: return tag == record_tag::kBytes;
-    default: return false;
-  }
-}
-
 Error record_error(const Collection& collection, std::string_view message) {
   return Error::invalid_argument(std::format("a record for `{}`: {}", collection.name, message));
 }
@@ -89,11 +78,11 @@ size_t write_flat_value(const FlatValue& value, uint64_t field_id, std::vector<u
   const size_t offset = out.size();
   switch (value.kind) {
     case FlatValue::Kind::Null: break;
-    case FlatValue::Kind::Bool: out.push_back(value.bool_value ? record_tag::kTrue : record_tag::kFalse); break;
+    case FlatValue::Kind::Bool: append_record_bool(out, value.bool_value); break;
     case FlatValue::Kind::Int: append_record_int(out, value.int_value); break;
     case FlatValue::Kind::Float: append_record_float(out, value.float_value); break;
-    case FlatValue::Kind::String: append_record_payload(out, record_tag::kString, value.bytes); break;
-    case FlatValue::Kind::Bytes: append_record_payload(out, record_tag::kBytes, value.bytes); break;
+    case FlatValue::Kind::String: append_record_string(out, value.bytes); break;
+    case FlatValue::Kind::Bytes: append_record_bytes(out, value.bytes); break;
   }
   return offset;
 }
@@ -118,20 +107,19 @@ CodecResult<void> check_scalar_record(ByteView record, std::span<const Field> fi
     const Field& field = fields[next_field];
     const size_t at = cursor.offset;
     if (at >= record.size()) return codec_fail(kRecordEndsEarly);
-    if (!scalar_tag_matches(record[at], field.type)) {
+    if (!record_tag_is_scalar_of(record[at], field.type)) {
       auto untyped = decode_record_value(cursor, 0);
       if (!untyped) return codec_fail(untyped.error());
       auto converted = convert_record_value(*untyped, field.type);
       if (!converted) return codec_fail(converted.error());
       return codec_fail(kRecordOtherType);
     }
-    FieldOffset pair{next_field, at};
-    auto view = read_record_field(record, std::span<const FieldOffset>(&pair, 1), next_field, field.type);
+    auto view = read_scalar_view_at(record, at, field.type);
     if (!view) return codec_fail(view.error());
-    auto end = skip_record_value(record, at);
+    auto end = record_value_end(record, at);
     if (!end) return codec_fail(end.error());
     cursor.offset = *end;
-    offsets.push_back(pair);
+    offsets.push_back({next_field, at});
   }
   if (cursor.remaining() != 0) return codec_fail(kRecordTrailing);
   return {};
@@ -243,7 +231,7 @@ std::expected<void, std::string> complete_record(std::span<const Field> fields, 
     if (!view) return std::unexpected(std::string(view.error()));
     if (*view) {
       const size_t at = std::ranges::find(offsets, p, &FieldOffset::position)->offset;
-      auto end = skip_record_value(record, at);
+      auto end = record_value_end(record, at);
       if (!end) return std::unexpected(std::string(end.error()));
       append_varint(out, field.id);
       out_offsets.push_back({p, out.size()});
@@ -378,7 +366,7 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
       }
       const size_t at = write_flat_value(value, plan[p].field_id, *record);
       offsets->push_back({p, at});
-      if (as_is && !scalar_tag_matches((*record)[at], collection.fields[p].type)) as_is = false;
+      if (as_is && !record_tag_is_scalar_of((*record)[at], collection.fields[p].type)) as_is = false;
       // Text that is not UTF-8 goes the checked way, which refuses it.
       if (as_is && value.kind == FlatValue::Kind::String && !is_valid_utf8(value.bytes)) as_is = false;
     }

@@ -1,7 +1,5 @@
 #include "schema/object_reads.h"
 
-#include <bit>
-#include <cstring>
 #include <format>
 
 #include "format/object/key.h"
@@ -17,37 +15,11 @@ class LookupKey {
  public:
   ByteView bytes() const { return heap_.empty() ? ByteView(stack_, size_) : ByteView(heap_); }
 
-  // Int, and String or Bytes without a zero byte of at most 61 bytes, on
+  // Int, and short String or Bytes without a zero byte (put_short_key), on
   // the stack; whether it did.
   bool encode_fast(const Value& value) {
-    switch (value.kind()) {
-      case ValueKind::Int: {
-        // The tag counts the bytes the int needs (a negative one those of
-        // its complement, at least one), which follow most significant first.
-        const int64_t v = value.as_int();
-        const uint64_t magnitude = v < 0 ? ~static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        unsigned n = (64 - static_cast<unsigned>(std::countl_zero(magnitude)) + 7) / 8;
-        if (v < 0 && n == 0) n = 1;
-        stack_[0] = static_cast<uint8_t>(v < 0 ? key_tag::kZero - n : key_tag::kZero + n);
-        const uint64_t u = static_cast<uint64_t>(v);
-        for (unsigned i = 0; i < n; ++i) stack_[1 + i] = static_cast<uint8_t>(u >> (8 * (n - 1 - i)));
-        size_ = 1 + n;
-        return true;
-      }
-      case ValueKind::String:
-      case ValueKind::Bytes: {
-        const ByteView content = value.byte_view();
-        if (content.size() > 61 || (!content.empty() && std::memchr(content.data(), 0, content.size()) != nullptr))
-          return false;
-        stack_[0] = value.is(ValueKind::String) ? key_tag::kString : key_tag::kBytes;
-        if (!content.empty()) std::memcpy(stack_ + 1, content.data(), content.size());
-        stack_[1 + content.size()] = 0;
-        stack_[2 + content.size()] = 0;
-        size_ = content.size() + 3;
-        return true;
-      }
-      default: return false;
-    }
+    size_ = put_short_key(stack_, value);
+    return size_ != 0;
   }
 
   bool encode_general(const Value& value) {
@@ -56,7 +28,7 @@ class LookupKey {
   }
 
  private:
-  uint8_t stack_[64];
+  uint8_t stack_[kMaxShortKeySize];
   size_t size_ = 0;
   std::vector<uint8_t> heap_;
 };

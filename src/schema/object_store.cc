@@ -1,13 +1,10 @@
 #include "schema/object_store.h"
 
 #include <algorithm>
-#include <bit>
 #include <format>
 
 #include "format/node_layout.h"
 #include "format/object/typed_decode.h"
-#include "format/object/utf8.h"
-#include "format/object/varint.h"
 #include "format/page_ref.h"
 #include "schema/bind_layout.h"
 #include "schema/index_entries.h"
@@ -134,46 +131,9 @@ CodecResult<std::optional<FieldView>> read_record_field(ByteView record, std::sp
                                                         size_t position, const FieldType& type) {
   auto pair = std::ranges::find(offsets, position, &FieldOffset::position);
   if (pair == offsets.end()) return std::optional<FieldView>();
-  size_t at = pair->offset;
-  if (at >= record.size()) return codec_fail(kRecordEndsEarly);
-  const uint8_t tag = record[at++];
-  FieldView view;
-  using K = FieldType::Kind;
-  switch (tag) {
-    case record_tag::kFalse:
-    case record_tag::kTrue:
-      if (!type.is(K::Bool)) break;
-      view.kind = FieldView::Kind::Bool;
-      view.bool_value = tag == record_tag::kTrue;
-      return std::optional<FieldView>(view);
-    case record_tag::kInt: {
-      if (!type.is(K::Int)) break;
-      auto v = read_varint(record, at);
-      if (!v) return codec_fail(v.error());
-      view.kind = FieldView::Kind::Int;
-      view.int_value = zigzag_decode(v->value);
-      return std::optional<FieldView>(view);
-    }
-    case record_tag::kFloat:
-      if (!type.is(K::Float)) break;
-      if (record.size() - at < 8) return codec_fail(kRecordEndsEarly);
-      view.kind = FieldView::Kind::Float;
-      view.float_value = std::bit_cast<double>(load_u64_le(record.data() + at));
-      return std::optional<FieldView>(view);
-    case record_tag::kString:
-    case record_tag::kBytes: {
-      if (!type.is(tag == record_tag::kString ? K::String : K::Bytes)) break;
-      RecordCursor cursor{record, at};
-      auto payload = read_cursor_payload(cursor);
-      if (!payload) return codec_fail(payload.error());
-      if (tag == record_tag::kString && !is_valid_utf8(*payload)) return codec_fail(kRecordStringNotUtf8);
-      view.kind = tag == record_tag::kString ? FieldView::Kind::String : FieldView::Kind::Bytes;
-      view.bytes = *payload;
-      return std::optional<FieldView>(view);
-    }
-    default: break;
-  }
-  return codec_fail(kRecordOtherType);
+  auto view = read_scalar_view_at(record, pair->offset, type);
+  if (!view) return codec_fail(view.error());
+  return std::optional<FieldView>(*view);
 }
 
 Status index_keys_of_object(IndexKeyBatch& batch, const Collection& collection, const ObjectFields& object,

@@ -260,7 +260,7 @@ Result<OpenTree*> WriteTxn::open_tree(ByteView name, bool create) {
   } else {
     if (!create) return nullptr;
     tree.tree_id = next_tree_id_++;
-    tree.dirty = true;
+    tree.dirty_ = true;
   }
   auto [it, inserted] = trees_.emplace(std::string(as_text(name)), std::move(tree));
   return &it->second;
@@ -285,7 +285,7 @@ Result<bool> WriteTxn::write_put(ByteView name, ByteView key, ByteView value, bo
   request.value = value;
   request.replace = replace;
   if (on_replace) {
-    tree->dirty = true;
+    tree->dirty_ = true;
     request.replace = true;
     request.on_replace = [on_replace = std::move(on_replace), &refused](ByteView old) -> Status {
       Status s = on_replace(old);
@@ -295,7 +295,7 @@ Result<bool> WriteTxn::write_put(ByteView name, ByteView key, ByteView value, bo
   }
   TAMSOR_ASSIGN_OR_RETURN(PutOutcome outcome, Tree::put(store(), *space_, tree->tree_id, tree->root, request));
   if (outcome == PutOutcome::Inserted) ++tree->entry_count;
-  tree->dirty = true;
+  tree->dirty_ = true;
   return outcome == PutOutcome::Inserted;
 }
 
@@ -337,7 +337,7 @@ Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode
       break;
     }
     case DeleteMode::Unconditional:
-      tree->dirty = true;
+      tree->dirty_ = true;
       break;
     case DeleteMode::WithVisitor:
       request.lookup_first = true;
@@ -351,10 +351,10 @@ Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode
       break;
   }
   TAMSOR_ASSIGN_OR_RETURN(bool removed, Tree::remove(store(), *space_, tree->tree_id, tree->root, request));
-  if (mode == DeleteMode::WithVisitor && tree->root.is_owned()) tree->dirty = true;
+  if (mode == DeleteMode::WithVisitor && tree->root.is_owned()) tree->dirty_ = true;
   if (!removed) return false;
   --tree->entry_count;
-  tree->dirty = true;
+  tree->dirty_ = true;
   return true;
 }
 
@@ -385,7 +385,7 @@ Result<bool> WriteTxn::write_update(ByteView name, ByteView key, std::vector<uin
   // The descent copies the path to the key into this transaction's pages
   // (freeing the old ones) even when nothing is rewritten: the commit must
   // write the tree whenever its root is a copy.
-  if (tree->root.is_owned()) tree->dirty = true;
+  if (tree->root.is_owned()) tree->dirty_ = true;
   if (!updated) return fail(std::move(updated).error());
   return updated->kind != UpdateResult::NotFound;
 }
@@ -450,13 +450,13 @@ Result<bool> WriteTxn::drop_tree(ByteView name) {
   }
   tree->entry_count = 0;
   tree->dropped = true;
-  tree->dirty = true;
+  tree->dirty_ = true;
   return true;
 }
 
 Status WriteTxn::for_each_changed_tree(const std::function<Status(std::string_view name, OpenTree& tree)>& visit) {
   for (auto& [name, tree] : trees_) {
-    if (tree.dirty) TAMSOR_TRY(visit(name, tree));
+    if (tree.dirty_) TAMSOR_TRY(visit(name, tree));
   }
   return {};
 }

@@ -34,7 +34,12 @@ struct OpenTree {
   uint64_t entry_count = 0;
   bool in_catalog = false;  // the base catalog names the tree
   bool dropped = false;
-  bool dirty = false;       // the commit rewrites its catalog entry
+
+ private:
+  friend class WriteTxn;
+  // The commit rewrites its catalog entry: the transaction's own writes set
+  // it, tree maintenance through WriteTxn::note_tree_changed.
+  bool dirty_ = false;
 };
 
 enum class DeleteMode : uint8_t {
@@ -75,6 +80,10 @@ class WriteTxn final : public TreeStore {
   Result<bool> update_in_tree(ByteView name, ByteView key, std::vector<uint8_t>& output, const RewriteFn& rewrite);
   // Removes a whole tree and frees its pages; whether it existed.
   Result<bool> drop_tree(ByteView name);
+  // Tree maintenance (a repack, a relocation of pages) changes an open
+  // tree's nodes through store() and space() itself, and says so here: the
+  // commit then rewrites the tree's catalog entry.
+  void note_tree_changed(OpenTree& tree) { tree.dirty_ = true; }
 
   // Stages a value for the commit to store (replacing an earlier one).
   void set_pending(std::string_view name, ByteView key, ByteView value);

@@ -168,7 +168,7 @@ TEST(TreeRepack, RandomTreesKeepTheirEntriesInFullLeaves) {
         continue;
       }
       ASSERT_TRUE(repack_tree((*txn)->store(), (*txn)->space(), (*tree)->tree_id, (*tree)->root));
-      (*tree)->dirty = true;
+      (*txn)->note_tree_changed(**tree);
       expect_full_leaves((*tree)->root, (*txn)->store().pager->page_size());
       auto inside = scan_tree(**txn, "t");
       ASSERT_TRUE(inside) << inside.error().text();
@@ -209,7 +209,7 @@ TEST(TreeRepack, NoLevelEndsWithALoneChild) {
   auto tree = (*txn)->open_tree(B("t"), false);
   ASSERT_TRUE(tree && *tree);
   ASSERT_TRUE(repack_tree((*txn)->store(), (*txn)->space(), (*tree)->tree_id, (*tree)->root));
-  (*tree)->dirty = true;
+  (*txn)->note_tree_changed(**tree);
   const Child& root = (*tree)->root;
   ASSERT_TRUE(root.is_owned());
   ASSERT_FALSE(root.node->leaf);
@@ -312,7 +312,7 @@ TEST(TailRelocation, AnEmptyOverflowValueMovesToARunOfOnePage) {
   ASSERT_TRUE(leaf);
   ASSERT_TRUE(leaf_insert_entry(**leaf, 1, B("empty"), LeafValue::overflow_ref(*run)));
   (*tree)->entry_count += 1;
-  (*tree)->dirty = true;
+  (*txn)->note_tree_changed(**tree);
 
   auto moved = relocate_tail_pages(store, space, (*tree)->tree_id, (*tree)->root, false, 0, *end);
   ASSERT_TRUE(moved) << moved.error().text();

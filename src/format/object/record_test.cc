@@ -405,6 +405,13 @@ Error make_test_error(const void* context, CodecMessage message) {
   return Error::invalid_argument(std::string(static_cast<const char*>(context)) + ": " + message);
 }
 
+// The message of a failed read; a read that should have failed and did not
+// shows as such instead of being asked for an error it does not hold.
+template <typename T>
+std::string failure(const Result<T>& r) {
+  return r ? "(read)" : r.error().text();
+}
+
 TEST(RecordFieldReaders, TypedReads) {
   RecordErrorSink sink{"ctx", make_test_error};
   const std::vector<uint8_t> two_fields = hex("02 01 04 03 02 06 01 61");  // the reader views these bytes
@@ -412,48 +419,48 @@ TEST(RecordFieldReaders, TypedReads) {
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->offset, 1u);
   EXPECT_EQ(reader->fields_remaining, 2u);
-  EXPECT_EQ(begin_record_read(hex("02 01 02"), sink).error().text(), "ctx: a record counts more than it holds");
+  EXPECT_EQ(failure(begin_record_read(hex("02 01 02"), sink)), "ctx: a record counts more than it holds");
 
   EXPECT_EQ(*read_int_field(hex("04 03"), sink), -2);
-  EXPECT_EQ(read_int_field({}, sink).error().text(), "ctx: a record holds null for a required field");
-  EXPECT_EQ(read_int_field(hex("05 00"), sink).error().text(),
+  EXPECT_EQ(failure(read_int_field({}, sink)), "ctx: a record holds null for a required field");
+  EXPECT_EQ(failure(read_int_field(hex("05 00"), sink)),
             "ctx: a record holds a value of another type than its field");
-  EXPECT_EQ(read_int_field(hex("04 80"), sink).error().text(), "ctx: a record ends early");
+  EXPECT_EQ(failure(read_int_field(hex("04 80"), sink)), "ctx: a record ends early");
 
   auto payload = read_length_prefixed_field(hex("06 02 68 69"), record_tag::kString, sink);
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->size(), 2u);
-  EXPECT_EQ(read_length_prefixed_field(hex("06 03 68 69"), record_tag::kString, sink).error().text(),
+  EXPECT_EQ(failure(read_length_prefixed_field(hex("06 03 68 69"), record_tag::kString, sink)),
             "ctx: a record ends early");
-  EXPECT_EQ(read_length_prefixed_field(hex("07 00"), record_tag::kString, sink).error().text(),
+  EXPECT_EQ(failure(read_length_prefixed_field(hex("07 00"), record_tag::kString, sink)),
             "ctx: a record holds a value of another type than its field");
-  EXPECT_EQ(read_length_prefixed_field({}, record_tag::kRecord, sink).error().text(),
+  EXPECT_EQ(failure(read_length_prefixed_field({}, record_tag::kRecord, sink)),
             "ctx: a record holds null for a required field");
 
   EXPECT_EQ(*read_bool_field(hex("03"), sink), true);
   EXPECT_EQ(*read_bool_field(hex("02"), sink), false);
-  EXPECT_EQ(read_bool_field(hex("04 00"), sink).error().text(),
+  EXPECT_EQ(failure(read_bool_field(hex("04 00"), sink)),
             "ctx: a record holds a value of another type than its field");
   EXPECT_EQ(*read_float_field(hex("05 00 00 00 00 00 00 F8 3F"), sink), 1.5);
-  EXPECT_EQ(read_float_field(hex("05 00 00 00 00 00 00 F8"), sink).error().text(), "ctx: a record ends early");
-  EXPECT_EQ(read_float_field(hex("04 00"), sink).error().text(),
+  EXPECT_EQ(failure(read_float_field(hex("05 00 00 00 00 00 00 F8"), sink)), "ctx: a record ends early");
+  EXPECT_EQ(failure(read_float_field(hex("04 00"), sink)),
             "ctx: a record holds a value of another type than its field");
   EXPECT_EQ(read_bytes_field(hex("07 01 00"), sink)->size(), 1u);
-  EXPECT_EQ(read_string_field(hex("07 01 00"), sink).error().text(),
+  EXPECT_EQ(failure(read_string_field(hex("07 01 00"), sink)),
             "ctx: a record holds a value of another type than its field");
   EXPECT_EQ(read_object_field(hex("09 02 01 01"), sink)->size(), 2u);
   const std::vector<uint8_t> link_field = hex("0A 04 02");  // the link read views these bytes
   auto link = read_link_field(link_field, sink);
   ASSERT_TRUE(link);
   EXPECT_EQ(std::vector<uint8_t>(link->begin(), link->end()), hex("04 02"));
-  EXPECT_EQ(read_link_field(hex("04 02"), sink).error().text(),
+  EXPECT_EQ(failure(read_link_field(hex("04 02"), sink)),
             "ctx: a record holds a value of another type than its field");
   auto list = read_list_field(hex("08 02 03 02"), sink);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->count, 2u);
   EXPECT_EQ(list->first, 2u);
-  EXPECT_EQ(read_list_field(hex("08 03 03 02"), sink).error().text(), "ctx: a record counts more than it holds");
-  EXPECT_EQ(read_list_field(hex("08 80"), sink).error().text(), "ctx: a record ends early");
+  EXPECT_EQ(failure(read_list_field(hex("08 03 03 02"), sink)), "ctx: a record counts more than it holds");
+  EXPECT_EQ(failure(read_list_field(hex("08 80"), sink)), "ctx: a record ends early");
 }
 
 TEST(RecordFieldReaders, WalkFieldsInOrderAndRefuseWhatARecordMayNotHold) {
@@ -485,7 +492,9 @@ TEST(RecordFieldReaders, WalkFieldsInOrderAndRefuseWhatARecordMayNotHold) {
       {"02 02 03 01 02", "a record's field ids are out of order"},
       {"01 01 04 80", "a record ends early"},
       {"01 01 06 05 61", "a record ends early"},
+      {"01 01 06 02 61", "a record ends early"},                  // a string one byte short
       {"01 01 05 00 00", "a record ends early"},
+      {"01 01 05 00 00 00 00 00 00 00", "a record ends early"},  // a float one byte short
       {"01 01 0B", "a record has an unknown tag"},
       {"01 01 03 00", "a record has bytes after its last field"},
   };

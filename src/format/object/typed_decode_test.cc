@@ -153,6 +153,7 @@ TEST(TypedDecoding, ScalarViewsAtAnOffsetNeedTheirFieldsType) {
   };
   const Case cases[] = {
       {"FF 03", K::Bool, true, "Bool(true)"},
+      {"FF 02", K::Bool, true, "Bool(false)"},
       {"FF 04 05", K::Int, true, "Int(-3)"},
       {"FF 05 00 00 00 00 00 00 F8 3F", K::Float, true, "Float(1.5)"},
       {"FF 06 01 61", K::String, true, "String(\"a\")"},
