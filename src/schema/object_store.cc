@@ -138,16 +138,15 @@ CodecResult<std::optional<FieldView>> read_record_field(ByteView record, std::sp
   if (at >= record.size()) return codec_fail(kRecordEndsEarly);
   const uint8_t tag = record[at++];
   FieldView view;
-  using K = FieldType::Kind;
   switch (tag) {
     case record_tag::kFalse:
     case record_tag::kTrue:
-      if (!type.is(K::Bool)) break;
+      if (!type.is(FieldType::Kind::Bool)) break;
       view.kind = FieldView::Kind::Bool;
       view.bool_value = tag == record_tag::kTrue;
       return std::optional<FieldView>(view);
     case record_tag::kInt: {
-      if (!type.is(K::Int)) break;
+      if (!type.is(FieldType::Kind::Int)) break;
       auto v = read_varint(record, at);
       if (!v) return codec_fail(v.error());
       view.kind = FieldView::Kind::Int;
@@ -155,14 +154,14 @@ CodecResult<std::optional<FieldView>> read_record_field(ByteView record, std::sp
       return std::optional<FieldView>(view);
     }
     case record_tag::kFloat:
-      if (!type.is(K::Float)) break;
+      if (!type.is(FieldType::Kind::Float)) break;
       if (record.size() - at < 8) return codec_fail(kRecordEndsEarly);
       view.kind = FieldView::Kind::Float;
       view.float_value = std::bit_cast<double>(load_u64_le(record.data() + at));
       return std::optional<FieldView>(view);
     case record_tag::kString:
     case record_tag::kBytes: {
-      if (!type.is(tag == record_tag::kString ? K::String : K::Bytes)) break;
+      if (!type.is(tag == record_tag::kString ? FieldType::Kind::String : FieldType::Kind::Bytes)) break;
       RecordCursor cursor{record, at};
       auto payload = read_cursor_payload(cursor);
       if (!payload) return codec_fail(payload.error());
