@@ -82,4 +82,7 @@ Value normalize_default(const Value& value);
 Result<SchemaResolution> resolve_migration(const SchemaDecl& declared, const Schema& stored,
                                            std::span<const Migration> steps);
 
+// A change the resolution refuses: an invalid argument with its message.
+std::unexpected<Error> refuse_declaration(std::string message);
+
 }  // namespace tamsor

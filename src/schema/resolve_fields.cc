@@ -10,11 +10,13 @@
 
 namespace tamsor {
 
+std::unexpected<Error> refuse_declaration(std::string message) {
+  return fail(Error::invalid_argument(std::move(message)));
+}
+
 namespace {
 
 using DK = FieldTypeDecl::Kind;
-
-std::unexpected<Error> refuse(std::string message) { return fail(Error::invalid_argument(std::move(message))); }
 
 Result<FieldType> resolve_type_decl(std::string_view context, const FieldTypeDecl& type,
                                     const FieldType* stored_object, const CollectionIdMap& collection_ids) {
@@ -22,7 +24,7 @@ Result<FieldType> resolve_type_decl(std::string_view context, const FieldTypeDec
     case DK::Link: {
       auto it = collection_ids.find(type.target());
       if (it == collection_ids.end()) {
-        return refuse(std::format("`{}` links to `{}`, which is not a collection", context, type.target()));
+        return refuse_declaration(std::format("`{}` links to `{}`, which is not a collection", context, type.target()));
       }
       return FieldType::link(it->second);
     }
@@ -103,20 +105,20 @@ Result<ResolvedFields> resolve_fields(std::string_view context, std::span<const 
       const FieldType* stored_object = match->type.is(FieldType::Kind::Object) ? &match->type : nullptr;
       TAMSOR_ASSIGN_OR_RETURN(field.type, resolve_type(path, d, stored_object, collection_ids));
       if (!same_type(field.type, match->type)) {
-        return refuse(std::format("the type of `{}` changed; a migration has to replace the field", path));
+        return refuse_declaration(std::format("the type of `{}` changed; a migration has to replace the field", path));
       }
       if (match->optional && required_without_default) {
-        return refuse(std::format("`{}` became required without a default; objects without it would have no value",
+        return refuse_declaration(std::format("`{}` became required without a default; objects without it would have no value",
                                   path));
       }
       if (match->default_value && required_without_default) {
-        return refuse(std::format(
+        return refuse_declaration(std::format(
             "`{}` lost its default; objects written before it existed read the default, so it has to keep one", path));
       }
       field.id = match->id;
     } else {
       if (stored && required_without_default) {
-        return refuse(std::format(
+        return refuse_declaration(std::format(
             "the new field `{}` is required without a default; the objects already there would have no value", path));
       }
       TAMSOR_ASSIGN_OR_RETURN(field.type, resolve_type(path, d, nullptr, collection_ids));

@@ -11,8 +11,6 @@ namespace tamsor {
 
 namespace {
 
-std::unexpected<Error> refuse(std::string message) { return fail(Error::invalid_argument(std::move(message))); }
-
 // The stored collections as the steps change them.
 class WorkingState {
  public:
@@ -23,12 +21,12 @@ class WorkingState {
     for (const Migration::FieldRename& r : step.field_renames) {
       TAMSOR_ASSIGN_OR_RETURN(Collection * c, named(v, r.collection));
       if (find_field(c->fields, r.new_name) != nullptr) {
-        return refuse(std::format("the migration to version {} renames `{}.{}` to `{}`, which exists", v, r.collection,
+        return refuse_declaration(std::format("the migration to version {} renames `{}.{}` to `{}`, which exists", v, r.collection,
                                   r.old_name, r.new_name));
       }
       Field* field = field_named(*c, r.old_name);
       if (field == nullptr) {
-        return refuse(std::format("the migration to version {} renames `{}.{}`, which does not exist", v,
+        return refuse_declaration(std::format("the migration to version {} renames `{}.{}`, which does not exist", v,
                                   r.collection, r.old_name));
       }
       field->name = r.new_name;
@@ -37,11 +35,11 @@ class WorkingState {
       TAMSOR_ASSIGN_OR_RETURN(Collection * c, named(v, r.collection));
       const Field* field = field_named(*c, r.field);
       if (field == nullptr) {
-        return refuse(std::format("the migration to version {} replaces `{}.{}`, which does not exist", v,
+        return refuse_declaration(std::format("the migration to version {} replaces `{}.{}`, which does not exist", v,
                                   r.collection, r.field));
       }
       if (field->id == c->primary_key_field) {
-        return refuse(std::format("the migration to version {} replaces the primary key of `{}`, which cannot change",
+        return refuse_declaration(std::format("the migration to version {} replaces the primary key of `{}`, which cannot change",
                                   v, r.collection));
       }
       replaced_[c->id].push_back(field->id);
@@ -54,7 +52,7 @@ class WorkingState {
     for (const auto& [old_name, new_name] : step.collection_renames) {
       TAMSOR_ASSIGN_OR_RETURN(Collection * c, named(v, old_name));
       if (find(new_name) != nullptr) {
-        return refuse(std::format("the migration to version {} renames `{}` to `{}`, which exists", v, old_name,
+        return refuse_declaration(std::format("the migration to version {} renames `{}` to `{}`, which exists", v, old_name,
                                   new_name));
       }
       c->name = new_name;
@@ -78,7 +76,7 @@ class WorkingState {
   Result<Collection*> named(uint64_t version, std::string_view name) {
     Collection* c = find(name);
     if (c == nullptr) {
-      return refuse(std::format("the migration to version {} names `{}`, which the schema before it does not have",
+      return refuse_declaration(std::format("the migration to version {} names `{}`, which the schema before it does not have",
                                 version, name));
     }
     return c;
@@ -104,7 +102,7 @@ Result<std::vector<Index>> resolve_indexes(const CollectionDecl& declared, const
   indexes.reserve(declared.indexes.size());
   for (const IndexDecl& d : declared.indexes) {
     const Field* field = find_field(fields, d.field);
-    if (field == nullptr) return refuse(std::format("`{}` indexes `{}`, which it does not have", declared.name, d.field));
+    if (field == nullptr) return refuse_declaration(std::format("`{}` indexes `{}`, which it does not have", declared.name, d.field));
     const Index* kept = nullptr;
     if (working != nullptr) {
       const Field* before = working->field_by_id(field->id);
@@ -153,7 +151,7 @@ Result<SchemaResolution> resolve_migration(const SchemaDecl& declared, const Sch
   }
   for (const Collection& w : working.collections()) {
     if (!ids.contains(w.name)) {
-      return refuse(std::format("the collection `{}` is gone from the schema; a migration has to delete it", w.name));
+      return refuse_declaration(std::format("the collection `{}` is gone from the schema; a migration has to delete it", w.name));
     }
   }
 
@@ -167,10 +165,10 @@ Result<SchemaResolution> resolve_migration(const SchemaDecl& declared, const Sch
                                                                   w ? working.replaced(w->id) : std::span<const uint64_t>(),
                                                                   ids));
     const Field* key = find_field(fields.fields, d.primary_key_name());
-    if (key == nullptr) return refuse(std::format("`{}` has no primary key field", d.name));
+    if (key == nullptr) return refuse_declaration(std::format("`{}` has no primary key field", d.name));
     const bool auto_increment = !d.primary_key;
     if (w && (key->id != w->primary_key_field || w->auto_increment != auto_increment)) {
-      return refuse(std::format("the primary key of `{}` changed, which a migration cannot do", d.name));
+      return refuse_declaration(std::format("the primary key of `{}` changed, which a migration cannot do", d.name));
     }
     Collection c;
     c.name = d.name;

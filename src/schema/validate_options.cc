@@ -13,15 +13,15 @@ namespace tamsor {
 
 namespace {
 
-using K = FieldTypeDecl::Kind;
+using DK = FieldTypeDecl::Kind;
 
-static_assert(int(K::Link) == int(FieldType::Kind::Link) && int(K::Object) == int(FieldType::Kind::Object),
+static_assert(int(DK::Link) == int(FieldType::Kind::Link) && int(DK::Object) == int(FieldType::Kind::Object),
               "declared and stored kinds are numbered alike");
 
 std::unexpected<Error> refuse(std::string message) { return fail(Error::invalid_argument(std::move(message))); }
 
 bool list_of_containers(const FieldTypeDecl& type) {
-  return type.kind() == K::List && (type.element().kind() == K::List || type.element().kind() == K::Object);
+  return type.kind() == DK::List && (type.element().kind() == DK::List || type.element().kind() == DK::Object);
 }
 
 class DeclarationCheck {
@@ -49,17 +49,17 @@ class DeclarationCheck {
   Status check_type(std::string_view context, std::string_view field, const FieldTypeDecl& type,
                     unsigned depth) const {
     switch (type.kind()) {
-      case K::List:
+      case DK::List:
         if (list_of_containers(type)) {
           return refuse(std::format("`{}.{}` is a list of lists or objects, which v1 does not have", context, field));
         }
         return check_type(context, field, type.element(), depth);
-      case K::Link:
+      case DK::Link:
         if (!collection_names_.contains(type.target())) {
           return refuse(std::format("`{}.{}` links to `{}`, which is not a collection", context, field, type.target()));
         }
         return {};
-      case K::Object:
+      case DK::Object:
         if (depth + 1 > kMaxEmbeddedObjectDepth) {
           return refuse(std::format("`{}.{}` nests embedded objects more than {} deep, which a schema cannot hold",
                                     context, field, kMaxEmbeddedObjectDepth));
@@ -93,8 +93,8 @@ Status check_collection(const CollectionDecl& c, const DeclarationCheck& check) 
   };
   const FieldDecl* key = field_named(c.primary_key_name());
   if (key == nullptr) return refuse(std::format("`{}` has no primary key field", c.name));
-  const K key_kind = key->type.kind();
-  if (key_kind != K::Int && key_kind != K::String && key_kind != K::Bytes) {
+  const DK key_kind = key->type.kind();
+  if (key_kind != DK::Int && key_kind != DK::String && key_kind != DK::Bytes) {
     return refuse(std::format("the primary key of `{}` is not an int, a string or bytes", c.name));
   }
   // Every object has its key: a stored schema cannot hold an optional one.
@@ -104,7 +104,7 @@ Status check_collection(const CollectionDecl& c, const DeclarationCheck& check) 
   for (const IndexDecl& index : c.indexes) {
     const FieldDecl* field = field_named(index.field);
     if (field == nullptr) return refuse(std::format("`{}` indexes `{}`, which it does not have", c.name, index.field));
-    if (field->type.kind() == K::Object || list_of_containers(field->type)) {
+    if (field->type.kind() == DK::Object || list_of_containers(field->type)) {
       return refuse(std::format("`{}.{}` cannot be indexed: it is an object or a list of them", c.name, index.field));
     }
     if (!indexed.insert(index.field).second) return refuse(std::format("`{}` indexes `{}` twice", c.name, index.field));

@@ -12,7 +12,7 @@
 namespace tamsor::py {
 namespace {
 
-enum SalvageSlot { kSource, kTarget, kKey, kPassword, kBusyTimeout };
+enum SalvageSlot { kSalvageSource, kSalvageTarget, kSalvageKey, kSalvagePassword, kSalvageBusyTimeout };
 
 PyResult<void> set_item(PyObject* dict, const char* key, PyRef value) {
   if (!value) return raised();
@@ -46,20 +46,20 @@ PyResult<PyRef> report_to_py(const SalvageReport& report) {
 }
 
 PyResult<PyRef> salvage(PyObject* /*module*/, const ArgumentSlots& args) {
-  PY_ASSIGN_OR_RETURN(std::string source, noted(extract_path(args[kSource]), "source"));
-  PY_ASSIGN_OR_RETURN(std::string target, noted(extract_path(args[kTarget]), "target"));
+  PY_ASSIGN_OR_RETURN(std::string source, noted(extract_path(args[kSalvageSource]), "source"));
+  PY_ASSIGN_OR_RETURN(std::string target, noted(extract_path(args[kSalvageTarget]), "target"));
   std::optional<double> seconds;
-  if (args[kBusyTimeout] != nullptr) {
-    PY_ASSIGN_OR_RETURN(seconds, noted(extract_seconds(args[kBusyTimeout]), "busy_timeout"));
+  if (args[kSalvageBusyTimeout] != nullptr) {
+    PY_ASSIGN_OR_RETURN(seconds, noted(extract_seconds(args[kSalvageBusyTimeout]), "busy_timeout"));
   }
-  if (args[kKey] != nullptr && args[kPassword] != nullptr) return refuse_key_and_password();
+  if (args[kSalvageKey] != nullptr && args[kSalvagePassword] != nullptr) return refuse_key_and_password();
   std::optional<SecretKey> key;
   std::optional<SecretBytes> password;
-  if (args[kKey] != nullptr) {
-    PY_ASSIGN_OR_RETURN(key, parse_key(args[kKey]));
+  if (args[kSalvageKey] != nullptr) {
+    PY_ASSIGN_OR_RETURN(key, parse_key(args[kSalvageKey]));
   }
-  if (args[kPassword] != nullptr) {
-    PY_ASSIGN_OR_RETURN(password, parse_password(args[kPassword]));
+  if (args[kSalvagePassword] != nullptr) {
+    PY_ASSIGN_OR_RETURN(password, parse_password(args[kSalvagePassword]));
   }
   SalvageArguments arguments;
   if (seconds) {
