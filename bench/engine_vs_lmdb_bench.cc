@@ -167,7 +167,7 @@ size_t scan_all(const std::shared_ptr<tamsor::Instance>& db) {
     for (size_t i = (*span)->first; i < (*span)->end; ++i) {
       auto entry = (*span)->leaf.entry(i);
       check(bool(entry), "entry");
-      n += entry->key.size() ? 1 : 0;
+      n += entry->key.size() ? 1u : 0u;
       benchmark::DoNotOptimize(entry->value.bytes.data());
     }
     check(bool((*walk)->advance()), "advance");

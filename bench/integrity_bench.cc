@@ -82,7 +82,7 @@ void BM_SequentialRead(benchmark::State& state) {
     ::close(fd);
     benchmark::DoNotOptimize(sum);
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -98,7 +98,7 @@ void BM_Check(benchmark::State& state) {
     if (!report || !report->problems.empty()) die("the benchmark file does not check clean");
     state.counters["pages_checked"] = double(report->pages_checked);
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -137,7 +137,7 @@ void BM_SalvageOnePercentDamaged(benchmark::State& state) {
     state.counters["values_lost"] = double(report->values_lost);
     state.counters["entries"] = double(report->entries);
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
   std::filesystem::remove(target);
   std::filesystem::remove(source);
 }

@@ -103,8 +103,8 @@ void BM_InsertObjects(benchmark::State& state) {
     std::vector<std::string> codes(kBatch), names(kBatch);
     const uint64_t allocations_before = g_allocations.load();
     for (int64_t first = 0; first < kObjects; first += kBatch) {
-      for (int64_t j = 0; j < kBatch; ++j) {
-        const int64_t i = first + j;
+      for (size_t j = 0; j < kBatch; ++j) {
+        const int64_t i = first + static_cast<int64_t>(j);
         codes[j] = code_of(i);
         names[j] = std::format("name {}", i % 977);
         FlatValue* v = &values[8 * j];
@@ -152,8 +152,9 @@ void BM_GetByPrimaryKey(benchmark::State& state) {
     }
     allocations += g_allocations.load() - before;
   }
-  if (found != static_cast<uint64_t>(kObjects) * state.iterations()) std::abort();
-  state.counters["allocs_per_object"] = static_cast<double>(allocations) / (kObjects * state.iterations());
+  if (found != static_cast<uint64_t>(kObjects * state.iterations())) std::abort();
+  state.counters["allocs_per_object"] =
+      static_cast<double>(allocations) / static_cast<double>(kObjects * state.iterations());
   state.counters["ns_per_object"] =
       benchmark::Counter(kObjects, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -183,8 +184,9 @@ void BM_FindByUniqueIndex(benchmark::State& state) {
     }
     allocations += g_allocations.load() - before;
   }
-  if (found != static_cast<uint64_t>(kUniqueReads) * state.iterations()) std::abort();
-  state.counters["allocs_per_object"] = static_cast<double>(allocations) / (kUniqueReads * state.iterations());
+  if (found != static_cast<uint64_t>(kUniqueReads * state.iterations())) std::abort();
+  state.counters["allocs_per_object"] =
+      static_cast<double>(allocations) / static_cast<double>(kUniqueReads * state.iterations());
   state.counters["ns_per_object"] =
       benchmark::Counter(kUniqueReads, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

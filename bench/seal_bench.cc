@@ -47,7 +47,7 @@ const std::vector<SecretKey>& page_keys() {
 size_t page_count(const benchmark::State& state) { return size_t(state.range(0)); }
 
 void report(benchmark::State& state) {
-  state.SetBytesProcessed(int64_t(state.iterations() * page_count(state) * kPage));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page_count(state) * kPage));
 }
 
 // ---- the seals -----------------------------------------------------------------

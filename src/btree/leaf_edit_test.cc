@@ -102,7 +102,7 @@ TEST_P(LeafEdits, InsertCompactsWhenHolesMakeRoom) {
   EXPECT_EQ(l->holes, 0u);
   // The old entries were packed in slot order from the top, the new one below them.
   size_t prev = node_page::content_end(4096);
-  for (size_t i : {0, 2, 3}) {
+  for (size_t i : {0u, 2u, 3u}) {
     auto [off, size] = leaf_entry_span(l->layout, l->page.data(), i);
     EXPECT_EQ(off + size, prev);
     prev = off;

@@ -32,7 +32,7 @@ std::vector<uint8_t> plain_pages(size_t count, size_t page_size = kPage) {
   std::vector<uint8_t> buf(count * page_size);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 7 + i / 251);
   // A plain file's writer leaves the nonce zero; the tag area is overwritten.
-  for (size_t p = 0; p < count; ++p) std::fill_n(buf.begin() + p * page_size, kPageNonceSize, 0);
+  for (size_t p = 0; p < count; ++p) std::fill_n(buf.data() + p * page_size, kPageNonceSize, 0);
   return buf;
 }
 
@@ -56,7 +56,7 @@ TEST_P(PageSealTest, RoundTripOfARunOfPages) {
       EXPECT_EQ(opened.tag, tags[p]);
       // Everything but the nonce and the tag is back as it was.
       EXPECT_TRUE(std::equal(page.begin() + kPageNonceSize, page.end() - kPageTagSize,
-                             original.begin() + p * page_size + kPageNonceSize));
+                             original.data() + p * page_size + kPageNonceSize));
     }
   }
 }
@@ -175,10 +175,10 @@ TEST_P(PageSealTest, ManyThreadsShareOneSeal) {
 TEST(PageSealContexts, AReusedContextAgreesWithAFreshOne) {
   std::vector<PageSeal> seals;
   for (CipherKind cipher : {CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm}) {
-    for (uint8_t key : {1, 2}) seals.push_back(make_seal(cipher, key));
+    for (uint8_t key : {uint8_t{1}, uint8_t{2}}) seals.push_back(make_seal(cipher, key));
   }
   auto on_fresh_thread = [](auto&& work) { std::thread(work).join(); };
-  for (int i = 0; i < 40; ++i) {
+  for (size_t i = 0; i < 40; ++i) {
     const PageSeal& seal = seals[i % seals.size()];
     const PageNo no = PageNo(100 + i);
     auto original = plain_pages(1);
@@ -462,7 +462,7 @@ TEST_P(PageSealNonces, RunsOfEverySizeOpenAsPlainMessagesWithFreshNonces) {
   PageSeal seal = *PageSeal::make(GetParam(), key);
   std::set<Nonce> seen;
   PageNo next = 77;
-  for (size_t run : {1, 1, 31, 1, 32, 2, 33, 5, 64, 65, 1, 3, 8, 9, 97, 30, 1}) {
+  for (size_t run : {1u, 1u, 31u, 1u, 32u, 2u, 33u, 5u, 64u, 65u, 1u, 3u, 8u, 9u, 97u, 30u, 1u}) {
     SCOPED_TRACE(run);
     auto original = plain_pages(run);
     auto buf = original;

@@ -15,7 +15,7 @@ Header format5_header() {
   Header h;
   h.format_version = 5;
   h.page_size = 4096;
-  for (int i = 0; i < 16; ++i) h.file_id[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < 16; ++i) h.file_id[i] = static_cast<uint8_t>(i * 7 + 1);
   h.cipher = CipherKind::XChaCha20Poly1305;
   return h;
 }

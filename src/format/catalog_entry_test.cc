@@ -12,7 +12,7 @@ TreeDescriptor sample() {
   d.tree_id = 16;
   d.root.page = 5;
   d.root.commit = 9;
-  for (int i = 0; i < 16; ++i) d.root.tag[i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 0; i < 16; ++i) d.root.tag[i] = static_cast<uint8_t>(0xA0 + i);
   d.entry_count = 1234;
   return d;
 }

@@ -30,7 +30,7 @@ std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t n) {
 std::vector<size_t> lengths() {
   std::vector<size_t> n;
   for (size_t i = 0; i <= 300; ++i) n.push_back(i);
-  for (size_t base : {1016, 1024, 2040, 2048, 4080, 4088, 8176, 16368, 65520}) {
+  for (size_t base : {1016u, 1024u, 2040u, 2048u, 4080u, 4088u, 8176u, 16368u, 65520u}) {
     for (size_t d = 0; d < 80; d += 7) n.push_back(base - 8 + d);
   }
   for (size_t i = 0; i < 40; ++i) n.push_back(300 + i * 1789);
@@ -106,7 +106,7 @@ TEST(ChecksumTest, PartsHashAsOneStreamHoweverSplit) {
   std::vector<uint8_t> data = random_bytes(rng, 5000);
   const Checksum128 expected = reference(data);
   EXPECT_EQ(xxh3_128_parts({ByteView(data)}), expected);
-  for (size_t cut : {0, 1, 8, 240, 256, 1024, 4999, 5000}) {
+  for (size_t cut : {0u, 1u, 8u, 240u, 256u, 1024u, 4999u, 5000u}) {
     ByteView all(data);
     EXPECT_EQ(xxh3_128_parts({all.first(cut), ByteView(), all.subspan(cut)}), expected) << cut;
   }

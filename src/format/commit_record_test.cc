@@ -56,7 +56,7 @@ ByteView key_bytes(uint8_t fill) {
 RecordMacKey mac_key(uint8_t fill = 0x5A) {
   RecordMacKey k;
   k.key = key_bytes(fill);
-  for (int i = 0; i < 16; ++i) k.file_id[i] = uint8_t(i);
+  for (size_t i = 0; i < 16; ++i) k.file_id[i] = uint8_t(i);
   return k;
 }
 

@@ -15,7 +15,7 @@ Header sample(uint32_t version = 6) {
   Header h;
   h.format_version = version;
   h.page_size = 8192;
-  for (int i = 0; i < 16; ++i) h.file_id[i] = uint8_t(0xA0 + i);
+  for (size_t i = 0; i < 16; ++i) h.file_id[i] = uint8_t(0xA0 + i);
   h.cipher = CipherKind::XChaCha20Poly1305;
   return h;
 }

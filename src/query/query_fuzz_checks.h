@@ -34,27 +34,27 @@ bool names_a_parameter(const Operands& operands) {
 
 // `min_children`: 2 for filters read from text, 0 for those read from the IR.
 inline void check_filter(const Filter& filter, size_t min_children) {
-  if (auto* n = filter.as<Filter::And>()) {
-    check(n->children.size() >= min_children, "an And of too few children");
-    for (const Filter& c : n->children) {
+  if (auto* all = filter.as<Filter::And>()) {
+    check(all->children.size() >= min_children, "an And of too few children");
+    for (const Filter& c : all->children) {
       check(c.as<Filter::And>() == nullptr, "an And inside an And");
       check_filter(c, min_children);
     }
-  } else if (auto* n = filter.as<Filter::Or>()) {
-    check(n->children.size() >= min_children, "an Or of too few children");
-    for (const Filter& c : n->children) {
+  } else if (auto* any = filter.as<Filter::Or>()) {
+    check(any->children.size() >= min_children, "an Or of too few children");
+    for (const Filter& c : any->children) {
       check(c.as<Filter::Or>() == nullptr, "an Or inside an Or");
       check_filter(c, min_children);
     }
-  } else if (auto* n = filter.as<Filter::Not>()) {
-    check_filter(*n->child, min_children);
-  } else if (auto* n = filter.as<Filter::Test>()) {
-    check(!n->path.empty(), "a test without a path");
-    check(operator_takes(n->op, n->operands.size()), "a test with the wrong number of operands");
-  } else if (auto* n = filter.as<Filter::ParamTest>()) {
-    check(!n->path.empty(), "a test without a path");
-    check(operator_takes(n->op, n->operands.size()), "a test with the wrong number of operands");
-    check(names_a_parameter(n->operands), "a ParamTest without a parameter");
+  } else if (auto* negated = filter.as<Filter::Not>()) {
+    check_filter(*negated->child, min_children);
+  } else if (auto* test = filter.as<Filter::Test>()) {
+    check(!test->path.empty(), "a test without a path");
+    check(operator_takes(test->op, test->operands.size()), "a test with the wrong number of operands");
+  } else if (auto* param_test = filter.as<Filter::ParamTest>()) {
+    check(!param_test->path.empty(), "a test without a path");
+    check(operator_takes(param_test->op, param_test->operands.size()), "a test with the wrong number of operands");
+    check(names_a_parameter(param_test->operands), "a ParamTest without a parameter");
   }
 }
 

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VectoredCase{"short", false, 333, false}, VectoredCase{"short_interrupted", true, 7, false},
                       VectoredCase{"no_pwritev", false, 0, true},
                       VectoredCase{"no_pwritev_short_interrupted", true, 100, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DbFileFaultsTest, ErrorsPassThroughWithTheirNumbers) {
   auto mem = MemoryFile::make(pattern(4096));

@@ -30,7 +30,7 @@ class PagerTest : public ::testing::TestWithParam<CipherKind> {
   std::vector<uint8_t> pages(size_t n, uint8_t seed) {
     std::vector<uint8_t> buf(n * kPage, 0);
     for (size_t i = kPageNonceSize; i < buf.size(); ++i) buf[i] = uint8_t(i * 13 + seed);
-    for (size_t p = 0; p < n; ++p) std::fill_n(buf.begin() + p * kPage, kPageNonceSize, 0);
+    for (size_t p = 0; p < n; ++p) std::fill_n(buf.data() + p * kPage, kPageNonceSize, 0);
     return buf;
   }
 

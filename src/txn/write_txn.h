@@ -184,7 +184,10 @@ class WriteTxn final : public TreeStore {
   Result<bool> write_update(ByteView name, ByteView key, std::vector<uint8_t>& output, const RewriteFn& rewrite,
                             bool& refused);
   // The rule of the tree writes: a failure spoils the transaction unless it
-  // is the caller's callback refusing.
+  // is the caller's callback refusing. Callers run the write into a local
+  // first: as two arguments of one call, the write and the read of
+  // `refused` it sets may be evaluated in either order (GCC reads the flag
+  // first).
   Result<bool> spoil_unless_refused(Result<bool> written, bool refused) {
     if (!written && !refused) failed_ = true;
     return written;

@@ -29,7 +29,7 @@ TEST(BtreeConcurrency, ReadersWhileTheWriterTakesNodesOver) {
   std::atomic<uint64_t> reads{0};
   std::atomic<int> failures{0};
 
-  auto reader = [&](int id) {
+  auto reader = [&](unsigned id) {
     std::mt19937 rng(id);
     while (!done.load()) {
       PageRef root;
@@ -60,7 +60,7 @@ TEST(BtreeConcurrency, ReadersWhileTheWriterTakesNodesOver) {
   };
 
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) readers.emplace_back(reader, i);
+  for (unsigned i = 0; i < 4; ++i) readers.emplace_back(reader, i);
   std::mt19937 rng(99);
   size_t count = 0;
   std::string value(60, 'v');

@@ -365,7 +365,8 @@ Entries fill_and_thin(const std::shared_ptr<Instance>& instance, int n) {
     EXPECT_TRUE(txn);
     for (int i = start; i < std::min(n, start + 5000); ++i) {
       std::string k = std::format("r{:07}", i);
-      std::string v = i % 100 == 1 ? std::string(6000 + i % 3000, char('A' + i % 26)) : std::string(100, char('a' + i % 26));
+      std::string v = i % 100 == 1 ? std::string(static_cast<size_t>(6000 + i % 3000), char('A' + i % 26))
+                                   : std::string(100, char('a' + i % 26));
       EXPECT_TRUE((*txn)->put(B("t"), B(k), B(v)));
       if (i % 2 == 1) kept[k] = v;
     }

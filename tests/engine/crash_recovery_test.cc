@@ -2,6 +2,7 @@
 // rewrites, and what it refuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 
 #include "database/new_database.h"
 #include "database/open_file.h"
@@ -53,12 +54,12 @@ class RecoveryTest : public ::testing::Test {
   static PublishedState slots_of(const std::vector<uint8_t>& image) {
     return PublishedState::decode_slots(image, nullptr);
   }
-  static int slot_of(const std::vector<uint8_t>& image, CommitId commit) {
+  static std::optional<size_t> slot_of(const std::vector<uint8_t>& image, CommitId commit) {
     auto s = slots_of(image);
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
       if (s.slots[i] && s.slots[i]->commit_id == commit) return i;
     }
-    return -1;
+    return std::nullopt;
   }
   std::string read_value(const std::shared_ptr<Instance>& instance) {
     auto read = ReadTxn::begin(instance);
@@ -95,24 +96,26 @@ TEST_F(RecoveryTest, ADeferredCommitWhosePagesArrivedIsVerifiedAndMadeDurable) {
 TEST_F(RecoveryTest, ATornDeferredCommitFallsBackToTheDurableOne) {
   auto memory = two_commits(true);
   auto image = memory->contents();
-  const int newer = slot_of(image, 3), older = slot_of(image, 2);
-  ASSERT_GE(newer, 0);
-  ASSERT_GE(older, 0);
-  const PageNo torn = slots_of(image).slots[newer]->catalog_root.page;
-  std::fill(image.begin() + torn * 4096 + 100, image.begin() + torn * 4096 + 200, 0xEE);
+  const auto newer = slot_of(image, 3), older = slot_of(image, 2);
+  ASSERT_TRUE(newer);
+  ASSERT_TRUE(older);
+  const PageNo torn = slots_of(image).slots[*newer]->catalog_root.page;
+  std::fill(image.data() + torn * 4096 + 100, image.data() + torn * 4096 + 200, 0xEE);
   auto crashed = testing::MemoryFile::make(image);
   auto instance = open(crashed);
   ASSERT_TRUE(instance) << instance.error().text();
   auto after = crashed->contents();
-  EXPECT_EQ(after[64], older);
-  for (size_t i = 0; i < 512; ++i) ASSERT_EQ(after[512 + 512 * newer + i], 0) << "the torn record's slot is cleared";
+  EXPECT_EQ(after[64], *older);
+  for (size_t i = 0; i < 512; ++i) ASSERT_EQ(after[512 + 512 * *newer + i], 0) << "the torn record's slot is cleared";
   EXPECT_EQ(read_value(*instance), "round 0");
 }
 
 TEST_F(RecoveryTest, ALostSelectorWriteIsMadeGoodByVerifyingTheNewerRecord) {
   auto memory = two_commits(false);
   auto image = memory->contents();
-  image[64] = uint8_t(slot_of(image, 2));
+  const auto older = slot_of(image, 2);
+  ASSERT_TRUE(older);
+  image[64] = uint8_t(*older);
   auto crashed = testing::MemoryFile::make(image);
   auto instance = open(crashed);
   ASSERT_TRUE(instance) << instance.error().text();
@@ -123,15 +126,16 @@ TEST_F(RecoveryTest, ALostSelectorWriteIsMadeGoodByVerifyingTheNewerRecord) {
 TEST_F(RecoveryTest, ARecordPastTheEndOfTheFileIsNoCandidate) {
   auto memory = two_commits(false);
   auto image = memory->contents();
-  const int newer = slot_of(image, 3);
-  const uint64_t pages = slots_of(image).slots[newer]->page_count;
+  const auto newer = slot_of(image, 3);
+  ASSERT_TRUE(newer);
+  const uint64_t pages = slots_of(image).slots[*newer]->page_count;
   image.resize((pages - 1) * 4096);
   auto crashed = testing::MemoryFile::make(image);
   auto instance = open(crashed);
   ASSERT_TRUE(instance) << instance.error().text();
   EXPECT_EQ(read_value(*instance), "round 0");
   auto after = crashed->contents();
-  for (size_t i = 0; i < 512; ++i) ASSERT_EQ(after[512 + 512 * newer + i], 0);
+  for (size_t i = 0; i < 512; ++i) ASSERT_EQ(after[512 + 512 * *newer + i], 0);
 }
 
 TEST_F(RecoveryTest, RefusesHeadersNoCommitCanBeTakenFrom) {
@@ -150,7 +154,7 @@ TEST_F(RecoveryTest, RefusesHeadersNoCommitCanBeTakenFrom) {
   auto no_records = image;
   ASSERT_GE(no_records.size(), 4096u);
   // Bounds-checked: the optimiser cannot see the image's size here.
-  for (int s = 0; s < 3; ++s) no_records.at(512 + 512 * s + 496) ^= 1;
+  for (size_t s = 0; s < 3; ++s) no_records.at(512 + 512 * s + 496) ^= 1;
   r = open(testing::MemoryFile::make(no_records));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "`mem` is damaged: no commit record in the header can be used");

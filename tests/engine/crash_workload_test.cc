@@ -131,7 +131,7 @@ void random_batch(std::mt19937_64& rng, WriteTxn& txn, Contents& next) {
 // old index entries of a replaced object deleted. The first commit loads
 // enough objects for every tree to have branches.
 void indexed_object(std::mt19937_64& rng, WriteTxn& txn, Contents& next) {
-  constexpr int kLoaded = 1000;
+  constexpr uint64_t kLoaded = 1000;
   auto key_of = [](uint64_t id) { return std::format("{:08}", id); };
   auto put_object = [&](uint64_t id, uint64_t version, uint64_t group_number) {
     const std::string key = key_of(id);
@@ -157,7 +157,7 @@ void indexed_object(std::mt19937_64& rng, WriteTxn& txn, Contents& next) {
     next["by-group"][group + key] = "";
   };
   if (next.empty()) {
-    for (int id = 0; id < kLoaded && !::testing::Test::HasFatalFailure(); ++id) put_object(id, 0, rng());
+    for (uint64_t id = 0; id < kLoaded && !::testing::Test::HasFatalFailure(); ++id) put_object(id, 0, rng());
     return;
   }
   // Mostly replacements of stored objects, some new ones past the end.
@@ -330,15 +330,15 @@ void run_deferred_flushes(uint64_t seed, int rounds, int images_per_point) {
 TEST(CrashWorkload, EveryCrashImageRecoversADurableCommitWithAllItsData) {
   const bool long_run = std::getenv("TAMSOR_LONG_CRASH") != nullptr;
   const uint64_t points = long_run ? 10000 : 300;
-  const int seeds = long_run ? 8 : 2;
-  for (int s = 0; s < seeds && !HasFatalFailure(); ++s) run_workload(0x5eed0000 + s, points / seeds);
+  const uint64_t seeds = long_run ? 8 : 2;
+  for (uint64_t s = 0; s < seeds && !HasFatalFailure(); ++s) run_workload(0x5eed0000 + s, points / seeds);
 }
 
 TEST(CrashWorkload, SingleObjectIndexedCommitsRecoverADurableCommitWithAllItsData) {
   const bool long_run = std::getenv("TAMSOR_LONG_CRASH") != nullptr;
   const uint64_t points = long_run ? 4000 : 200;
-  const int seeds = long_run ? 4 : 1;
-  for (int s = 0; s < seeds && !HasFatalFailure(); ++s) run_workload(0x1d0b0000 + s, points / seeds, indexed_object);
+  const uint64_t seeds = long_run ? 4 : 1;
+  for (uint64_t s = 0; s < seeds && !HasFatalFailure(); ++s) run_workload(0x1d0b0000 + s, points / seeds, indexed_object);
 }
 
 TEST(CrashWorkload, DeferredCommitsEndedBySyncOrCloseRecoverAtEveryPointOfTheFlush) {

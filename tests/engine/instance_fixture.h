@@ -29,7 +29,7 @@ inline constexpr uint32_t kTestPageSize = 4096;
 
 inline FileId test_file_id() {
   FileId id;
-  for (int i = 0; i < 16; ++i) id[i] = uint8_t(0xA0 + i);
+  for (size_t i = 0; i < 16; ++i) id[i] = uint8_t(0xA0 + i);
   return id;
 }
 

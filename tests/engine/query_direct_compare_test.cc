@@ -310,8 +310,8 @@ TEST(DirectCompare, ScansAndCountsAgreeWithTheGeneralPathColdAndWarm) {
       // With an offset and a limit, the scan stops inside a leaf.
       auto limited = db.find_ids("t", bound(f.clone(), {}, 3, 5));
       ASSERT_TRUE(limited);
-      std::vector<int64_t> want(slow->begin() + std::min<size_t>(3, slow->size()),
-                                slow->begin() + std::min<size_t>(8, slow->size()));
+      std::vector<int64_t> want(slow->begin() + std::min<std::ptrdiff_t>(3, std::ssize(*slow)),
+                                slow->begin() + std::min<std::ptrdiff_t>(8, std::ssize(*slow)));
       EXPECT_EQ(*limited, want) << text;
       if (round == 0) general = *slow;
       EXPECT_EQ(*slow, general) << text;

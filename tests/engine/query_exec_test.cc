@@ -393,7 +393,7 @@ TEST(QueryFind, SortsAndCountsWithOffsetsAndLimits) {
   for (int64_t i = 0; i < 600; ++i)
     objects.push_back(person(i, {{"age", Value::integer(i % 7)}, {"x", Value::integer((i * 37) % 101)}}));
   db.put("people", objects);
-  for (uint64_t offset : {0, 1, 20, 599, 600, 700}) {
+  for (uint64_t offset : {0u, 1u, 20u, 599u, 600u, 700u}) {
     for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(0),
                                           std::optional<uint64_t>(1), std::optional<uint64_t>(300)}) {
       auto q = [&] {

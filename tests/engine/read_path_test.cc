@@ -124,7 +124,7 @@ TEST_P(ReadPath, ThreadsSharingASnapshotReadTheSameValues) {
   auto read = ReadTxn::begin(*db);
   ASSERT_TRUE(read);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (unsigned t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(100 + t);
       expect_reads_match(**read, model, rng, 4000);
@@ -134,7 +134,7 @@ TEST_P(ReadPath, ThreadsSharingASnapshotReadTheSameValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CacheSizes, ReadPath, ::testing::Values(uint64_t(0), uint64_t(256) << 10, uint64_t(32) << 20),
-                         [](const auto& info) { return std::format("cache{}", info.param); });
+                         [](const auto& param_info) { return std::format("cache{}", param_info.param); });
 
 // A remembered branch is still checked against what its parent expects, as
 // a node from the cache is: reached for another tree, it is refused.

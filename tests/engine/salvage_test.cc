@@ -309,8 +309,8 @@ TEST(Salvage, RandomDamageNeverInventsAnObject) {
   for (auto& [name, entries] : record_entries(base)) committed[name].insert(entries.begin(), entries.end());
   const uint64_t pages = std::filesystem::file_size(base) / kPage;
 
-  const int kRounds = 40;
-  for (int round = 0; round < kRounds; ++round) {
+  const uint64_t kRounds = 40;
+  for (uint64_t round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(std::format("round {}", round));
     std::mt19937_64 rng(round);
     const std::string source = dir.file(std::format("s{}", round));

@@ -104,13 +104,16 @@ using MethodBody = PyResult<PyRef> (*)(PyObject* self, const ArgumentSlots& args
 using NoArgumentsBody = PyResult<PyRef> (*)(PyObject* self);
 using ConstructorBody = PyResult<PyRef> (*)(PyTypeObject* type, const ArgumentSlots& args);
 
-// METH_FASTCALL | METH_KEYWORDS: a function or method with arguments.
+// METH_FASTCALL | METH_KEYWORDS: a function or method with arguments. The
+// interpreter hands such a method the plain count of positional arguments
+// (it strips the vectorcall offset flag before the call), so `nargs` is used
+// as it comes.
 template <const Signature& S, MethodBody Body>
 PyObject* call_with_arguments(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   CallScope scope;
   return finish_call([&]() -> PyResult<PyRef> {
     ArgumentSlots slots{};
-    PY_TRY(extract_arguments(S, args, PyVectorcall_NARGS(nargs), kwnames, slots));
+    PY_TRY(extract_arguments(S, args, nargs, kwnames, slots));
     return Body(self, slots);
   });
 }

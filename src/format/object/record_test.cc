@@ -238,7 +238,7 @@ TEST(RecordFind, ViewsOfEveryKind) {
   EXPECT_EQ(get(4).text(), "s\xC3\xA9");
   EXPECT_EQ(get(5).kind, FieldView::Kind::Bytes);
   EXPECT_EQ(get(5).bytes.size(), 2u);
-  for (uint64_t id : {6, 7, 8}) {
+  for (uint64_t id : {6u, 7u, 8u}) {
     FieldView v = get(id);
     ASSERT_EQ(v.kind, FieldView::Kind::Encoded);
     RecordCursor c{v.bytes, 0};
