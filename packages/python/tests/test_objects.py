@@ -91,6 +91,27 @@ def test_insert_get_put_update_delete(db):
     assert db.check()["ok"]
 
 
+@pytest.mark.parametrize("name", ["year", "title"])
+def test_an_update_refused_while_rewriting_a_stored_object_leaves_the_transaction_working(db, name):
+    # The refusal comes from inside the rewrite of a stored record (not one
+    # this transaction wrote): it must not spoil the transaction, whichever
+    # order the compiler evaluates the write and its refusal flag in.
+    txn = db.begin_write()
+    txn.insert("books", BOOK, book("One", 2001))
+    txn.commit(False)
+
+    txn = db.begin_write()
+    with pytest.raises(TamsorError) as e:
+        txn.update("books", BOOK, 1, {name: None})
+    assert_refused(e, "INVALID_ARGUMENT", f"an object of `books`: `{name}` is required")
+    assert txn.update("books", BOOK, 1, {"price": 1.5}) is True
+    txn.commit(False)
+    read = db.begin_read()
+    stored = read.get("books", BOOK, 1)
+    assert (stored.year, stored.price) == (2001, 1.5)
+    read.end()
+
+
 def test_duplicate_keys_and_unique_values(db):
     txn = db.begin_write()
     txn.insert("authors", AUTHOR, make(Author, email="a@x", name="Ann", born=None))
