@@ -59,8 +59,8 @@ std::unique_ptr<Built> build(CipherKind cipher) {
   int fd = mkstemp(path);
   if (fd < 0) std::abort();
   unlink(path);
-  b->harness = std::make_unique<testing::TreeHarness>(DbFile::from_fd(fd), 4096, true, seal_for(cipher),
-                                                      uint64_t(256) << 20);
+  b->harness =
+      std::make_unique<testing::TreeHarness>(DbFile::from_fd(fd), 4096, true, seal_for(cipher), uint64_t(256) << 20);
   b->keys = random_keys();
   std::vector<uint8_t> value(kValueSize, 0x61);
   auto start = std::chrono::steady_clock::now();
@@ -94,7 +94,8 @@ void BM_PutAndWriteOut(benchmark::State& state) {
     state.SetIterationTime(b->put_seconds);
     state.counters["write-out s"] = b->writeout_seconds;
   }
-  state.counters["ops/s"] = benchmark::Counter(double(kKeys) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["ops/s"] =
+      benchmark::Counter(double(kKeys) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_PointLookup(benchmark::State& state) {

@@ -34,7 +34,8 @@ void build(const std::shared_ptr<Instance>& instance) {
   const std::string value(100, 'v');
   for (int start = 0; start < kRecords; start += kBatch) {
     auto txn = WriteTxn::begin(instance);
-    for (int i = start; i < start + kBatch; ++i) (void)(*txn)->put(as_bytes("t"), as_bytes(key_of(i)), as_bytes(value));
+    for (int i = start; i < start + kBatch; ++i)
+      (void)(*txn)->put(as_bytes("t"), as_bytes(key_of(i)), as_bytes(value));
     (void)WriteTxn::commit(std::move(*txn));
   }
   for (int start = 0; start < kRecords; start += kBatch) {

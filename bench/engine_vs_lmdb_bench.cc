@@ -182,14 +182,15 @@ void ours_bulk(benchmark::State& state, uint64_t cache) {
 
 void ours_commits(benchmark::State& state, FileKind file, uint64_t cache, bool deferred) {
   for (auto _ : state) {
-    auto db = open_ours(std::string(deferred ? "ours-deferred-" : "ours-commits-") + file.name + "-" +
-                            cache_name(cache),
-                        file, cache, true);
+    auto db =
+        open_ours(std::string(deferred ? "ours-deferred-" : "ours-commits-") + file.name + "-" + cache_name(cache),
+                  file, cache, true);
     for (size_t i = 0; i < kCommits; ++i) {
       auto txn = tamsor::WriteTxn::begin(db);
       check(bool(txn), "begin");
       check(bool((*txn)->put(tamsor::as_bytes("t"), bytes(data().keys[i]), data().value)), "put");
-      auto c = deferred ? tamsor::WriteTxn::commit_deferred(std::move(*txn)) : tamsor::WriteTxn::commit(std::move(*txn));
+      auto c =
+          deferred ? tamsor::WriteTxn::commit_deferred(std::move(*txn)) : tamsor::WriteTxn::commit(std::move(*txn));
       check(bool(c), "commit");
     }
     if (deferred) check(bool(db->sync()), "sync");

@@ -90,8 +90,15 @@ std::string code_of(int64_t i) { return std::format("code-{:08}", i); }
 
 void BM_InsertObjects(benchmark::State& state) {
   BenchDb& b = bench_db();
-  const LayoutShape layout{1, {{"id", nullptr}, {"code", nullptr}, {"group", nullptr}, {"name", nullptr},
-                               {"price", nullptr}, {"stock", nullptr}, {"active", nullptr}, {"blob", nullptr}}};
+  const LayoutShape layout{1,
+                           {{"id", nullptr},
+                            {"code", nullptr},
+                            {"group", nullptr},
+                            {"name", nullptr},
+                            {"price", nullptr},
+                            {"stock", nullptr},
+                            {"active", nullptr},
+                            {"blob", nullptr}}};
   const uint8_t blob[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   for (auto _ : state) {
     auto txn = WriteTxn::begin(b.db.instance, b.db.schema);

@@ -33,9 +33,10 @@ Schema bench_schema() {
   Collection c;
   c.name = "items";
   c.id = 1;
-  c.fields = {field("id", scalar(K::Int), 1),    field("k", scalar(K::Int), 2),      field("m", scalar(K::Int), 3),
-              field("f", scalar(K::Float), 4),   field("name", scalar(K::String), 5), field("flag", scalar(K::Bool), 6),
-              field("tag", scalar(K::String), 7), field("blob", scalar(K::Bytes), 8)};
+  c.fields = {field("id", scalar(K::Int), 1),      field("k", scalar(K::Int), 2),
+              field("m", scalar(K::Int), 3),       field("f", scalar(K::Float), 4),
+              field("name", scalar(K::String), 5), field("flag", scalar(K::Bool), 6),
+              field("tag", scalar(K::String), 7),  field("blob", scalar(K::Bytes), 8)};
   c.next_field_id = 9;
   c.indexes = {Index{1, 2, false}};
   c.primary_key_field = 1;
@@ -98,7 +99,8 @@ Filter test_of(Operator op, std::string name, std::vector<Value> values) {
   return Filter(Filter::Test{op, {std::move(name)}, std::move(values)});
 }
 
-BoundQuery query_of(std::optional<Filter> filter, std::vector<SortKey> sort = {}, std::optional<uint64_t> limit = {}) {
+BoundQuery query_of(std::optional<Filter> filter, std::vector<SortKey> sort = {},
+                    std::optional<uint64_t> limit = {}) {
   Query q;
   q.filter = std::move(filter);
   q.sort_keys = std::move(sort);
@@ -151,7 +153,8 @@ void BM_FilteredScan(benchmark::State& state) {
 void BM_FilteredCount(benchmark::State& state) {
   BenchDb& d = db();
   uint64_t n = 0;
-  for (auto _ : state) n = *count_objects(*d.txn, d.schema, d.items(), query_of(test_of(Operator::Eq, "m", {Value::integer(42)})));
+  for (auto _ : state)
+    n = *count_objects(*d.txn, d.schema, d.items(), query_of(test_of(Operator::Eq, "m", {Value::integer(42)})));
   state.counters["objects"] = double(n);
   report(state, kRecords);
 }

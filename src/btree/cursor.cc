@@ -15,8 +15,8 @@ Result<std::optional<Tree::Found>> Tree::find(const NodeStore& store, TreeId tre
   return std::nullopt;
 }
 
-Result<Cursor> Cursor::range(const NodeStore& store, TreeId tree, const PageRef& root, KeyBound lower,
-                             KeyBound upper, bool reverse) {
+Result<Cursor> Cursor::range(const NodeStore& store, TreeId tree, const PageRef& root, KeyBound lower, KeyBound upper,
+                             bool reverse) {
   if (root.empty()) return Cursor(store, tree, reverse ? std::move(lower) : std::move(upper), reverse);
   TAMSOR_ASSIGN_OR_RETURN(NodePtr node, load_node(store, root, tree, false, 0));
   return range_from_node(store, tree, NodeRef(std::move(node)), std::move(lower), std::move(upper), reverse);

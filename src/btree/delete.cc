@@ -150,7 +150,8 @@ Result<DeleteResult> delete_in(const NodeStore& store, SpaceMap& space, TreeId t
 Result<bool> Tree::remove(const NodeStore& store, SpaceMap& space, TreeId tree, Child& root,
                           const DeleteRequest& request) {
   if (root.is_none()) return false;
-  TAMSOR_ASSIGN_OR_RETURN(DeleteResult r, delete_in(store, space, tree, root, false, 0, request, request.lookup_first));
+  TAMSOR_ASSIGN_OR_RETURN(DeleteResult r,
+                          delete_in(store, space, tree, root, false, 0, request, request.lookup_first));
   if (!r.removed) return false;
   if (r.split) TAMSOR_TRY(grow_root(space, root, std::move(*r.split)));
   if (r.old.overflow) free_overflow(space, r.old.ref);

@@ -98,9 +98,7 @@ struct LeafEntry {
   OverflowRef ref;
   std::vector<uint8_t> key;
 
-  LeafValue value() const {
-    return overflow ? LeafValue::overflow_ref(ref) : LeafValue::inline_bytes(inline_value);
-  }
+  LeafValue value() const { return overflow ? LeafValue::overflow_ref(ref) : LeafValue::inline_bytes(inline_value); }
 };
 
 // A node as the tree operations pass it: a stored Node held by reference, or
@@ -132,7 +130,8 @@ class NodeRef {
       // copying it made the copy's wide loads wait for the narrow stores
       // just made, a stall per entry.
       Result<LeafEntryView> r(std::in_place);
-      if (leaf_inline_entry(leaf_layout_of(stored_->form), stored_->page.data(), i, &r->key, &r->value.bytes)) return r;
+      if (leaf_inline_entry(leaf_layout_of(stored_->form), stored_->page.data(), i, &r->key, &r->value.bytes))
+        return r;
     }
     return entry_in_general(i);
   }

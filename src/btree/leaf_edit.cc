@@ -11,7 +11,9 @@ using namespace node_page;
 
 namespace {
 
-inline void set_slot(DirtyNode& l, size_t i, size_t v) { store_u16_le(l.page.data() + kContent + 2 * i, uint16_t(v)); }
+inline void set_slot(DirtyNode& l, size_t i, size_t v) {
+  store_u16_le(l.page.data() + kContent + 2 * i, uint16_t(v));
+}
 
 OldValue old_of(const LeafEntryView& e) {
   OldValue o;

@@ -145,7 +145,8 @@ TEST_P(LeafEdits, SplitOffAndRebuild) {
   }
   auto refused = leaf_from_entries(4096, GetParam(), too_many);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "internal error, which is a bug in Tamsor: a leaf's entries do not fit in a page");
+  EXPECT_EQ(refused.error().text(),
+            "internal error, which is a bug in Tamsor: a leaf's entries do not fit in a page");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, LeafEdits, ::testing::Values(LeafLayout::Plain, LeafLayout::Varint));

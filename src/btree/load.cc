@@ -20,12 +20,16 @@ size_t sub0(size_t a, size_t b) { return a > b ? a - b : 0; }
 template <bool kTake>
 std::unique_ptr<DirtyNode> dirty_node_of(std::conditional_t<kTake, Node&, const Node&> n) {
   auto page = [&n] {
-    if constexpr (kTake) return std::move(n.page);
-    else return page_buffer_copy(n.page);
+    if constexpr (kTake)
+      return std::move(n.page);
+    else
+      return page_buffer_copy(n.page);
   };
   auto heads = [&n] {
-    if constexpr (kTake) return std::move(n.heads);
-    else return n.heads;
+    if constexpr (kTake)
+      return std::move(n.heads);
+    else
+      return n.heads;
   };
   auto d = std::make_unique<DirtyNode>();
   const size_t count = n.count();

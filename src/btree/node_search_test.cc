@@ -73,8 +73,9 @@ struct Forms {
   void expect(const std::vector<std::string>& keys, const std::string& key) {
     for (SearchBound bound : {SearchBound::Lower, SearchBound::Upper}) {
       const int mode = int(bound);
-      size_t want = bound == SearchBound::Lower ? size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin())
-                              : size_t(std::upper_bound(keys.begin(), keys.end(), key) - keys.begin());
+      size_t want = bound == SearchBound::Lower
+                        ? size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin())
+                        : size_t(std::upper_bound(keys.begin(), keys.end(), key) - keys.begin());
       for (auto& l : leaves) EXPECT_EQ(l->search(B(key), bound), want) << key << " mode " << mode;
       // The leaf lookup decides "absent" from the heads alone where it can;
       // it must agree with comparing the key bytes.

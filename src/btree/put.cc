@@ -112,7 +112,7 @@ Result<LevelResult> Tree::insert_into_leaf(const NodeStore& store, SpaceMap& spa
       __builtin_prefetch(&next.node->holes);
     }
     TAMSOR_ASSIGN_OR_RETURN(LevelResult below, insert_into_leaf(store, space, tree, node->children[i], true,
-                                                                 uint8_t(node->level - 1), value, request, new_run));
+                                                                uint8_t(node->level - 1), value, request, new_run));
     if (!below.split) return below;
     TAMSOR_ASSIGN_OR_RETURN(below.split, absorb_split(space, *node, i, std::move(*below.split)));
     return below;
@@ -159,8 +159,8 @@ Result<PutOutcome> Tree::put(const NodeStore& store, SpaceMap& space, TreeId tre
     root = Child::owned(page, std::move(leaf));
     return PutOutcome::Inserted;
   }
-  TAMSOR_ASSIGN_OR_RETURN(LevelResult r,
-                          insert_into_leaf(store, space, tree, root, false, 0, value, request, run ? &*run : nullptr));
+  TAMSOR_ASSIGN_OR_RETURN(
+      LevelResult r, insert_into_leaf(store, space, tree, root, false, 0, value, request, run ? &*run : nullptr));
   if (r.split) TAMSOR_TRY(grow_root(space, root, std::move(*r.split)));
   if (!r.old.present) return PutOutcome::Inserted;
   if (!request.replace) {

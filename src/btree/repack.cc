@@ -163,8 +163,8 @@ Result<std::vector<std::string>> list_trees(const NodeStore& store, const Child&
 
 Result<std::vector<std::string>> list_trees(const NodeStore& store, const PageRef& catalog_root) {
   if (catalog_root.empty()) return std::vector<std::string>{};
-  return list_from_cursor(store, Cursor::range(store, kCatalogTreeId, catalog_root, KeyBound::unbounded(),
-                                               KeyBound::unbounded(), false));
+  return list_from_cursor(
+      store, Cursor::range(store, kCatalogTreeId, catalog_root, KeyBound::unbounded(), KeyBound::unbounded(), false));
 }
 
 Status repack_tree(const NodeStore& store, SpaceMap& space, TreeId tree, Child& root) {
@@ -236,8 +236,8 @@ Result<bool> reaches_past_noting(const NodeStore& store, TreeId tree, const Page
   return false;
 }
 
-Result<uint64_t> relocate_noting(const NodeStore& store, SpaceMap& space, TreeId tree, Child& slot,
-                                 bool check_level, uint8_t level, PageNo target, BelowTarget& below) {
+Result<uint64_t> relocate_noting(const NodeStore& store, SpaceMap& space, TreeId tree, Child& slot, bool check_level,
+                                 uint8_t level, PageNo target, BelowTarget& below) {
   if (slot.is_none()) return uint64_t(0);
   uint64_t vacated = 0;
   if (slot.is_stored()) {
@@ -263,8 +263,8 @@ Result<uint64_t> relocate_noting(const NodeStore& store, SpaceMap& space, TreeId
 
 }  // namespace
 
-Result<bool> reaches_past(const NodeStore& store, TreeId tree, const PageRef& ref, bool check_level,
-                          uint8_t level, PageNo target) {
+Result<bool> reaches_past(const NodeStore& store, TreeId tree, const PageRef& ref, bool check_level, uint8_t level,
+                          PageNo target) {
   BelowTarget below;
   return reaches_past_noting(store, tree, ref, check_level, level, target, below);
 }

@@ -28,8 +28,8 @@ Status repack_tree(const NodeStore& store, SpaceMap& space, TreeId tree, Child& 
 
 // True when the page, a page below it, or an overflow run referenced from
 // its leaves lies at or past `target`.
-Result<bool> reaches_past(const NodeStore& store, TreeId tree, const PageRef& ref, bool check_level,
-                          uint8_t level, PageNo target);
+Result<bool> reaches_past(const NodeStore& store, TreeId tree, const PageRef& ref, bool check_level, uint8_t level,
+                          PageNo target);
 
 // Moves the node pages and overflow runs under `slot` that lie at or past
 // `target` to pages before it, where free pages allow; returns the number of

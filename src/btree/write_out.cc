@@ -89,7 +89,8 @@ Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tre
     lowest = n->low;
     if (n->holes > 0) {
       lowest = content_end(ps);
-      for (size_t i = 0; i < count; ++i) lowest = std::min<size_t>(lowest, load_u16_le(n->page.data() + kContent + 2 * i));
+      for (size_t i = 0; i < count; ++i)
+        lowest = std::min<size_t>(lowest, load_u16_le(n->page.data() + kContent + 2 * i));
     }
     page = std::move(n->page);
     kind = n->layout == LeafLayout::Plain ? kKindPlainLeaf : kKindVarintLeaf;

@@ -51,7 +51,9 @@ void notify_parked_threads() {
   for (Parker* p : c.parked) {
     // Taking the parker's mutex orders this notification after its check of
     // the clock, so the parker is either not yet checking or already waiting.
-    { std::lock_guard l(p->mutex_); }
+    {
+      std::lock_guard l(p->mutex_);
+    }
     p->cv_.notify_all();
   }
 }
@@ -105,8 +107,7 @@ void sleep_for(Duration d) {
 
 void yield_now() { sched_yield(); }
 
-void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                const Deadline& deadline) {
+void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const Deadline& deadline) {
   if (manual_active()) {
     // The condition variable knows only real time: look at the hand-driven
     // clock again every millisecond.
@@ -114,9 +115,9 @@ void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
     return;
   }
   if (deadline) {
-    cv.wait_until(lock, std::chrono::steady_clock::time_point(
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                deadline->time_since_epoch())));
+    cv.wait_until(lock,
+                  std::chrono::steady_clock::time_point(
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline->time_since_epoch())));
   } else {
     cv.wait(lock);
   }
@@ -135,9 +136,9 @@ void Parker::park_until(const Deadline& deadline) {
       if (manual_active() || !deadline) {
         cv_.wait(l);
       } else {
-        cv_.wait_until(l, std::chrono::steady_clock::time_point(
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  deadline->time_since_epoch())));
+        cv_.wait_until(
+            l, std::chrono::steady_clock::time_point(
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline->time_since_epoch())));
       }
     }
     permit_ = false;

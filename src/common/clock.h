@@ -43,8 +43,7 @@ void yield_now();
 
 // Waits on cv (whose mutex `lock` holds) until notified or the deadline has
 // passed on the engine's clock. Spurious returns are possible: callers loop.
-void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                const Deadline& deadline);
+void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const Deadline& deadline);
 
 // A permit-based park for one consumer thread: unpark() leaves a permit that
 // the next park consumes at once, so a wake-up that comes before the park is

@@ -8,11 +8,24 @@ namespace tamsor {
 namespace {
 
 constexpr std::string_view kCodes[kErrorVariantCount] = {
-    "IO",           "NOT_FOUND",    "NOT_A_DATABASE", "UNSUPPORTED_FORMAT_VERSION",
-    "CORRUPTED",    "INVALID_ARGUMENT", "CLOSED",     "BUSY",
-    "SYNC_FAILED",  "KEY_REQUIRED", "WRONG_KEY",      "UNSUPPORTED_FILE_SYSTEM",
-    "SCHEMA_MISMATCH", "SCHEMA_TOO_NEW", "DUPLICATE_KEY", "INVALID_QUERY",
-    "MIGRATION_FAILED", "INTERNAL",
+    "IO",
+    "NOT_FOUND",
+    "NOT_A_DATABASE",
+    "UNSUPPORTED_FORMAT_VERSION",
+    "CORRUPTED",
+    "INVALID_ARGUMENT",
+    "CLOSED",
+    "BUSY",
+    "SYNC_FAILED",
+    "KEY_REQUIRED",
+    "WRONG_KEY",
+    "UNSUPPORTED_FILE_SYSTEM",
+    "SCHEMA_MISMATCH",
+    "SCHEMA_TOO_NEW",
+    "DUPLICATE_KEY",
+    "INVALID_QUERY",
+    "MIGRATION_FAILED",
+    "INTERNAL",
 };
 static_assert(std::variant_size_v<Error::Variant> == kErrorVariantCount);
 
@@ -75,8 +88,8 @@ std::string Error::text() const {
           [](const err::NotADatabase& e) { return std::format("`{}` is not a Tamsor database", e.path); },
           [](const err::UnsupportedFormatVersion& e) {
             return std::format(
-                "`{}` uses format version {}, which this build does not read; the newest it reads is {}",
-                e.path, e.found, e.newest);
+                "`{}` uses format version {}, which this build does not read; the newest it reads is {}", e.path,
+                e.found, e.newest);
           },
           [](const err::Corrupted& e) { return std::format("`{}` is damaged: {}", e.path, e.detail); },
           [](const err::InvalidArgument& e) { return e.message; },
@@ -89,8 +102,7 @@ std::string Error::text() const {
           },
           [](const err::SyncFailed& e) {
             std::string s = std::format(
-                "a sync of `{}` failed, so the last commit's outcome is unknown; open the database again",
-                e.path);
+                "a sync of `{}` failed, so the last commit's outcome is unknown; open the database again", e.path);
             if (e.has_io) s += ": " + e.io.text();
             return s;
           },
@@ -106,8 +118,8 @@ std::string Error::text() const {
           },
           [](const err::SchemaMismatch& e) { return e.message; },
           [](const err::SchemaTooNew& e) {
-            return std::format("the file holds schema version {}, newer than the version {} declared",
-                               e.stored, e.declared);
+            return std::format("the file holds schema version {}, newer than the version {} declared", e.stored,
+                               e.declared);
           },
           [](const err::DuplicateKey& e) { return e.message; },
           [](const err::InvalidQuery& e) { return "invalid query: " + e.message; },

@@ -49,6 +49,7 @@ class IoError {
 };
 
 namespace err {
+// clang-format off: one line a kind, read as a table
 struct Io { std::string path; IoError io; };
 struct NotFound { std::string path; };
 struct NotADatabase { std::string path; };
@@ -67,6 +68,7 @@ struct DuplicateKey { std::string message; };
 struct InvalidQuery { std::string message; };
 struct MigrationFailed { std::string message; };
 struct Internal { std::string message; };
+// clang-format on
 }  // namespace err
 
 enum class ErrorCode : uint8_t {
@@ -95,11 +97,10 @@ inline constexpr int kErrorVariantCount = 18;
 class Error {
  public:
   using Variant =
-      std::variant<err::Io, err::NotFound, err::NotADatabase, err::UnsupportedFormatVersion,
-                   err::Corrupted, err::InvalidArgument, err::Closed, err::Busy, err::SyncFailed,
-                   err::KeyRequired, err::WrongKey, err::UnsupportedFileSystem,
-                   err::SchemaMismatch, err::SchemaTooNew, err::DuplicateKey, err::InvalidQuery,
-                   err::MigrationFailed, err::Internal>;
+      std::variant<err::Io, err::NotFound, err::NotADatabase, err::UnsupportedFormatVersion, err::Corrupted,
+                   err::InvalidArgument, err::Closed, err::Busy, err::SyncFailed, err::KeyRequired, err::WrongKey,
+                   err::UnsupportedFileSystem, err::SchemaMismatch, err::SchemaTooNew, err::DuplicateKey,
+                   err::InvalidQuery, err::MigrationFailed, err::Internal>;
 
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
@@ -124,13 +125,9 @@ class Error {
   }
   static Error key_required(std::string path) { return err::KeyRequired{std::move(path)}; }
   static Error wrong_key(std::string path) { return err::WrongKey{std::move(path)}; }
-  static Error unsupported_file_system(std::string path) {
-    return err::UnsupportedFileSystem{std::move(path)};
-  }
+  static Error unsupported_file_system(std::string path) { return err::UnsupportedFileSystem{std::move(path)}; }
   static Error schema_mismatch(std::string message) { return err::SchemaMismatch{std::move(message)}; }
-  static Error schema_too_new(uint64_t stored, uint64_t declared) {
-    return err::SchemaTooNew{stored, declared};
-  }
+  static Error schema_too_new(uint64_t stored, uint64_t declared) { return err::SchemaTooNew{stored, declared}; }
   static Error duplicate_key(std::string message) { return err::DuplicateKey{std::move(message)}; }
   static Error invalid_query(std::string message) { return err::InvalidQuery{std::move(message)}; }
   static Error migration_failed(std::string message) { return err::MigrationFailed{std::move(message)}; }
@@ -155,9 +152,13 @@ class Error {
   const std::string& note() const { return note_; }
 
   template <typename V>
-  const V* as() const { return std::get_if<V>(&v_); }
+  const V* as() const {
+    return std::get_if<V>(&v_);
+  }
   template <typename V>
-  bool is() const { return std::holds_alternative<V>(v_); }
+  bool is() const {
+    return std::holds_alternative<V>(v_);
+  }
   const Variant& variant() const { return v_; }
 
  private:
@@ -179,10 +180,10 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // after the line, so that a TRY inside a lambda inside a TRY's expression
 // does not shadow the outer one.
 #define TAMSOR_TRY(expr) TAMSOR_TRY_IMPL(TAMSOR_CONCAT(tamsor_try_result_, __LINE__), expr)
-#define TAMSOR_TRY_IMPL(tmp, expr)                                      \
-  do {                                                                  \
-    auto&& tmp = (expr);                                                \
-    if (!tmp) return ::tamsor::fail(std::move(tmp).error());            \
+#define TAMSOR_TRY_IMPL(tmp, expr)                           \
+  do {                                                       \
+    auto&& tmp = (expr);                                     \
+    if (!tmp) return ::tamsor::fail(std::move(tmp).error()); \
   } while (0)
 
 #define TAMSOR_CONCAT_INNER(a, b) a##b
@@ -190,7 +191,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // Declares LHS from the value of EXPR, or returns its error.
 #define TAMSOR_ASSIGN_OR_RETURN(lhs, expr) \
   TAMSOR_ASSIGN_OR_RETURN_IMPL(TAMSOR_CONCAT(tamsor_result_, __LINE__), lhs, expr)
-#define TAMSOR_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                      \
-  auto tmp = (expr);                                                      \
-  if (!tmp) return ::tamsor::fail(std::move(tmp).error());                \
+#define TAMSOR_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)       \
+  auto tmp = (expr);                                       \
+  if (!tmp) return ::tamsor::fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -59,9 +59,8 @@ TEST(ErrorTest, EveryVariantHasItsCodeAndTextInOrder) {
 
 TEST(ErrorTest, SyncFailedAppendsTheIoErrorOnlyWhenPresent) {
   Error e = Error::sync_failed("x.db", IoError::from_errno(EIO));
-  EXPECT_EQ(e.text(),
-            "a sync of `x.db` failed, so the last commit's outcome is unknown; open the database again: " +
-                os_text(EIO));
+  EXPECT_EQ(e.text(), "a sync of `x.db` failed, so the last commit's outcome is unknown; open the database again: " +
+                          os_text(EIO));
 }
 
 TEST(ErrorTest, EngineMadeIoErrorShowsItsMessageAlone) {

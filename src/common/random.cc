@@ -199,8 +199,6 @@ void unmap_drawn_ahead(void* memory, size_t size) {
 
 bool random_source_replaced() { return g_source.load(std::memory_order_acquire) != nullptr; }
 
-RandomSource* set_random_source(RandomSource* source) {
-  return g_source.exchange(source, std::memory_order_acq_rel);
-}
+RandomSource* set_random_source(RandomSource* source) { return g_source.exchange(source, std::memory_order_acq_rel); }
 
 }  // namespace tamsor

@@ -86,9 +86,9 @@ TEST(KeyBlockTest, LimitMessagesInOrder) {
   const char* kIter = "the password hashing iterations must be from 1 to 1024";
   const char* kMem = "the password hashing memory must be from 8 KiB per lane to 1 GiB, in KiB";
   Case cases[] = {
-      {{0, 0, 0}, kPar},        {{8, 1, 65}, kPar},        {{8, 0, 1}, kIter},
-      {{8, 1025, 1}, kIter},    {{7, 1, 1}, kMem},         {{8 * 4 - 1, 1, 4}, kMem},
-      {{1048577, 1, 1}, kMem},  {{1048577, 0, 0}, kPar},   {{0, 1025, 64}, kIter},
+      {{0, 0, 0}, kPar},       {{8, 1, 65}, kPar},      {{8, 0, 1}, kIter},
+      {{8, 1025, 1}, kIter},   {{7, 1, 1}, kMem},       {{8 * 4 - 1, 1, 4}, kMem},
+      {{1048577, 1, 1}, kMem}, {{1048577, 0, 0}, kPar}, {{0, 1025, 64}, kIter},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(password_hashing_limit_message(c.hashing), c.message);
@@ -187,17 +187,20 @@ TEST(PasswordHashingTest, Argon2idKnownAnswers) {
     std::string_view key;
   };
   const Case cases[] = {
-      {"correct horse battery staple", "tamsor-kat-salt!", {72, 3, 2},
+      {"correct horse battery staple",
+       "tamsor-kat-salt!",
+       {72, 3, 2},
        "2ca59c8ed77d40c03b55e7a42472578a579d044df58ace36a276e39cea5ddbcb"},
-      {"p\xc3\xa4ssw\xc3\xb6rd", "0123456789abcdef", {256, 2, 4},
+      {"p\xc3\xa4ssw\xc3\xb6rd",
+       "0123456789abcdef",
+       {256, 2, 4},
        "2d53e7500fdcd2fed51b07cf12f3c1694710488c7deccdbbc5058673691b2ac1"},
       // The default parameters, which most files are made with.
       {"correct horse battery staple", "tamsor-kat-salt!", PasswordHashing{},
        "bb55ced7c523ec8fa92b289f51f43473ec2560cc7f199ea8eb325344b79edad8"},
   };
   for (const Case& c : cases) {
-    auto key =
-        argon2id_derive(password(c.password), uint32_t(KeyDerivation::Argon2id), c.hashing, as_bytes(c.salt));
+    auto key = argon2id_derive(password(c.password), uint32_t(KeyDerivation::Argon2id), c.hashing, as_bytes(c.salt));
     ASSERT_TRUE(key) << key.error();
     ASSERT_TRUE(key->has_value());
     EXPECT_EQ(**key, SecretKey(ByteView(unhex(c.key)))) << c.key;

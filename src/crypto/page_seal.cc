@@ -125,8 +125,8 @@ class PageKeysForgotten {
 
 // An AEAD of OpenSSL (AES-256-GCM, ChaCha20-Poly1305) with a 12-byte IV over
 // `data` in place; the 16-byte tag goes to `tag`.
-bool aead_seal(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, ByteView aad,
-               MutableByteView data, uint8_t* tag) {
+bool aead_seal(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, ByteView aad, MutableByteView data,
+               uint8_t* tag) {
   EVP_CIPHER_CTX* ctx = t_ciphers.ctx_for(cipher);
   int outl = 0;
   if (EVP_EncryptInit_ex2(ctx, cipher_to_set(ctx, cipher), key, iv, nullptr) != 1) return false;
@@ -158,8 +158,7 @@ bool gcm_seal(const uint8_t* key, const uint8_t* iv, ByteView aad, MutableByteVi
   return aead_seal(aes256_gcm(), key, iv, aad, data, tag);
 }
 
-bool gcm_open(const uint8_t* key, const uint8_t* iv, ByteView aad, ByteView in, const uint8_t* tag,
-              uint8_t* out) {
+bool gcm_open(const uint8_t* key, const uint8_t* iv, ByteView aad, ByteView in, const uint8_t* tag, uint8_t* out) {
   return aead_open(aes256_gcm(), key, iv, aad, in, tag, out);
 }
 
@@ -429,8 +428,7 @@ Result<PageSeal> PageSeal::make(CipherKind cipher, const SecretKey& data_key) {
   PageSeal s;
   s.cipher_ = cipher;
   switch (cipher) {
-    case CipherKind::None:
-      break;
+    case CipherKind::None: break;
     case CipherKind::XChaCha20Poly1305:
       ensure_sodium_ready();
       s.key_ = data_key;
@@ -439,8 +437,7 @@ Result<PageSeal> PageSeal::make(CipherKind cipher, const SecretKey& data_key) {
       TAMSOR_ASSIGN_OR_RETURN(s.xaes_, XaesKey::make(data_key));
       break;
     }
-    default:
-      return fail(Error::internal("the cipher is not a known one"));
+    default: return fail(Error::internal("the cipher is not a known one"));
   }
   return s;
 }

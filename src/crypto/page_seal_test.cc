@@ -366,7 +366,8 @@ TEST(PageSealChecksum, TagIsTheOneShotHashOfNumberAndPage) {
       EXPECT_TRUE(seal.open(0x0102030405060708 + p, MutableByteView(buf.data() + p * page_size, page_size)).opened);
     }
     for (size_t p = 0; p < 3; ++p) {
-      EXPECT_TRUE(std::equal(buf.begin() + ptrdiff_t(p * page_size), buf.begin() + ptrdiff_t((p + 1) * page_size - 16),
+      EXPECT_TRUE(std::equal(buf.begin() + ptrdiff_t(p * page_size),
+                             buf.begin() + ptrdiff_t((p + 1) * page_size - 16),
                              before.begin() + ptrdiff_t(p * page_size)));
     }
   }
@@ -405,20 +406,20 @@ TEST(PageSealXChaCha, PagesAreLibsodiumMessagesBothWays) {
         store_u64_le(ad, first + p);
         // Theirs opens ours.
         std::vector<uint8_t> plain(body);
-        ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-                      plain.data(), nullptr, page + kPageSealedOffset, body, page + page_size - kPageTagSize, ad, 8,
-                      page, key.data()),
+        ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, page + kPageSealedOffset,
+                                                                      body, page + page_size - kPageTagSize, ad, 8,
+                                                                      page, key.data()),
                   0)
             << page_size << " page " << p;
-        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), before.begin() + ptrdiff_t(p * page_size + kPageSealedOffset)));
+        EXPECT_TRUE(
+            std::equal(plain.begin(), plain.end(), before.begin() + ptrdiff_t(p * page_size + kPageSealedOffset)));
         // Ours opens theirs, sealed under a nonce of our choosing.
         std::vector<uint8_t> theirs(before.begin() + ptrdiff_t(p * page_size),
                                     before.begin() + ptrdiff_t((p + 1) * page_size));
         for (size_t i = 0; i < kPageNonceSize; ++i) theirs[i] = uint8_t(rng());
-        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(theirs.data() + kPageSealedOffset,
-                                                            theirs.data() + page_size - kPageTagSize, nullptr,
-                                                            theirs.data() + kPageSealedOffset, body, ad, 8, nullptr,
-                                                            theirs.data(), key.data());
+        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+            theirs.data() + kPageSealedOffset, theirs.data() + page_size - kPageTagSize, nullptr,
+            theirs.data() + kPageSealedOffset, body, ad, 8, nullptr, theirs.data(), key.data());
         auto opened = seal.open(first + p, theirs);
         ASSERT_TRUE(opened.opened) << page_size << " page " << p;
         EXPECT_TRUE(std::equal(theirs.begin() + kPageSealedOffset, theirs.end() - kPageTagSize,
@@ -441,8 +442,8 @@ std::optional<std::vector<uint8_t>> open_as_plain_message(CipherKind cipher, con
   }
   std::vector<uint8_t> plain(kPage - kPageSealedOffset - kPageTagSize);
   if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, page + kPageSealedOffset,
-                                                           plain.size(), page + kPage - kPageTagSize, ad, 8, page,
-                                                           key.data()) != 0) {
+                                                          plain.size(), page + kPage - kPageTagSize, ad, 8, page,
+                                                          key.data()) != 0) {
     return std::nullopt;
   }
   return plain;

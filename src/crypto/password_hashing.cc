@@ -13,8 +13,8 @@ const char* password_hashing_limit_message(const PasswordHashing& h) {
   return nullptr;
 }
 
-std::expected<std::optional<SecretKey>, const char*> argon2id_derive(
-    const Secret& secret, uint32_t kdf, const PasswordHashing& hashing, ByteView salt) {
+std::expected<std::optional<SecretKey>, const char*> argon2id_derive(const Secret& secret, uint32_t kdf,
+                                                                     const PasswordHashing& hashing, ByteView salt) {
   if (kdf == uint32_t(KeyDerivation::RawKey)) {
     if (const SecretKey* key = secret.as_key()) return std::optional<SecretKey>(*key);
     return std::optional<SecretKey>();
@@ -26,9 +26,8 @@ std::expected<std::optional<SecretKey>, const char*> argon2id_derive(
     return std::unexpected("Argon2id refuses the password or its salt");
   }
   std::optional<SecretKey> out(std::in_place);
-  int rc = argon2id_hash_raw(hashing.iterations, hashing.memory_kib, hashing.parallelism,
-                             password->view().data(), password->size(), salt.data(), salt.size(),
-                             out->data(), kKeySize);
+  int rc = argon2id_hash_raw(hashing.iterations, hashing.memory_kib, hashing.parallelism, password->view().data(),
+                             password->size(), salt.data(), salt.size(), out->data(), kKeySize);
   if (rc != ARGON2_OK) return std::unexpected("Argon2id refuses the password or its salt");
   return out;
 }

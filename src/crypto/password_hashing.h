@@ -37,7 +37,7 @@ const char* password_hashing_limit_message(const PasswordHashing& hashing);
 // No key (std::nullopt) when the secret's kind does not match the
 // derivation; a static message when the parameters break a limit or Argon2id
 // refuses its input. The limits are checked before any memory is taken.
-std::expected<std::optional<SecretKey>, const char*> argon2id_derive(
-    const Secret& secret, uint32_t kdf, const PasswordHashing& hashing, ByteView salt);
+std::expected<std::optional<SecretKey>, const char*> argon2id_derive(const Secret& secret, uint32_t kdf,
+                                                                     const PasswordHashing& hashing, ByteView salt);
 
 }  // namespace tamsor

@@ -30,9 +30,7 @@ SecretKey& SecretKey::operator=(const SecretKey& other) {
   return *this;
 }
 
-SecretKey::SecretKey(SecretKey&& other) noexcept : bytes_(other.bytes_) {
-  wipe_bytes(other.bytes_.data(), kKeySize);
-}
+SecretKey::SecretKey(SecretKey&& other) noexcept : bytes_(other.bytes_) { wipe_bytes(other.bytes_.data(), kKeySize); }
 
 SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
   if (this != &other) {

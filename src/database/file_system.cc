@@ -52,13 +52,12 @@ bool is_network_file_system_type(uint64_t magic) {
     case 0x6B414653:  // kAFS
     case 0x73757245:  // Coda
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
 bool is_network_file_system(const std::string& path, int fd) {
-  struct statfs fs {};
+  struct statfs fs{};
   if (fd >= 0) {
     if (::fstatfs(fd, &fs) != 0) return false;
   } else {

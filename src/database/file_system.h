@@ -65,8 +65,6 @@ IoStatus sync_directory_of(const std::string& path);
 // just then.
 void fail_directory_syncs_for_testing(int error, int count, std::function<void()> first = nullptr);
 
-inline Error io_error_with_path(const std::string& path, IoError io) {
-  return Error::io(path, std::move(io));
-}
+inline Error io_error_with_path(const std::string& path, IoError io) { return Error::io(path, std::move(io)); }
 
 }  // namespace tamsor

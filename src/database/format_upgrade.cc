@@ -26,8 +26,8 @@ Status upgrade_header_in_place(StorageFile& file, const std::string& path, const
   return sync();
 }
 
-Status repair_header_checksum(StorageFile& file, const std::string& path, ByteView head,
-                              const Header& header, const std::function<Status()>& sync) {
+Status repair_header_checksum(StorageFile& file, const std::string& path, ByteView head, const Header& header,
+                              const std::function<Status()>& sync) {
   Header rebuilt = header;
   rebuilt.from_copy = false;
   const auto block = rebuilt.encode();

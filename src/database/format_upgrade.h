@@ -23,7 +23,7 @@ Status upgrade_header_in_place(StorageFile& file, const std::string& path, const
 // Mends the one state an interrupted upgrade can leave that decodes only
 // through the copy: a format-6 block with intact fields under a stale
 // checksum. Writes the checksum at 48 and syncs; writes nothing otherwise.
-Status repair_header_checksum(StorageFile& file, const std::string& path, ByteView head,
-                              const Header& header, const std::function<Status()>& sync);
+Status repair_header_checksum(StorageFile& file, const std::string& path, ByteView head, const Header& header,
+                              const std::function<Status()>& sync);
 
 }  // namespace tamsor

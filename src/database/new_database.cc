@@ -40,8 +40,8 @@ Result<NewFileImage> make_new_file_image(const std::string& path, const OpenOpti
   } else {
     SecretKey data_key;
     if (auto r = fill_random(data_key.mutable_view()); !r) return fail(Error::io(path, r.error()));
-    TAMSOR_ASSIGN_OR_RETURN(KeyBlock block, KeyBlock::wrap(path, options.secret(), options.password_hashing,
-                                                           data_key, image.header.file_id));
+    TAMSOR_ASSIGN_OR_RETURN(KeyBlock block, KeyBlock::wrap(path, options.secret(), options.password_hashing, data_key,
+                                                           image.header.file_id));
     block.encode(record.key_block.data());
     // A chosen cipher of "none" cannot seal anything: a key asks for one.
     auto chosen = options.chosen_cipher();

@@ -46,8 +46,8 @@ TEST(ParentDirectory, NamesTheDirectoryThatHoldsAPath) {
 }
 
 TEST(NetworkFileSystem, KnowsTheNetworkMagicNumbers) {
-  for (uint64_t magic : {0x6969ull, 0x517Bull, 0xFE534D42ull, 0xFF534D42ull, 0x564Cull, 0x5346414Full,
-                         0x6B414653ull, 0x73757245ull}) {
+  for (uint64_t magic :
+       {0x6969ull, 0x517Bull, 0xFE534D42ull, 0xFF534D42ull, 0x564Cull, 0x5346414Full, 0x6B414653ull, 0x73757245ull}) {
     EXPECT_TRUE(is_network_file_system_type(magic)) << std::hex << magic;
   }
   for (uint64_t magic : {0x01021994ull /* tmpfs */, 0xEF53ull /* ext4 */, 0x9123683Eull /* btrfs */, 0ull}) {
@@ -126,7 +126,7 @@ TEST(WriteNewFile, RemovesAFileWhoseWriteFailed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {100, 100};
+    struct rlimit limit{100, 100};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto r = write_new_file(path, pattern(4096, 1));
     ::_exit(r ? 1 : (r.error().os_errno() == EFBIG ? 0 : 2));

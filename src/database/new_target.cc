@@ -55,7 +55,7 @@ Result<uint64_t> write_and_publish(const std::string& target, std::string_view m
   Unpublished file(std::move(created));
   TAMSOR_TRY(fill(file.db()));
   TAMSOR_TRY(file.close());
-  struct stat st {};
+  struct stat st{};
   if (::stat(file.temporary().c_str(), &st) != 0) return fail(Error::io_errno(target, errno));
   if (Status published = publish_file(file.hand_over(), target); !published) {
     // Only what was there before this call counts as existing: publishing
@@ -70,7 +70,7 @@ Result<uint64_t> write_and_publish(const std::string& target, std::string_view m
 }  // namespace
 
 bool something_at(const std::string& target) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(target.c_str(), &st) == 0;
 }
 

@@ -54,11 +54,8 @@ Result<Created> create_and_publish(const std::string& path, const NewFileImage& 
       if (auto s = sync_directory_of(path); !s) return fail(Error::io(path, s.error()));
       created.road = Created::Published;
       return created;
-    case PublishOutcome::TargetExists:
-      created.road = Created::Exists;
-      return created;
-    case PublishOutcome::NotPublished:
-      break;
+    case PublishOutcome::TargetExists: created.road = Created::Exists; return created;
+    case PublishOutcome::NotPublished: break;
   }
   auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (!fd) {
@@ -167,8 +164,9 @@ Result<std::shared_ptr<Instance>> open_instance(FileLocks::Ptr locks, std::share
   if (!decoded) return fail(decoded.error().to_error(path));
   Header header = *decoded;
   if (*length < header.page_size) {
-    return fail(Error::corrupted(path, std::format("the file is {} bytes long, shorter than its first page of {} bytes",
-                                                   *length, header.page_size)));
+    return fail(
+        Error::corrupted(path, std::format("the file is {} bytes long, shorter than its first page of {} bytes",
+                                           *length, header.page_size)));
   }
 
   std::optional<SecretKey> data_key;
@@ -288,7 +286,7 @@ Result<std::shared_ptr<Instance>> open_database_file(const std::string& path, co
   InstanceRegistry::Locked slot = instance_registry().lock_slot();
   purge_finished(*slot);
 
-  struct stat st {};
+  struct stat st{};
   const bool named = ::stat(path.c_str(), &st) == 0;
   if (named) {
     FileKey key{uint64_t(st.st_dev), uint64_t(st.st_ino)};
@@ -320,7 +318,7 @@ Result<std::shared_ptr<Instance>> open_database_file(const std::string& path, co
     TAMSOR_ASSIGN_OR_RETURN(fd, open_existing_file(path));
   }
   if (is_network_file_system(path, fd.get())) return fail(Error::unsupported_file_system(path));
-  struct stat fst {};
+  struct stat fst{};
   if (::fstat(fd.get(), &fst) != 0) return fail(Error::io_errno(path, errno));
   const FileKey key{uint64_t(fst.st_dev), uint64_t(fst.st_ino)};
 

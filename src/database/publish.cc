@@ -37,8 +37,7 @@ bool rename_no_replace(const char* from, const char* to, int* error) {
 // Errors after which another way of copying may still work: the call is
 // missing, or refuses this pair of files.
 bool copy_call_unusable(int e) {
-  return e == ENOSYS || e == EINVAL || e == EXDEV || e == EOPNOTSUPP || e == ENOTSUP || e == EBADF ||
-         e == EPERM;
+  return e == ENOSYS || e == EINVAL || e == EXDEV || e == EOPNOTSUPP || e == ENOTSUP || e == EBADF || e == EPERM;
 }
 
 }  // namespace
@@ -58,7 +57,7 @@ PublishOutcome publish_without_replacing(const std::string& temporary, const std
 }
 
 IoStatus copy_file_contents(int from, int to, CopyMethod method) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(from, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t done = 0;
@@ -106,8 +105,7 @@ IoStatus copy_file_contents(int from, int to, CopyMethod method) {
     if (n == 0) return {};
     size_t off = 0;
     while (off < static_cast<size_t>(n)) {
-      ssize_t w = ::pwrite(to, buffer.data() + off, static_cast<size_t>(n) - off,
-                           static_cast<off_t>(done + off));
+      ssize_t w = ::pwrite(to, buffer.data() + off, static_cast<size_t>(n) - off, static_cast<off_t>(done + off));
       if (w < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(IoError::from_errno(errno));
@@ -159,31 +157,26 @@ Status publish_file(const std::string& temporary, const std::string& target) {
   // What this call places at the target is the temporary's file (a link or a
   // rename) or a copy of it: known by its identity, so that a failure after
   // placing it takes away this file and nothing else.
-  struct stat placed {};
+  struct stat placed{};
   const bool known = ::stat(temporary.c_str(), &placed) == 0;
   Status result;
   switch (publish_without_replacing(temporary, target)) {
-    case PublishOutcome::Published:
-      break;
-    case PublishOutcome::TargetExists:
-      result = fail(Error::io(target, IoError::from_errno(EEXIST)));
-      break;
-    case PublishOutcome::NotPublished:
-      result = publish_by_copy(temporary, target, &placed);
-      break;
+    case PublishOutcome::Published: break;
+    case PublishOutcome::TargetExists: result = fail(Error::io(target, IoError::from_errno(EEXIST))); break;
+    case PublishOutcome::NotPublished: result = publish_by_copy(temporary, target, &placed); break;
   }
   ::unlink(temporary.c_str());
   if (!result) return result;
   if (auto s = sync_directory_of(target); !s) {
     // The caller hears of a failure, so the target must not hold the file
     // either: a retry would find it there and fail for that.
-    struct stat now {};
-    const bool ours = known && ::lstat(target.c_str(), &now) == 0 && now.st_dev == placed.st_dev &&
-                      now.st_ino == placed.st_ino;
+    struct stat now{};
+    const bool ours =
+        known && ::lstat(target.c_str(), &now) == 0 && now.st_dev == placed.st_dev && now.st_ino == placed.st_ino;
     if (ours && ::unlink(target.c_str()) != 0) {
-      return fail(Error::io(target, IoError::engine(IoKind::Other,
-                                                    std::format("{}; the new file stays at the path, complete",
-                                                                s.error().text()))));
+      return fail(Error::io(
+          target, IoError::engine(IoKind::Other,
+                                  std::format("{}; the new file stays at the path, complete", s.error().text()))));
     }
     return fail(Error::io(target, s.error()));
   }

@@ -52,8 +52,7 @@ TEST(TreeDescriptor, RefusesWhatNoSoundCatalogHolds) {
 
   auto reserved = good;
   store_u64_le(reserved.data(), 15);
-  EXPECT_STREQ(TreeDescriptor::decode(reserved).error(),
-               "a catalog entry names a tree id reserved for the engine");
+  EXPECT_STREQ(TreeDescriptor::decode(reserved).error(), "a catalog entry names a tree id reserved for the engine");
 
   auto no_root = good;
   store_u64_le(no_root.data() + 8, 0);  // root page 0, count 1234

@@ -59,26 +59,26 @@ Checksum128 xxh3_128_parts(std::span<const ByteView> slices) {
 // it too (a lambda inside would not).
 #define TAMSOR_XXH3_WALK(name, target, accumulate_512, accumulate, scramble)                          \
   target void name(xxh_u64* acc, const xxh_u8* first, const xxh_u8* bytes, size_t len) {              \
-    const xxh_u8* const secret = XXH3_kSecret;                                                          \
-    constexpr size_t kSecretSize = sizeof(XXH3_kSecret);                                                \
-    constexpr size_t kStripesPerBlock = (kSecretSize - XXH_STRIPE_LEN) / XXH_SECRET_CONSUME_RATE;       \
-    constexpr size_t kBlockLen = XXH_STRIPE_LEN * kStripesPerBlock;                                     \
-    const size_t blocks = (len - 1) / kBlockLen;                                                        \
-    for (size_t n = 0; n <= blocks; ++n) {                                                              \
-      const size_t offset = n * kBlockLen;                                                              \
-      const size_t stripes = n < blocks ? kStripesPerBlock : ((len - 1) - offset) / XXH_STRIPE_LEN;     \
-      if (stripes > 0) {                                                                                \
-        if (offset == 0) {                                                                              \
-          accumulate_512(acc, first, secret);                                                           \
-          accumulate(acc, bytes + XXH_STRIPE_LEN - 8, secret + XXH_SECRET_CONSUME_RATE, stripes - 1);   \
-        } else {                                                                                        \
-          accumulate(acc, bytes + offset - 8, secret, stripes);                                         \
-        }                                                                                               \
-      }                                                                                                 \
-      if (n < blocks) scramble(acc, secret + kSecretSize - XXH_STRIPE_LEN);                             \
-    }                                                                                                   \
-    accumulate_512(acc, bytes + len - XXH_STRIPE_LEN - 8,                                               \
-                   secret + kSecretSize - XXH_STRIPE_LEN - XXH_SECRET_LASTACC_START);                   \
+    const xxh_u8* const secret = XXH3_kSecret;                                                        \
+    constexpr size_t kSecretSize = sizeof(XXH3_kSecret);                                              \
+    constexpr size_t kStripesPerBlock = (kSecretSize - XXH_STRIPE_LEN) / XXH_SECRET_CONSUME_RATE;     \
+    constexpr size_t kBlockLen = XXH_STRIPE_LEN * kStripesPerBlock;                                   \
+    const size_t blocks = (len - 1) / kBlockLen;                                                      \
+    for (size_t n = 0; n <= blocks; ++n) {                                                            \
+      const size_t offset = n * kBlockLen;                                                            \
+      const size_t stripes = n < blocks ? kStripesPerBlock : ((len - 1) - offset) / XXH_STRIPE_LEN;   \
+      if (stripes > 0) {                                                                              \
+        if (offset == 0) {                                                                            \
+          accumulate_512(acc, first, secret);                                                         \
+          accumulate(acc, bytes + XXH_STRIPE_LEN - 8, secret + XXH_SECRET_CONSUME_RATE, stripes - 1); \
+        } else {                                                                                      \
+          accumulate(acc, bytes + offset - 8, secret, stripes);                                       \
+        }                                                                                             \
+      }                                                                                               \
+      if (n < blocks) scramble(acc, secret + kSecretSize - XXH_STRIPE_LEN);                           \
+    }                                                                                                 \
+    accumulate_512(acc, bytes + len - XXH_STRIPE_LEN - 8,                                             \
+                   secret + kSecretSize - XXH_STRIPE_LEN - XXH_SECRET_LASTACC_START);                 \
   }
 
 namespace {
@@ -87,8 +87,7 @@ using Walk = void (*)(xxh_u64*, const xxh_u8*, const xxh_u8*, size_t);
 
 TAMSOR_XXH3_WALK(walk_default, , XXH3_accumulate_512, XXH3_accumulate, XXH3_scrambleAcc)
 #ifdef TAMSOR_CHECKSUM_DISPATCH
-TAMSOR_XXH3_WALK(walk_avx2, XXH_TARGET_AVX2, XXH3_accumulate_512_avx2, XXH3_accumulate_avx2,
-                 XXH3_scrambleAcc_avx2)
+TAMSOR_XXH3_WALK(walk_avx2, XXH_TARGET_AVX2, XXH3_accumulate_512_avx2, XXH3_accumulate_avx2, XXH3_scrambleAcc_avx2)
 TAMSOR_XXH3_WALK(walk_avx512, XXH_TARGET_AVX512, XXH3_accumulate_512_avx512, XXH3_accumulate_avx512,
                  XXH3_scrambleAcc_avx512)
 #endif

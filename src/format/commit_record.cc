@@ -14,8 +14,8 @@ namespace {
 constexpr TreeId kFirstNamedTree = 16;
 
 // The fixed personalisation of the record MAC: a constant of the file format.
-constexpr uint8_t kMacPersonal[crypto_generichash_blake2b_PERSONALBYTES] = {
-    'T', 'a', 'm', 's', 'o', 'r', 'C', 'o', 'm', 'm', 'i', 't', 'M', 'a', 'c', '1'};
+constexpr uint8_t kMacPersonal[crypto_generichash_blake2b_PERSONALBYTES] = {'T', 'a', 'm', 's', 'o', 'r', 'C', 'o',
+                                                                            'm', 'm', 'i', 't', 'M', 'a', 'c', '1'};
 
 Checksum128 record_checksum(uint8_t slot, const uint8_t* record) {
   const uint8_t slot_byte[1] = {slot};
@@ -44,8 +44,7 @@ void encode_root(const PageRef& ref, uint8_t* out) {
 
 }  // namespace
 
-std::expected<std::optional<CommitRecord>, const char*> CommitRecord::decode(uint8_t slot,
-                                                                             ByteView bytes) {
+std::expected<std::optional<CommitRecord>, const char*> CommitRecord::decode(uint8_t slot, ByteView bytes) {
   const uint8_t* p = bytes.data();
   CommitRecord r;
   r.commit_id = load_u64_le(p);
@@ -104,15 +103,14 @@ std::array<uint8_t, kCommitRecordSize> CommitRecord::encode(uint8_t slot) const 
   return out;
 }
 
-RecordMac commit_record_mac(ByteView key, const FileId& file_id, uint64_t slot,
-                            ByteView record_head) {
+RecordMac commit_record_mac(ByteView key, const FileId& file_id, uint64_t slot, ByteView record_head) {
   uint8_t message[16 + 8 + kRecordMacCovers];
   std::memcpy(message, file_id.data(), 16);
   store_u64_le(message + 16, slot);
   std::memcpy(message + 24, record_head.data(), kRecordMacCovers);
   RecordMac mac{};
-  crypto_generichash_blake2b_salt_personal(mac.data(), mac.size(), message, sizeof message,
-                                           key.data(), key.size(), nullptr, kMacPersonal);
+  crypto_generichash_blake2b_salt_personal(mac.data(), mac.size(), message, sizeof message, key.data(), key.size(),
+                                           nullptr, kMacPersonal);
   return mac;
 }
 
@@ -154,9 +152,7 @@ PublishedState PublishedState::decode_slots(ByteView head, const RecordMacKey* k
 
 SlotOrder order_record_slots(const PublishedState& state, CommitId durable) {
   const CommitId published = state.published()->commit_id;
-  auto key_of = [&](uint8_t slot) -> CommitId {
-    return state.slots[slot] ? state.slots[slot]->commit_id : 0;
-  };
+  auto key_of = [&](uint8_t slot) -> CommitId { return state.slots[slot] ? state.slots[slot]->commit_id : 0; };
   SlotOrder order;
   for (uint8_t slot = 0; slot < kCommitSlotCount; ++slot) {
     if (slot == state.published_slot) continue;
@@ -167,13 +163,12 @@ SlotOrder order_record_slots(const PublishedState& state, CommitId durable) {
   }
   // Leftovers newer than the published commit (of commits that never
   // published) first, then absent slots and the oldest records.
-  std::stable_sort(order.slots.begin(), order.slots.begin() + order.count,
-                   [&](uint8_t a, uint8_t b) {
-                     const CommitId ka = key_of(a), kb = key_of(b);
-                     const bool newer_a = ka > published, newer_b = kb > published;
-                     if (newer_a != newer_b) return newer_a;
-                     return ka < kb;
-                   });
+  std::stable_sort(order.slots.begin(), order.slots.begin() + order.count, [&](uint8_t a, uint8_t b) {
+    const CommitId ka = key_of(a), kb = key_of(b);
+    const bool newer_a = ka > published, newer_b = kb > published;
+    if (newer_a != newer_b) return newer_a;
+    return ka < kb;
+  });
   return order;
 }
 

@@ -67,8 +67,7 @@ struct CommitRecord {
   // Decodes the 512 bytes at the start of `bytes` as the record of `slot`:
   // nothing for an empty slot, else the record or the first check it fails.
   // The MAC is not checked here.
-  static std::expected<std::optional<CommitRecord>, const char*> decode(uint8_t slot,
-                                                                        ByteView bytes);
+  static std::expected<std::optional<CommitRecord>, const char*> decode(uint8_t slot, ByteView bytes);
 
   // The 512 bytes of this record in `slot`, checksum included.
   std::array<uint8_t, kCommitRecordSize> encode(uint8_t slot) const;
@@ -80,8 +79,7 @@ struct CommitRecord {
 
 // Keyed BLAKE2b (16-byte digest, the format's fixed personalisation) over
 // file id || slot as u64 LE || record bytes 0..256.
-RecordMac commit_record_mac(ByteView key, const FileId& file_id, uint64_t slot,
-                            ByteView record_head);
+RecordMac commit_record_mac(ByteView key, const FileId& file_id, uint64_t slot, ByteView record_head);
 
 // The record MAC of an encrypted file: its 32-byte key (derived from the data
 // key when the file is opened, and held by the caller) and the file
@@ -114,9 +112,7 @@ struct PublishedState {
 
   // Decodes the slots of a header area of at least 2048 bytes.
   static PublishedState decode_slots(ByteView head, const RecordMacKey* key);
-  const CommitRecord* published() const {
-    return slots[published_slot] ? &*slots[published_slot] : nullptr;
-  }
+  const CommitRecord* published() const { return slots[published_slot] ? &*slots[published_slot] : nullptr; }
   // Slot by slot the same records (the selector is not compared).
   static bool same(const PublishedState& a, const PublishedState& b) { return a.slots == b.slots; }
 };

@@ -94,8 +94,7 @@ TEST(CommitRecord, EveryRefusalWithItsMessage) {
   };
   const Case cases[] = {
       {"last id", [](CommitRecord& r) { r.commit_id = 4611686018427387839; }, nullptr},
-      {"id past the last",
-       [](CommitRecord& r) { r.commit_id = 4611686018427387840; },
+      {"id past the last", [](CommitRecord& r) { r.commit_id = 4611686018427387840; },
        "the record's transaction id is past the last one a file may use"},
       {"id past the last before durable",
        [](CommitRecord& r) {
@@ -103,28 +102,20 @@ TEST(CommitRecord, EveryRefusalWithItsMessage) {
          r.durable_id = r.commit_id;
        },
        "the record's transaction id is past the last one a file may use"},
-      {"durable equal",
-       [](CommitRecord& r) { r.durable_id = r.commit_id; },
+      {"durable equal", [](CommitRecord& r) { r.durable_id = r.commit_id; },
        "the record's durable transaction is not older than the record"},
-      {"durable newer",
-       [](CommitRecord& r) { r.durable_id = r.commit_id + 1; },
+      {"durable newer", [](CommitRecord& r) { r.durable_id = r.commit_id + 1; },
        "the record's durable transaction is not older than the record"},
-      {"no pages",
-       [](CommitRecord& r) { r.page_count = 0; },
-       "the record's page count leaves out the header"},
-      {"reserved tree id",
-       [](CommitRecord& r) { r.next_tree_id = 15; },
+      {"no pages", [](CommitRecord& r) { r.page_count = 0; }, "the record's page count leaves out the header"},
+      {"reserved tree id", [](CommitRecord& r) { r.next_tree_id = 15; },
        "the record's next tree id is among the reserved ones"},
       {"first named tree id", [](CommitRecord& r) { r.next_tree_id = 16; }, nullptr},
-      {"catalog at page count",
-       [](CommitRecord& r) { r.catalog_root.page = r.page_count; },
+      {"catalog at page count", [](CommitRecord& r) { r.catalog_root.page = r.page_count; },
        "a root pointer lies outside the commit"},
       {"catalog last page", [](CommitRecord& r) { r.catalog_root.page = r.page_count - 1; }, nullptr},
-      {"free root commit 0",
-       [](CommitRecord& r) { r.free_root = PageRef{5, 0, {}}; },
+      {"free root commit 0", [](CommitRecord& r) { r.free_root = PageRef{5, 0, {}}; },
        "a root pointer lies outside the commit"},
-      {"retained root newer commit",
-       [](CommitRecord& r) { r.retained_root.commit = r.commit_id + 1; },
+      {"retained root newer commit", [](CommitRecord& r) { r.retained_root.commit = r.commit_id + 1; },
        "a root pointer lies outside the commit"},
       {"retained root own commit", [](CommitRecord& r) { r.retained_root.commit = r.commit_id; }, nullptr},
   };
@@ -247,8 +238,8 @@ TEST(Selector, ReservedBitsAndTheFourthSlotAreRefused) {
   }
 }
 
-PublishedState state_of(std::initializer_list<std::pair<uint8_t, CommitId>> records,
-                        uint64_t published, bool not_durable, CommitId durable_of_published = 0) {
+PublishedState state_of(std::initializer_list<std::pair<uint8_t, CommitId>> records, uint64_t published,
+                        bool not_durable, CommitId durable_of_published = 0) {
   PublishedState s;
   for (const auto& [slot, id] : records) {
     CommitRecord r = sample(id);
@@ -270,21 +261,45 @@ TEST(ChooseSlot, EachStateOfTheSyncedSelector) {
   };
   const Case cases[] = {
       {"durable, others absent, synced durable on 0",
-       state_of({{1, 9}}, 1, false), {0, SyncedSelector::Durable}, 2, false},
+       state_of({{1, 9}}, 1, false),
+       {0, SyncedSelector::Durable},
+       2,
+       false},
       {"durable commit in 2, published 1 not durable, synced durable on 0",
-       state_of({{1, 9}, {2, 8}}, 1, true, 8), {0, SyncedSelector::Durable}, 0, true},
+       state_of({{1, 9}, {2, 8}}, 1, true, 8),
+       {0, SyncedSelector::Durable},
+       0,
+       true},
       {"synced not durable: nothing to avoid",
-       state_of({{1, 9}, {2, 8}}, 1, true, 8), {0, SyncedSelector::NotDurable}, 0, false},
+       state_of({{1, 9}, {2, 8}}, 1, true, 8),
+       {0, SyncedSelector::NotDurable},
+       0,
+       false},
       {"unknown: avoid the newest record older than the durable one",
-       state_of({{0, 7}, {1, 9}, {2, 8}}, 1, true, 8), {0, SyncedSelector::Unknown}, 0, true},
+       state_of({{0, 7}, {1, 9}, {2, 8}}, 1, true, 8),
+       {0, SyncedSelector::Unknown},
+       0,
+       true},
       {"unknown with nothing older: no avoidance",
-       state_of({{1, 9}}, 1, false), {2, SyncedSelector::Unknown}, 0, false},
+       state_of({{1, 9}}, 1, false),
+       {2, SyncedSelector::Unknown},
+       0,
+       false},
       {"unknown, durable published: avoid the next-older record",
-       state_of({{0, 8}, {1, 9}, {2, 7}}, 1, false), {0, SyncedSelector::Unknown}, 2, false},
+       state_of({{0, 8}, {1, 9}, {2, 7}}, 1, false),
+       {0, SyncedSelector::Unknown},
+       2,
+       false},
       {"leftover newer records go first",
-       state_of({{0, 12}, {1, 9}, {2, 7}}, 1, false), {1, SyncedSelector::Durable}, 0, false},
+       state_of({{0, 12}, {1, 9}, {2, 7}}, 1, false),
+       {1, SyncedSelector::Durable},
+       0,
+       false},
       {"absent slots before old records",
-       state_of({{1, 9}, {2, 7}}, 1, false), {1, SyncedSelector::Durable}, 0, false},
+       state_of({{1, 9}, {2, 7}}, 1, false),
+       {1, SyncedSelector::Durable},
+       0,
+       false},
   };
   for (const Case& c : cases) {
     const SlotChoice choice = choose_record_slot(c.state, c.synced);

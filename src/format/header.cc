@@ -13,9 +13,7 @@ bool checksum_matches(ByteView bytes, size_t base) {
   return std::equal(sum.begin(), sum.end(), bytes.data() + base + 48);
 }
 
-Header::Failure damaged(const char* detail) {
-  return Header::Failure{Header::Failure::Damaged, 0, detail};
-}
+Header::Failure damaged(const char* detail) { return Header::Failure{Header::Failure::Damaged, 0, detail}; }
 
 // The checks of steps 3 to 5 on the block at `base`; empty detail when sound.
 const char* block_problem(ByteView bytes, size_t base) {
@@ -39,8 +37,7 @@ Header read_block(ByteView bytes, size_t base, uint32_t version) {
 Error Header::Failure::to_error(std::string path) const {
   switch (kind) {
     case NotADatabase: return Error::not_a_database(std::move(path));
-    case UnsupportedVersion:
-      return Error::unsupported_format_version(std::move(path), found_version, kFormatVersion);
+    case UnsupportedVersion: return Error::unsupported_format_version(std::move(path), found_version, kFormatVersion);
     case Damaged: break;
   }
   return Error::corrupted(std::move(path), detail);
@@ -50,8 +47,7 @@ std::expected<Header, Header::Failure> Header::decode(ByteView bytes) {
   if (bytes.size() < kHeaderBlockSize || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin()))
     return std::unexpected(Failure{Failure::NotADatabase, 0, {}});
   uint32_t version = load_u32_le(bytes.data() + 8);
-  if (version != 5 && version != 6)
-    return std::unexpected(Failure{Failure::UnsupportedVersion, version, {}});
+  if (version != 5 && version != 6) return std::unexpected(Failure{Failure::UnsupportedVersion, version, {}});
   const char* problem = block_problem(bytes, 0);
   if (problem == nullptr) return read_block(bytes, 0, version);
 
@@ -59,9 +55,8 @@ std::expected<Header, Header::Failure> Header::decode(ByteView bytes) {
   // as an upgrade interrupted between its writes leaves them.
   constexpr size_t c = kHeaderCopyOffset;
   if (version >= 6 && bytes.size() >= c + kHeaderBlockSize &&
-      std::equal(bytes.begin(), bytes.begin() + 48, bytes.begin() + c) &&
-      checksum_matches(bytes, c) && valid_page_size(load_u32_le(bytes.data() + c + 12)) &&
-      bytes[c + 32] <= 2) {
+      std::equal(bytes.begin(), bytes.begin() + 48, bytes.begin() + c) && checksum_matches(bytes, c) &&
+      valid_page_size(load_u32_le(bytes.data() + c + 12)) && bytes[c + 32] <= 2) {
     Header h = read_block(bytes, c, version);
     h.from_copy = true;
     return h;

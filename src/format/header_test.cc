@@ -70,7 +70,8 @@ TEST(HeaderTest, UnknownVersionsAreReportedWithTheNewest) {
     Error e = f.to_error("f.db");
     EXPECT_EQ(e.code(), ErrorCode::UnsupportedFormatVersion);
     EXPECT_EQ(e.text(), std::format("`f.db` uses format version {}, which this build does not read; "
-                                    "the newest it reads is 6", v));
+                                    "the newest it reads is 6",
+                                    v));
   }
 }
 
@@ -82,17 +83,37 @@ TEST(HeaderTest, DamageIsReportedInCheckOrder) {
   };
   const Case cases[] = {
       {"checksum", [](std::vector<uint8_t>& b) { b[50] ^= 1; }, "the static fields fail their check"},
-      {"field under its checksum", [](std::vector<uint8_t>& b) { b[20] ^= 1; },
-       "the static fields fail their check"},
-      {"page size 3000", [](std::vector<uint8_t>& b) { store_u32_le(b.data() + 12, 3000); reseal(b, 0); },
+      {"field under its checksum", [](std::vector<uint8_t>& b) { b[20] ^= 1; }, "the static fields fail their check"},
+      {"page size 3000",
+       [](std::vector<uint8_t>& b) {
+         store_u32_le(b.data() + 12, 3000);
+         reseal(b, 0);
+       },
        "the page size is not a valid one"},
-      {"page size 2048", [](std::vector<uint8_t>& b) { store_u32_le(b.data() + 12, 2048); reseal(b, 0); },
+      {"page size 2048",
+       [](std::vector<uint8_t>& b) {
+         store_u32_le(b.data() + 12, 2048);
+         reseal(b, 0);
+       },
        "the page size is not a valid one"},
-      {"page size 131072", [](std::vector<uint8_t>& b) { store_u32_le(b.data() + 12, 131072); reseal(b, 0); },
+      {"page size 131072",
+       [](std::vector<uint8_t>& b) {
+         store_u32_le(b.data() + 12, 131072);
+         reseal(b, 0);
+       },
        "the page size is not a valid one"},
-      {"cipher 3", [](std::vector<uint8_t>& b) { b[32] = 3; reseal(b, 0); }, "the cipher is not a known one"},
+      {"cipher 3",
+       [](std::vector<uint8_t>& b) {
+         b[32] = 3;
+         reseal(b, 0);
+       },
+       "the cipher is not a known one"},
       {"page size before cipher",
-       [](std::vector<uint8_t>& b) { store_u32_le(b.data() + 12, 5000); b[32] = 9; reseal(b, 0); },
+       [](std::vector<uint8_t>& b) {
+         store_u32_le(b.data() + 12, 5000);
+         b[32] = 9;
+         reseal(b, 0);
+       },
        "the page size is not a valid one"},
   };
   for (const Case& c : cases) {

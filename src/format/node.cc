@@ -136,8 +136,8 @@ std::pair<size_t, size_t> leaf_entry_span(LeafLayout layout, const uint8_t* page
   return {p, head + k + (w == 1 ? OverflowRef::kSize : w / 2)};
 }
 
-std::expected<LeafEntryView, const char*> decode_leaf_entry(LeafLayout layout, const uint8_t* page,
-                                                            size_t page_size, size_t i) {
+std::expected<LeafEntryView, const char*> decode_leaf_entry(LeafLayout layout, const uint8_t* page, size_t page_size,
+                                                            size_t i) {
   size_t p = node_slot(page, i);
   LeafEntryView e;
   const uint8_t* after_key;

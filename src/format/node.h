@@ -115,7 +115,9 @@ class alignas(64) Node {
 class NodePtr {
  public:
   NodePtr() = default;
-  explicit NodePtr(Node* n) : n_(n) { if (n_) n_->refs_.fetch_add(1, std::memory_order_relaxed); }
+  explicit NodePtr(Node* n) : n_(n) {
+    if (n_) n_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
   NodePtr(const NodePtr& o) : NodePtr(o.n_) {}
   NodePtr(NodePtr&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
   NodePtr& operator=(NodePtr o) noexcept {
@@ -172,8 +174,8 @@ inline ByteView node_page_key(const uint8_t* page, NodeForm form, size_t count, 
 }
 // (offset, size) of leaf entry i; an overflow entry counts its 44 reference bytes.
 std::pair<size_t, size_t> leaf_entry_span(LeafLayout layout, const uint8_t* page, size_t i);
-std::expected<LeafEntryView, const char*> decode_leaf_entry(LeafLayout layout, const uint8_t* page,
-                                                            size_t page_size, size_t i);
+std::expected<LeafEntryView, const char*> decode_leaf_entry(LeafLayout layout, const uint8_t* page, size_t page_size,
+                                                            size_t i);
 // Where entry or key i of a node page starts.
 inline size_t node_slot(const uint8_t* page, size_t i) { return load_u16_le(page + node_page::kContent + 2 * i); }
 

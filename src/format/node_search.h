@@ -23,8 +23,8 @@ enum class SearchBound : uint8_t { Lower = 0, Upper = 1 };
 // Binary search inside the run of heads equal to heads[first], comparing key
 // suffixes (the bytes after the prefix) with `suffix`.
 template <class KeyAt>
-size_t search_head_run(const uint32_t* heads, size_t count, size_t first, size_t prefix_len,
-                       ByteView suffix, SearchBound bound, const KeyAt& key_at) {
+size_t search_head_run(const uint32_t* heads, size_t count, size_t first, size_t prefix_len, ByteView suffix,
+                       SearchBound bound, const KeyAt& key_at) {
   size_t lo = first;
   size_t hi = size_t(std::upper_bound(heads + lo, heads + count, heads[lo]) - heads);
   while (lo < hi) {

@@ -58,8 +58,8 @@ class LeafForms : public ::testing::TestWithParam<LeafLayout> {};
 
 TEST_P(LeafForms, SoundLeafRoundTripsEveryEntry) {
   LeafLayout layout = GetParam();
-  std::vector<E> es = {{"", "empty key"}, {"a", ""}, {"ab", "x"}, {"ab\0"s, "y"}, {"abc", "", true},
-                       {std::string(957, 'z'), "max key"}};
+  std::vector<E> es = {{"", "empty key"}, {"a", ""},         {"ab", "x"},
+                       {"ab\0"s, "y"},    {"abc", "", true}, {std::string(957, 'z'), "max key"}};
   auto r = validate_node_page(leaf_page(layout, es), leaf_header(layout, es.size()));
   ASSERT_TRUE(r) << r.error();
   const Node& n = **r;
@@ -210,7 +210,8 @@ TEST(NodePage, BranchRefusals) {
 }
 
 TEST(NodePage, PrefixAndHeads) {
-  auto r = validate_node_page(leaf_page(LeafLayout::Varint, {{"abc", ""}, {"abxy", ""}}), leaf_header(LeafLayout::Varint, 2));
+  auto r = validate_node_page(leaf_page(LeafLayout::Varint, {{"abc", ""}, {"abxy", ""}}),
+                              leaf_header(LeafLayout::Varint, 2));
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->prefix_len, 2);
   EXPECT_EQ(S((*r)->prefix()), "ab");

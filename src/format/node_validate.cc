@@ -75,8 +75,7 @@ struct Checked {
 // Both checks note each key's place as (offset | length << 16) in `keys`, one
 // word per key, which validate_node_page turns into the heads in place: the
 // keys are decoded once.
-std::expected<Checked, const char*> check_leaf(ByteView buf, const NodeHeader& h,
-                                               std::vector<uint32_t>& keys) {
+std::expected<Checked, const char*> check_leaf(ByteView buf, const NodeHeader& h, std::vector<uint32_t>& keys) {
   const uint8_t* page = buf.data();
   size_t n = h.count;
   size_t end = content_end(buf.size());
@@ -140,12 +139,11 @@ std::expected<Checked, const char*> check_leaf(ByteView buf, const NodeHeader& h
   }
   if (!disjoint) return std::unexpected("two leaf entries share bytes");
   c.prefix_len = common_prefix_length(ByteView(page + (keys[0] & 0xffff), keys[0] >> 16),
-                                     ByteView(page + (keys[n - 1] & 0xffff), keys[n - 1] >> 16));
+                                      ByteView(page + (keys[n - 1] & 0xffff), keys[n - 1] >> 16));
   return c;
 }
 
-std::expected<Checked, const char*> check_branch(ByteView buf, const NodeHeader& h,
-                                                 std::vector<uint32_t>& keys) {
+std::expected<Checked, const char*> check_branch(ByteView buf, const NodeHeader& h, std::vector<uint32_t>& keys) {
   const uint8_t* page = buf.data();
   size_t n = h.count;
   size_t end = content_end(buf.size());
@@ -172,7 +170,7 @@ std::expected<Checked, const char*> check_branch(ByteView buf, const NodeHeader&
   }
   c.used += 32;
   c.prefix_len = common_prefix_length(ByteView(page + (keys[0] & 0xffff), keys[0] >> 16),
-                                     ByteView(page + (keys[n - 1] & 0xffff), keys[n - 1] >> 16));
+                                      ByteView(page + (keys[n - 1] & 0xffff), keys[n - 1] >> 16));
   return c;
 }
 
@@ -188,8 +186,7 @@ std::expected<NodePtr, const char*> validate_node_page(PageBytes page, const Nod
     return std::unexpected(checked.error());
   }
   for (uint32_t& h : heads) h = key_head(ByteView(page.data() + (h & 0xffff), h >> 16), checked->prefix_len);
-  return Node::build(std::move(page), header, checked->prefix_len, std::move(heads), checked->used,
-                     checked->lowest);
+  return Node::build(std::move(page), header, checked->prefix_len, std::move(heads), checked->used, checked->lowest);
 }
 
 std::expected<NodePtr, const char*> validate_node_page(ByteView page, const NodeHeader& header) {

@@ -36,8 +36,7 @@ std::expected<OverflowRef, const char*> OverflowRef::decode(const uint8_t* in, u
   if (r.first == 0 || r.commit == 0) return std::unexpected("an overflow reference points at no page");
   // No value reaches 4 GiB; a reference that claims more would make a reader
   // allocate whatever a damaged page says before any page of the run is read.
-  if (r.length >= kValueLengthLimit)
-    return std::unexpected("an overflow reference claims a value of 4 GiB or more");
+  if (r.length >= kValueLengthLimit) return std::unexpected("an overflow reference claims a value of 4 GiB or more");
   if (r.pages != overflow_page_count(r.length, page_size))
     return std::unexpected("an overflow reference's page count does not fit its length");
   return r;

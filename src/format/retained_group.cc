@@ -37,8 +37,7 @@ std::vector<PageRun> join_page_runs(std::span<const PageNo> pages) {
   return runs;
 }
 
-std::vector<std::vector<uint8_t>> encode_retained_values(std::span<const PageRun> runs,
-                                                         uint32_t page_size) {
+std::vector<std::vector<uint8_t>> encode_retained_values(std::span<const PageRun> runs, uint32_t page_size) {
   const size_t per_value = retained_runs_per_value(page_size);
   std::vector<std::vector<uint8_t>> values;
   for (size_t start = 0; start < runs.size(); start += per_value) {

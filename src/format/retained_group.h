@@ -51,7 +51,6 @@ std::vector<PageRun> join_page_runs(std::span<const PageNo> pages);
 
 // Cuts runs into retained values of at most retained_runs_per_value runs
 // each, the last one shorter.
-std::vector<std::vector<uint8_t>> encode_retained_values(std::span<const PageRun> runs,
-                                                         uint32_t page_size);
+std::vector<std::vector<uint8_t>> encode_retained_values(std::span<const PageRun> runs, uint32_t page_size);
 
 }  // namespace tamsor

@@ -106,8 +106,7 @@ Status Instance::hold_open_shared() {
     // were alone): drop ours and queue up for a shared hold like any opener.
     // An unlock that fails is an I/O error as it stands: it says nothing
     // about whether the file system can lock.
-    if (auto undone = locks_->unlock(kOpenByte); !undone)
-      return fail(Error::io(path_, std::move(undone).error()));
+    if (auto undone = locks_->unlock(kOpenByte); !undone) return fail(Error::io(path_, std::move(undone).error()));
     if (auto polled = locks_->poll(kOpenByte, false, deadline_after(busy_timeout_)); !polled)
       return fail(lock_error(polled.error()));
   }
@@ -179,8 +178,7 @@ Result<PublishedState> Instance::read_published() {
   PublishedState state = PublishedState::decode_slots(head, mac_key());
   state.published_slot = selector->slot;
   state.not_durable = selector->not_durable;
-  if (!state.published())
-    return fail(Error::corrupted(path_, "the published commit record fails its check"));
+  if (!state.published()) return fail(Error::corrupted(path_, "the published commit record fails its check"));
 
   auto stored = published.lock();
   if (stored->not_durable != state.not_durable || stored->published_slot != state.published_slot ||
@@ -359,8 +357,7 @@ Result<ReaderPin> Instance::pin_published(const std::shared_ptr<Instance>& insta
       return fail(std::move(again).error());
     }
     const uint8_t* head = again->data();
-    if (head[kSelectorOffset] == read.selector &&
-        load_u64_le(head + commit_slot_offset(read.slot)) == c) {
+    if (head[kSelectorOffset] == read.selector && load_u64_le(head + commit_slot_offset(read.slot)) == c) {
       return ReaderPin{std::move(read.record), c, read.slot, read.not_durable};
     }
     // Published anew while the byte was being taken: start over.

@@ -214,8 +214,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // The in-process writer flag, then the writer byte, under one deadline:
   // the wait for another thread of the process counts against the wait for
   // another process.
-  static Result<WriterGuard> acquire_writer(const std::shared_ptr<Instance>& instance,
-                                            Duration timeout) {
+  static Result<WriterGuard> acquire_writer(const std::shared_ptr<Instance>& instance, Duration timeout) {
     return acquire_writer_until(instance, deadline_after(timeout));
   }
   static Result<WriterGuard> acquire_writer_until(const std::shared_ptr<Instance>& instance,

@@ -72,9 +72,7 @@ void FileLocks::Release::operator()(FileLocks* locks) const {
 
 FileLocks::Ptr FileLocks::create(LockFile file) { return Ptr(new FileLocks(std::move(file))); }
 
-FileLocks::FileLocks(LockFile file) : fd_(file.fd), pid_(getpid()) {
-  files_.push_back(std::move(file));
-}
+FileLocks::FileLocks(LockFile file) : fd_(file.fd), pid_(getpid()) { files_.push_back(std::move(file)); }
 
 FileLocks::~FileLocks() {
   std::map<CommitId, ReaderEntry> readers;
@@ -121,8 +119,7 @@ std::expected<bool, IoError> FileLocks::try_lock(uint64_t offset, bool exclusive
 }
 
 std::expected<bool, IoError> FileLocks::probe(uint64_t start, uint64_t length) {
-  if (start > kLargestFileOffset || length > kLargestFileOffset)
-    return std::unexpected(range_past_largest_offset());
+  if (start > kLargestFileOffset || length > kLargestFileOffset) return std::unexpected(range_past_largest_offset());
   if (length == 0) return false;  // fcntl would read a length of 0 as "to the end"
   struct flock fl = one_byte(F_WRLCK, start);
   fl.l_len = off_t(length);

@@ -139,12 +139,11 @@ class FileLocks {
   std::expected<bool, IoError> any_reader_between(CommitId low, CommitId high);
   // Of the ascending groups, the newest that no reader anywhere holds a commit
   // below; none when even the first is held.
-  std::expected<std::optional<CommitId>, LockFailure> newest_free_group(
-      std::span<const CommitId> groups);
+  std::expected<std::optional<CommitId>, LockFailure> newest_free_group(std::span<const CommitId> groups);
   // The same, a group g counting as free when no reader holds a commit
   // strictly between low and g.
-  std::expected<std::optional<CommitId>, LockFailure> newest_free_group_after(
-      CommitId low, std::span<const CommitId> groups);
+  std::expected<std::optional<CommitId>, LockFailure> newest_free_group_after(CommitId low,
+                                                                              std::span<const CommitId> groups);
 
   // Lock requests (F_SETLK and F_GETLK) made so far, for tests.
   uint64_t requests_made() const { return requests_.load(std::memory_order_relaxed); }
@@ -160,8 +159,7 @@ class FileLocks {
   int request(int command, struct flock& lock);
   void release_reader_locked(CommitId c);
   // Whether any commit below g is held by a reader of any process.
-  std::expected<bool, IoError> any_reader_below(CommitId g,
-                                                 const std::optional<CommitId>& oldest_local);
+  std::expected<bool, IoError> any_reader_below(CommitId g, const std::optional<CommitId>& oldest_local);
 
   std::atomic<uint32_t> active_{1};
   std::mutex fcntl_mutex_;

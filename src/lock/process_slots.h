@@ -46,8 +46,7 @@ class ProcessSlots {
       uint32_t owner = slots_[i].owner.load(std::memory_order_acquire);
       if (owner == pid) return slots_[i];
       if (owner == 0) {
-        if (slots_[i].owner.compare_exchange_strong(owner, pid, std::memory_order_acq_rel) ||
-            owner == pid) {
+        if (slots_[i].owner.compare_exchange_strong(owner, pid, std::memory_order_acq_rel) || owner == pid) {
           return slots_[i];
         }
       }

@@ -12,8 +12,7 @@ namespace {
 // not free, no later one is. Returns the index of the first group of
 // [0, count) that is not free (count when all are).
 template <typename IsFree>
-std::expected<size_t, IoError> first_not_free(std::span<const CommitId> groups, size_t count,
-                                              IsFree is_free) {
+std::expected<size_t, IoError> first_not_free(std::span<const CommitId> groups, size_t count, IsFree is_free) {
   size_t lo = 0, hi = count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
@@ -32,8 +31,8 @@ std::expected<size_t, IoError> first_not_free(std::span<const CommitId> groups, 
 // tells whether some reader needs a group; n > 0. The newest group is tested
 // first, since usually every group is free.
 template <typename IsBusy>
-std::expected<std::optional<CommitId>, LockFailure> newest_free(std::span<const CommitId> groups,
-                                                                size_t n, IsBusy is_busy) {
+std::expected<std::optional<CommitId>, LockFailure> newest_free(std::span<const CommitId> groups, size_t n,
+                                                                IsBusy is_busy) {
   auto is_free = [&](CommitId g) -> std::expected<bool, IoError> {
     auto busy = is_busy(g);
     if (!busy) return std::unexpected(std::move(busy).error());
@@ -128,16 +127,14 @@ std::expected<bool, IoError> FileLocks::any_reader_between(CommitId low, CommitI
   return probe(kReaderBytesStart + low + 1, high - low - 1);
 }
 
-std::expected<bool, IoError> FileLocks::any_reader_below(CommitId g,
-                                                          const std::optional<CommitId>& oldest) {
+std::expected<bool, IoError> FileLocks::any_reader_below(CommitId g, const std::optional<CommitId>& oldest) {
   if (g == 0) return false;
   if (oldest && *oldest < g) return true;
   if (g > kLastReaderCommit) return std::unexpected(commit_past_last_error());
   return probe(kReaderBytesStart, g);
 }
 
-std::expected<std::optional<CommitId>, LockFailure> FileLocks::newest_free_group(
-    std::span<const CommitId> groups) {
+std::expected<std::optional<CommitId>, LockFailure> FileLocks::newest_free_group(std::span<const CommitId> groups) {
   const std::optional<CommitId> oldest = oldest_local_reader();
   size_t n = groups.size();
   // With a reader here, only groups at or below its commit can be free.

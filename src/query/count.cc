@@ -18,7 +18,8 @@ namespace {
 Result<uint64_t> count_exact(TreeStore& store, const Plan& plan) {
   const TreeName records = record_tree_name(plan.collection->id);
   if (auto* range = std::get_if<PrimaryRange>(&plan.access)) {
-    TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor> cursor, store.range(records.bytes(), range->lower, range->upper, false));
+    TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor> cursor,
+                            store.range(records.bytes(), range->lower, range->upper, false));
     if (!cursor) return uint64_t{0};
     return count_range_entries(*cursor);
   }
@@ -41,7 +42,8 @@ Result<uint64_t> count_exact(TreeStore& store, const Plan& plan) {
   }
   const TreeName entries = index_tree_name(index.index.id);
   for (const IndexRange& range : index.ranges) {
-    TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor> cursor, store.range(entries.bytes(), range.lower, range.upper, false));
+    TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor> cursor,
+                            store.range(entries.bytes(), range.lower, range.upper, false));
     if (!cursor) continue;
     TAMSOR_ASSIGN_OR_RETURN(uint64_t in_range, count_range_entries(*cursor));
     n += in_range;
@@ -72,25 +74,27 @@ Result<uint64_t> count_filtered(TreeStore& store, const Plan& plan) {
     TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor> cursor,
                             store.range(records.bytes(), range->lower, range->upper, range->descending));
     if (!cursor) return n;
-    TAMSOR_TRY(walk_record_leaves(*cursor, plan.cache_field, [&](ByteView, ByteView record, uint16_t hint) -> Result<bool> {
+    TAMSOR_TRY(
+        walk_record_leaves(*cursor, plan.cache_field, [&](ByteView, ByteView record, uint16_t hint) -> Result<bool> {
       // The direct comparison in the walk's loop; the rest out of it.
-      if (direct) {
-        const DirectCompare::Answer answer = direct->test(record, hint);
-        if (answer != DirectCompare::Answer::Undecided) {
-          n += answer == DirectCompare::Answer::Yes ? 1 : 0;
+          if (direct) {
+            const DirectCompare::Answer answer = direct->test(record, hint);
+            if (answer != DirectCompare::Answer::Undecided) {
+              n += answer == DirectCompare::Answer::Yes ? 1 : 0;
+              return false;
+            }
+          }
+          TAMSOR_TRY(test(record, hint));
           return false;
-        }
-      }
-      TAMSOR_TRY(test(record, hint));
-      return false;
-    }));
+        }));
     return n;
   }
   if (auto* keys = std::get_if<PrimaryKeys>(&plan.access)) {
     const size_t count = keys->keys.size();
     for (size_t k = 0; k < count; ++k) {
       const auto& key = keys->keys[keys->descending ? count - 1 - k : k];
-      TAMSOR_TRY(store.visit(records.bytes(), key, [&](ByteView record) { return test(record, kFieldOffsetUnknown); }));
+      TAMSOR_TRY(
+          store.visit(records.bytes(), key, [&](ByteView record) { return test(record, kFieldOffsetUnknown); }));
     }
     return n;
   }

@@ -83,7 +83,8 @@ class DirectCompare {
   // bytes.
   [[gnu::always_inline]] Answer decide_bytes(ByteView value) const {
     if (mode_ == Mode::Eq || mode_ == Mode::Ne) {
-      const bool equal = value.size() == lo_size_ && (lo_size_ == 0 || std::memcmp(value.data(), lo_data_, lo_size_) == 0);
+      const bool equal =
+          value.size() == lo_size_ && (lo_size_ == 0 || std::memcmp(value.data(), lo_data_, lo_size_) == 0);
       return (equal == (mode_ == Mode::Eq)) ? Answer::Yes : Answer::No;
     }
     return decide(order_bytes(value, lo_data_, lo_size_),

@@ -47,9 +47,7 @@ Filter Filter::test(Operator op, FieldPath path, std::vector<TestOperand> operan
   return Filter(Test{op, std::move(path), std::move(values)});
 }
 
-Filter Filter::make_and(std::vector<Filter> children) {
-  return Filter(And{flatten<And>(std::move(children))});
-}
+Filter Filter::make_and(std::vector<Filter> children) { return Filter(And{flatten<And>(std::move(children))}); }
 
 Filter Filter::make_or(std::vector<Filter> children) { return Filter(Or{flatten<Or>(std::move(children))}); }
 

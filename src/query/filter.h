@@ -86,9 +86,13 @@ class Filter {
 
   const Node& node() const { return node_; }
   template <typename V>
-  const V* as() const { return std::get_if<V>(&node_); }
+  const V* as() const {
+    return std::get_if<V>(&node_);
+  }
   template <typename V>
-  V* as() { return std::get_if<V>(&node_); }
+  V* as() {
+    return std::get_if<V>(&node_);
+  }
 
   // A deep copy.
   Filter clone() const;

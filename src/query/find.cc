@@ -60,15 +60,18 @@ struct ScanStep {
   }
 
   // An entry of the record tree, with its record.
-  [[gnu::always_inline]] Result<bool> record(ByteView, ByteView record, uint16_t hint) { return on_record(record, hint); }
+  [[gnu::always_inline]] Result<bool> record(ByteView, ByteView record, uint16_t hint) {
+    return on_record(record, hint);
+  }
 
   // An entry of an index: the object it names is fetched.
   Result<bool> index_entry(ByteView key) {
     bool done = false;
-    TAMSOR_TRY(run.fetch_indexed_object(*plan.collection, key, std::nullopt, [&](ByteView r, uint16_t hint) -> Status {
-      TAMSOR_ASSIGN_OR_RETURN(done, on_record(r, hint));
-      return {};
-    }));
+    TAMSOR_TRY(
+        run.fetch_indexed_object(*plan.collection, key, std::nullopt, [&](ByteView r, uint16_t hint) -> Status {
+          TAMSOR_ASSIGN_OR_RETURN(done, on_record(r, hint));
+          return {};
+        }));
     return done;
   }
 };
@@ -130,8 +133,9 @@ struct SortCollector {
     if (keys_only) {
       row = SortRow{{}, std::vector<uint8_t>(primary_key.begin(), primary_key.end()), {}};
     } else {
-      TAMSOR_TRY(run.fetch_indexed_object(*plan.collection, primary_key, record,
-                                          [&](ByteView r, uint16_t hint) { return build_row(primary_key, r, hint, row); }));
+      TAMSOR_TRY(run.fetch_indexed_object(*plan.collection, primary_key, record, [&](ByteView r, uint16_t hint) {
+        return build_row(primary_key, r, hint, row);
+      }));
     }
     if (!row) return false;
     rows.push_back(std::move(*row));
@@ -187,11 +191,12 @@ Status scan_access(TreeStore& store, const Plan& plan, EntryStep& step) {
 Status run_sorted(QueryRun& run, const Plan& plan, uint64_t limit, const ObjectSink& sink) {
   SortCollector collector{run, plan};
   collector.k = plan.offset > kNoLimit - limit ? kNoLimit : plan.offset + limit;
-  collector.keys_only =
-      std::holds_alternative<IndexRanges>(plan.access) && !plan.filter && plan.sort_keys.empty();
+  collector.keys_only = std::holds_alternative<IndexRanges>(plan.access) && !plan.filter && plan.sort_keys.empty();
   struct {
     SortCollector& c;
-    Result<bool> record(ByteView key, ByteView record, uint16_t hint) { return c.collect(key, QueryRun::AtHand{record, hint}); }
+    Result<bool> record(ByteView key, ByteView record, uint16_t hint) {
+      return c.collect(key, QueryRun::AtHand{record, hint});
+    }
     Result<bool> index_entry(ByteView key) { return c.collect(key, std::nullopt); }
   } collect{collector};
   TAMSOR_TRY(scan_access(run.store(), plan, collect));
@@ -248,7 +253,8 @@ std::optional<Status> find_directly(TreeStore& store, const Collection& collecti
     list.append(record);
     return {};
   };
-  if (field->id == collection.primary_key_field) return find_by_primary_key(store, collection, *operand, records, append);
+  if (field->id == collection.primary_key_field)
+    return find_by_primary_key(store, collection, *operand, records, append);
   auto unique = std::find_if(collection.indexes.begin(), collection.indexes.end(),
                              [&](const Index& i) { return i.unique && i.field_id == field->id; });
   if (unique == collection.indexes.end()) return std::nullopt;

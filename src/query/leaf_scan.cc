@@ -83,10 +83,9 @@ Result<bool> walk_index_leaves(Cursor& cursor, const IndexEntryStep& step) {
         if (done) return true;
         continue;
       }
-      TAMSOR_ASSIGN_OR_RETURN(bool done, leaf_walk::with_leaf_entry(cursor, leaf, i,
-                                                                    [&](ByteView k2, ByteView v, bool) {
-                                                                      return step(k2, v);
-                                                                    }));
+      TAMSOR_ASSIGN_OR_RETURN(
+          bool done,
+          leaf_walk::with_leaf_entry(cursor, leaf, i, [&](ByteView k2, ByteView v, bool) { return step(k2, v); }));
       if (done) return true;
     }
     if (span->cut) return false;

@@ -9,8 +9,8 @@ struct OperatorInfo {
 };
 
 constexpr OperatorInfo kOperators[kOperatorCount] = {
-    {"==", 1},      {"!=", 1},         {"<", 1},        {"<=", 1},       {">", 1},       {">=", 1},
-    {"BETWEEN", 2}, {"IN", -1},        {"CONTAINS", 1}, {"STARTSWITH", 1}, {"ENDSWITH", 1}, {"IS NULL", 0},
+    {"==", 1},      {"!=", 1},  {"<", 1},        {"<=", 1},         {">", 1},        {">=", 1},
+    {"BETWEEN", 2}, {"IN", -1}, {"CONTAINS", 1}, {"STARTSWITH", 1}, {"ENDSWITH", 1}, {"IS NULL", 0},
 };
 
 const OperatorInfo& info(Operator op) { return kOperators[static_cast<uint8_t>(op)]; }

@@ -132,8 +132,8 @@ Result<PlanFilter> compile_test(const CompileContext& context, Operator op, cons
   return test_node(std::move(path), std::move(test));
 }
 
-Result<std::vector<PlanFilter>> compile_filter_list(const CompileContext& context, const std::vector<Filter>& children,
-                                                    unsigned depth) {
+Result<std::vector<PlanFilter>> compile_filter_list(const CompileContext& context,
+                                                    const std::vector<Filter>& children, unsigned depth) {
   std::vector<PlanFilter> out;
   out.reserve(children.size());
   for (const Filter& child : children) {
@@ -233,8 +233,7 @@ Result<ResolvedPath> resolve_field_path(const Schema& schema, const Collection& 
         return fail(refuse(std::format("`{}` is an embedded object; a query tests one of its fields", path.text)));
       fields = std::span<const Field>(type->fields());
     } else {
-      if (!last)
-        return fail(refuse(std::format("`{}` goes on past `{}`, which has no fields", path.text, names[i])));
+      if (!last) return fail(refuse(std::format("`{}` goes on past `{}`, which has no fields", path.text, names[i])));
       path.value_type = *type;
     }
   }

@@ -86,8 +86,8 @@ ByteString write_query_ir(std::string_view collection, std::optional<ByteView> f
                           std::span<const SortKey> sort_keys, uint64_t offset, std::optional<uint64_t> limit) {
   ByteString out;
   out.reserve(32 + collection.size() + (filter_node ? filter_node->size() : 0) + 16 * sort_keys.size());
-  uint64_t field_count = 1u + (filter_node ? 1u : 0u) + (sort_keys.empty() ? 0u : 1u) + (offset != 0 ? 1u : 0u) +
-                         (limit ? 1u : 0u);
+  uint64_t field_count =
+      1u + (filter_node ? 1u : 0u) + (sort_keys.empty() ? 0u : 1u) + (offset != 0 ? 1u : 0u) + (limit ? 1u : 0u);
   append_varint(out, field_count);
 
   append_varint(out, 1);
@@ -181,8 +181,8 @@ Result<Filter> Filter::from_ir(const RecordValue& node) {
   if (!children.empty() || !operator_takes(*op, operands.size())) {
     return fail(ir_error(std::format("the IR holds `{}` with the wrong operands", name)));
   }
-  bool has_parameter = std::any_of(operands.begin(), operands.end(),
-                                   [](const TestOperand& o) { return o.is_parameter(); });
+  bool has_parameter =
+      std::any_of(operands.begin(), operands.end(), [](const TestOperand& o) { return o.is_parameter(); });
   if (has_parameter) return Filter(ParamTest{*op, std::move(*path), std::move(operands)});
   std::vector<Value> values;
   values.reserve(operands.size());
@@ -226,8 +226,7 @@ Result<QuerySource> read_query_ir(ByteView ir) {
       case 6:
         if (field.value.kind() != RecordValue::Kind::Bool) return fail(field_error(6));
         break;
-      default:
-        return fail(field_error(field.id));
+      default: return fail(field_error(field.id));
     }
   }
   if (!has_collection) return fail(ir_error("the IR names no collection"));

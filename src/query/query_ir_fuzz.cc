@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteString node;
   write_ir_object(node, input);
   std::vector<SortKey> sort{{{"k"}, true}};
-  Result<QuerySource> around = compile_query_ir("c", node, sort, size, size % 3 ? std::optional<uint64_t>(size) : std::nullopt);
+  Result<QuerySource> around =
+      compile_query_ir("c", node, sort, size, size % 3 ? std::optional<uint64_t>(size) : std::nullopt);
   if (around) {
     check_query(*around, 0);
     check(around->query().sort_keys.size() == 1, "the sort key was lost");

@@ -117,8 +117,8 @@ TEST(QueryIr, ReadsFilterNodes) {
       {logic_node(1, {}), "AND()"},
       {logic_node(2, {test_node(6, "a", {num(1)})}), "OR(a < Int(1))"},
       // An AND inside an AND is opened, and so is an empty one; an OR is kept.
-      {logic_node(1, {logic_node(1, {test_node(4, "a", {num(1)}), test_node(4, "b", {num(2)})}),
-                      logic_node(1, {}), logic_node(2, {test_node(4, "c", {num(3)})})}),
+      {logic_node(1, {logic_node(1, {test_node(4, "a", {num(1)}), test_node(4, "b", {num(2)})}), logic_node(1, {}),
+                      logic_node(2, {test_node(4, "c", {num(3)})})}),
        "AND(a == Int(1), b == Int(2), OR(c == Int(3)))"},
       {logic_node(3, {logic_node(3, {test_node(5, "a", {num(1)})})}), "NOT(NOT(a != Int(1)))"},
       // Fields 2 and 3 may be present but empty where a count of zero fits.
@@ -127,8 +127,8 @@ TEST(QueryIr, ReadsFilterNodes) {
   for (Case& c : cases) {
     EXPECT_EQ(read(ir_with({{2, c.node}})), c.query);
   }
-  auto prepared = read_query_ir(ir_with({{2, logic_node(2, {test_node(4, "a", {num(1)}),
-                                                              test_node(4, "b", {param(3)})})}}));
+  auto prepared =
+      read_query_ir(ir_with({{2, logic_node(2, {test_node(4, "a", {num(1)}), test_node(4, "b", {param(3)})})}}));
   ASSERT_TRUE(prepared);
   EXPECT_TRUE(prepared->is_prepared());
   EXPECT_EQ(prepared->query().filter->first_parameter(), 3u);
@@ -180,8 +180,7 @@ TEST(QueryIr, ReaderRefusals) {
       {ir_with({{2, obj({{1, num(4)}, {2, path({})}, {3, list({num(1)})}})}}), "the IR holds an empty path"},
       {ir_with({{2, test_node(4, "a", {list({})})}}), "the IR holds a value that is not a single value"},
       {ir_with({{2, test_node(4, "a", {RV::link(num(1))})}}), "the IR holds a value that is not a single value"},
-      {ir_with({{2, test_node(4, "a", {obj({{1, str("x")}})})}}),
-       "the IR holds a value that is not a single value"},
+      {ir_with({{2, test_node(4, "a", {obj({{1, str("x")}})})}}), "the IR holds a value that is not a single value"},
       {ir_with({{2, test_node(4, "a", {obj({{1, num(1)}, {2, num(1)}})})}}),
        "the IR holds a value that is not a single value"},
       {ir_with({{2, test_node(4, "a", {obj({{2, num(1)}})})}}), "the IR holds a value that is not a single value"},

@@ -11,12 +11,11 @@
 namespace tamsor {
 namespace {
 
-constexpr std::string_view kSymbolTexts[] = {"==", "!=", "<=", ">=", "<", ">",
-                                             "(",  ")",  "[",  "]",  ",", "."};
+constexpr std::string_view kSymbolTexts[] = {"==", "!=", "<=", ">=", "<", ">", "(", ")", "[", "]", ",", "."};
 
 constexpr std::string_view kKeywordTexts[] = {
-    "OFFSET", "AND", "OR",  "NOT",  "BETWEEN", "IN",  "CONTAINS", "STARTSWITH", "ENDSWITH",
-    "IS",     "NULL", "TRUE", "FALSE", "SORT",  "BY",  "ASC",      "DESC",       "LIMIT",
+    "OFFSET", "AND",  "OR",   "NOT",   "BETWEEN", "IN", "CONTAINS", "STARTSWITH", "ENDSWITH",
+    "IS",     "NULL", "TRUE", "FALSE", "SORT",    "BY", "ASC",      "DESC",       "LIMIT",
 };
 
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -187,13 +186,24 @@ class Lexer {
         continue;
       }
       const size_t backslash = i_;
-      constexpr std::string_view kBadEscape =
-          "a string escapes only `\\\"`, `\\\\`, `\\n`, `\\t` and `\\u{...}`";
+      constexpr std::string_view kBadEscape = "a string escapes only `\\\"`, `\\\\`, `\\n`, `\\t` and `\\u{...}`";
       switch (at(i_ + 1)) {
-        case '"': text.push_back('"'); i_ += 2; continue;
-        case '\\': text.push_back('\\'); i_ += 2; continue;
-        case 'n': text.push_back('\n'); i_ += 2; continue;
-        case 't': text.push_back('\t'); i_ += 2; continue;
+        case '"':
+          text.push_back('"');
+          i_ += 2;
+          continue;
+        case '\\':
+          text.push_back('\\');
+          i_ += 2;
+          continue;
+        case 'n':
+          text.push_back('\n');
+          i_ += 2;
+          continue;
+        case 't':
+          text.push_back('\t');
+          i_ += 2;
+          continue;
         case 'u': break;
         default: return fail(query_text_error(backslash, kBadEscape));
       }
@@ -209,8 +219,8 @@ class Lexer {
       std::u32string_view hex(chars_.data() + hex_start, close - hex_start);
       std::optional<uint32_t> code = parse_hex_u32(hex);
       if (!code || !is_scalar_value(*code)) {
-        return fail(query_text_error(
-            backslash, std::format("`\\u{{{}}}` is not a character", utf8(hex_start, close))));
+        return fail(
+            query_text_error(backslash, std::format("`\\u{{{}}}` is not a character", utf8(hex_start, close))));
       }
       append_char(text, char32_t(*code));
       i_ = close + 1;
@@ -328,19 +338,13 @@ std::optional<Keyword> keyword_of(std::string_view word) {
 std::string describe_token(const Token& token) {
   switch (token.kind) {
     case TokenKind::Word:
-    case TokenKind::Name:
-      return std::format("`{}`", token.text);
-    case TokenKind::String:
-      return "a string";
+    case TokenKind::Name: return std::format("`{}`", token.text);
+    case TokenKind::String: return "a string";
     case TokenKind::Int:
-    case TokenKind::Float:
-      return "a number";
-    case TokenKind::Parameter:
-      return std::format("`${}`", token.parameter);
-    case TokenKind::Symbol:
-      return std::format("`{}`", symbol_text(token.symbol));
-    case TokenKind::End:
-      break;
+    case TokenKind::Float: return "a number";
+    case TokenKind::Parameter: return std::format("`${}`", token.parameter);
+    case TokenKind::Symbol: return std::format("`{}`", symbol_text(token.symbol));
+    case TokenKind::End: break;
   }
   return "the end";
 }

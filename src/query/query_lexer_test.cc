@@ -81,7 +81,12 @@ TEST(QueryLexer, WordsAndWhiteSpaceFollowUnicodeProperties) {
       // (U+00B2 SUPERSCRIPT TWO); Nd continues one (U+0663 ARABIC-INDIC THREE).
       {"\xE2\x85\xAB x\xC2\xB2 y\xD9\xA3", "w:\xE2\x85\xAB@0 w:x\xC2\xB2@2 w:y\xD9\xA3@5 end@7"},
       // U+0085, U+00A0, U+2028 and U+3000 are white space.
-      {"a\xC2\x85" "b\xC2\xA0" "c\xE2\x80\xA8" "d\xE3\x80\x80" "e", "w:a@0 w:b@2 w:c@4 w:d@6 w:e@8 end@9"},
+      {"a\xC2\x85"
+       "b\xC2\xA0"
+       "c\xE2\x80\xA8"
+       "d\xE3\x80\x80"
+       "e",
+       "w:a@0 w:b@2 w:c@4 w:d@6 w:e@8 end@9"},
   };
   for (const Case& c : cases) EXPECT_EQ(picture(lex_ok(c.text)), c.tokens) << c.text;
 
@@ -146,7 +151,8 @@ TEST(QueryLexer, Refusals) {
       {"a == \"abc", "invalid query: at character 6: a string does not end"},
       {"\"\\q\"", "invalid query: at character 2: a string escapes only `\\\"`, `\\\\`, `\\n`, `\\t` and `\\u{...}`"},
       {"\"\\", "invalid query: at character 2: a string escapes only `\\\"`, `\\\\`, `\\n`, `\\t` and `\\u{...}`"},
-      {"\"\\u41\"", "invalid query: at character 2: a string escapes only `\\\"`, `\\\\`, `\\n`, `\\t` and `\\u{...}`"},
+      {"\"\\u41\"",
+       "invalid query: at character 2: a string escapes only `\\\"`, `\\\\`, `\\n`, `\\t` and `\\u{...}`"},
       {"\"\\u", "invalid query: at character 2: a string escapes only `\\\"`, `\\\\`, `\\n`, `\\t` and `\\u{...}`"},
       {"\"ab\\u{41\"", "invalid query: at character 4: a `\\u{...}` escape does not end"},
       {"\"\\u{}\"", "invalid query: at character 2: `\\u{}` is not a character"},
@@ -192,8 +198,8 @@ TEST(QueryLexer, DescribesTokensAsRefusalsShowThem) {
   auto tokens = lex_ok("Age `x y` \"s\" 1 2.5 $3 >= ");
   std::vector<std::string> shown;
   for (const Token& t : tokens) shown.push_back(describe_token(t));
-  EXPECT_EQ(shown, (std::vector<std::string>{"`Age`", "`x y`", "a string", "a number", "a number", "`$3`",
-                                             "`>=`", "the end"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"`Age`", "`x y`", "a string", "a number", "a number", "`$3`", "`>=`",
+                                             "the end"}));
 }
 
 }  // namespace

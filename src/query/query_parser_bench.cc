@@ -41,13 +41,11 @@ BENCHMARK(BM_ParsePreparedQuery);
 void BM_CompileTypicalQueryIr(benchmark::State& state) {
   using RV = RecordValue;
   auto test = [](int64_t opcode, const char* field, RV::List operands) {
-    return RV::object({{1, RV::integer(opcode)},
-                       {2, RV::list({RV::string(field)})},
-                       {3, RV::list(std::move(operands))}});
+    return RV::object(
+        {{1, RV::integer(opcode)}, {2, RV::list({RV::string(field)})}, {3, RV::list(std::move(operands))}});
   };
   RV filter = RV::object({{1, RV::integer(1)},
-                          {4, RV::list({test(9, "age", {RV::integer(18)}),
-                                        test(13, "name", {RV::string("An")}),
+                          {4, RV::list({test(9, "age", {RV::integer(18)}), test(13, "name", {RV::string("An")}),
                                         test(11, "city", {RV::string("Oslo"), RV::string("Bergen")})})}});
   ByteString node;
   filter.encode(node);

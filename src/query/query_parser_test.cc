@@ -123,8 +123,7 @@ TEST(QueryParser, Refusals) {
       {"SORT BY", "at character 8: expected a field name, found the end"},
       {"SORT BY a,", "at character 11: expected a field name, found the end"},
       {"SORT BY desc", "at character 9: expected a field name, found `desc`"},
-      {"a == 1 b == 2",
-       "at character 8: expected `AND`, `OR`, `SORT BY`, `LIMIT`, `OFFSET` or the end, found `b`"},
+      {"a == 1 b == 2", "at character 8: expected `AND`, `OR`, `SORT BY`, `LIMIT`, `OFFSET` or the end, found `b`"},
       {"NOT", "at character 4: expected a field name, found the end"},
       {")", "at character 1: expected a field name, found `)`"},
       // Positions count characters: the second \xC3\xA9 is character 8.
@@ -227,8 +226,7 @@ TEST(QueryModel, TestNodesAndFlattening) {
   EXPECT_EQ(filter_text(Filter::test(Operator::Eq, {"a"}, ops(Value::null()))), "a IS NULL");
   EXPECT_EQ(filter_text(Filter::test(Operator::Ne, {"a"}, ops(Value::null()))), "NOT(a IS NULL)");
   EXPECT_EQ(filter_text(Filter::test(Operator::In, {"a"}, ops(Value::null()))), "a IN [Null]");
-  EXPECT_EQ(filter_text(Filter::test(Operator::Eq, {"a"}, ops(Value::null(), Value::null()))),
-            "a == Null AND Null");
+  EXPECT_EQ(filter_text(Filter::test(Operator::Eq, {"a"}, ops(Value::null(), Value::null()))), "a == Null AND Null");
 
   std::vector<TestOperand> with_param;
   with_param.push_back(TestOperand::parameter(0));
@@ -251,8 +249,7 @@ TEST(QueryModel, TestNodesAndFlattening) {
   children.push_back(Filter::make_and({}));
   children.push_back(Filter::make_not(Filter::make_and({})));
   Filter all = Filter::make_and(std::move(children));
-  EXPECT_EQ(filter_text(all),
-            "AND(a > Int(0), OR(b > Int(0), c > Int(0)), d > Int(0), e > Int(0), NOT(AND()))");
+  EXPECT_EQ(filter_text(all), "AND(a > Int(0), OR(b > Int(0), c > Int(0)), d > Int(0), e > Int(0), NOT(AND()))");
   EXPECT_EQ(filter_text(all.clone()), filter_text(all));
 }
 

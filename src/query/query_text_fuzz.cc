@@ -16,8 +16,10 @@ void check_text_filter(const Filter& filter) {
     if (n->op == Operator::Eq || n->op == Operator::Ne) check(!n->operands[0].is_null(), "== null kept");
   }
   if (auto* n = filter.as<Filter::Not>()) check_text_filter(*n->child);
-  if (auto* n = filter.as<Filter::And>()) for (const Filter& c : n->children) check_text_filter(c);
-  if (auto* n = filter.as<Filter::Or>()) for (const Filter& c : n->children) check_text_filter(c);
+  if (auto* n = filter.as<Filter::And>())
+    for (const Filter& c : n->children) check_text_filter(c);
+  if (auto* n = filter.as<Filter::Or>())
+    for (const Filter& c : n->children) check_text_filter(c);
 }
 
 }  // namespace

@@ -7,10 +7,9 @@
 
 namespace tamsor {
 
-std::expected<std::vector<FieldPlan>, std::string> match_class_to_fields(std::span<const LayoutShapeField> class_fields,
-                                                                         std::span<const Field> fields,
-                                                                         const LinkLookup& links,
-                                                                         std::string_view name) {
+std::expected<std::vector<FieldPlan>, std::string> match_class_to_fields(
+    std::span<const LayoutShapeField> class_fields, std::span<const Field> fields, const LinkLookup& links,
+    std::string_view name) {
   for (const LayoutShapeField& c : class_fields) {
     if (find_field(fields, c.name) == nullptr)
       return std::unexpected(std::format("the class has a field `{}` that `{}` does not", c.name, name));
@@ -26,7 +25,8 @@ std::expected<std::vector<FieldPlan>, std::string> match_class_to_fields(std::sp
     const std::string path = std::format("{}.{}", name, f.name);
     FieldPlan entry;
     if (c.nested) {
-      if (!f.type.is(FieldType::Kind::Object)) return std::unexpected(std::format("`{}` is not an embedded object", path));
+      if (!f.type.is(FieldType::Kind::Object))
+        return std::unexpected(std::format("`{}` is not an embedded object", path));
       auto nested = match_class_to_fields(*c.nested, f.type.fields(), links, path);
       if (!nested) return std::unexpected(std::move(nested).error());
       entry.nested_plan = std::make_shared<const std::vector<FieldPlan>>(std::move(*nested));
@@ -53,8 +53,8 @@ Result<std::shared_ptr<const LayoutBinding>> bind_layout(const OpenedSchema& sch
   const Collection& collection = schema.collection(position);
   auto plan = match_class_to_fields(layout.fields, collection.fields, schema.link_lookup(), collection.name);
   if (!plan) {
-    return fail(Error::invalid_argument(
-        std::format("the class does not match the collection `{}` the database holds: {}", collection.name, plan.error())));
+    return fail(Error::invalid_argument(std::format(
+        "the class does not match the collection `{}` the database holds: {}", collection.name, plan.error())));
   }
   auto binding = std::make_shared<LayoutBinding>();
   for (size_t i = 0; i < collection.fields.size(); ++i) {

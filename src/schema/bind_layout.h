@@ -40,9 +40,8 @@ Result<std::shared_ptr<const LayoutBinding>> bind_layout(WriteTxn& txn, const Op
 // The check and plan of one level: the class's fields against a field list
 // of the schema (a collection's or an embedded object's), `name` being the
 // collection's name or the dotted path of the embedded object.
-std::expected<std::vector<FieldPlan>, std::string> match_class_to_fields(std::span<const LayoutShapeField> class_fields,
-                                                                         std::span<const Field> fields,
-                                                                         const LinkLookup& links,
-                                                                         std::string_view name);
+std::expected<std::vector<FieldPlan>, std::string> match_class_to_fields(
+    std::span<const LayoutShapeField> class_fields, std::span<const Field> fields, const LinkLookup& links,
+    std::string_view name);
 
 }  // namespace tamsor

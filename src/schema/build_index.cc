@@ -34,8 +34,8 @@ Result<Batch> read_batch(WriteTxn& txn, const Collection& collection, const Inde
     if (!item) break;
     auto object = decode_object(item->value, collection.fields);
     if (!object) return fail(object_error(txn, collection.name, object.error()));
-    TAMSOR_TRY(index_entries_of_object(index.field_id, index.unique, collection.fields, *object, item->key,
-                                       batch.entries));
+    TAMSOR_TRY(
+        index_entries_of_object(index.field_id, index.unique, collection.fields, *object, item->key, batch.entries));
     batch.last_key = std::move(item->key);
     ++batch.records;
   }
@@ -65,11 +65,12 @@ Status build_index(WriteTxn& txn, std::span<const Collection> collections, uint6
             collection.name, longest)));
       }
       if (index.unique) {
-        TAMSOR_ASSIGN_OR_RETURN(bool held, txn.visit(index_tree.bytes(), entry.key, [](ByteView) -> Status { return {}; }));
+        TAMSOR_ASSIGN_OR_RETURN(bool held,
+                                txn.visit(index_tree.bytes(), entry.key, [](ByteView) -> Status { return {}; }));
         if (held) {
-          return fail(Error::duplicate_key(
-              std::format("two objects of `{}` hold the same value of `{}`, which the new unique index does not allow",
-                          collection.name, field_name)));
+          return fail(Error::duplicate_key(std::format(
+              "two objects of `{}` hold the same value of `{}`, which the new unique index does not allow",
+              collection.name, field_name)));
         }
       }
       TAMSOR_TRY(txn.put(index_tree.bytes(), entry.key, entry.value));

@@ -235,7 +235,8 @@ std::expected<void, std::string> complete_record(std::span<const Field> fields, 
       if (!end) return std::unexpected(std::string(end.error()));
       append_varint(out, field.id);
       out_offsets.push_back({p, out.size()});
-      out.insert(out.end(), record.begin() + static_cast<ptrdiff_t>(at), record.begin() + static_cast<ptrdiff_t>(*end));
+      out.insert(out.end(), record.begin() + static_cast<ptrdiff_t>(at),
+                 record.begin() + static_cast<ptrdiff_t>(*end));
     } else if (drawn != nullptr && drawn->position == p) {
       append_varint(out, field.id);
       out_offsets.push_back({p, out.size()});
@@ -276,7 +277,8 @@ Result<Value> store_encoded_record(const CollectionContext& context, ByteView re
       if (n > 0 && *id <= previous) return fail(record_error(collection, kRecordIdsOutOfOrder));
       previous = *id;
       const Field* field = collection.field_by_id(*id);
-      if (field == nullptr) return fail(record_error(collection, "a record holds a field id its collection does not have"));
+      if (field == nullptr)
+        return fail(record_error(collection, "a record holds a field id its collection does not have"));
       auto value = decode_typed_value(cursor, field->type, 0);
       if (!value) return fail(record_error(collection, value.error()));
       entries.push_back(ObjectEntry{EntryName(field->name), std::move(*value)});

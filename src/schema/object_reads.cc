@@ -47,8 +47,8 @@ bool is_key_of(const Collection& collection, const Value& key) {
 Status read_by_primary_key(TreeStore& store, const Collection& collection, std::string_view record_tree,
                            const Value& key, const ValueVisitor& visitor) {
   if (!is_key_of(collection, key)) {
-    return fail(Error::invalid_argument(
-        std::format("{} is not a primary key of `{}`", key.debug_text(), collection.name)));
+    return fail(
+        Error::invalid_argument(std::format("{} is not a primary key of `{}`", key.debug_text(), collection.name)));
   }
   LookupKey lookup;
   if (!lookup.encode_fast(key) && !lookup.encode_general(key))

@@ -81,8 +81,8 @@ Status insert_new_record(const CollectionContext& context, const PreparedObject&
   const CollectionNames& names = context.names();
   TAMSOR_TRY(check_poisoned(txn));
   TAMSOR_TRY(txn.store_pending(names.record_tree));
-  TAMSOR_ASSIGN_OR_RETURN(bool inserted,
-                          txn.put_in_tree(as_bytes(names.record_tree), object.primary_key_bytes, object.record, false));
+  TAMSOR_ASSIGN_OR_RETURN(
+      bool inserted, txn.put_in_tree(as_bytes(names.record_tree), object.primary_key_bytes, object.record, false));
   if (!inserted) {
     return fail(Error::duplicate_key(std::format("`{}` already holds an object with the primary key {}",
                                                  context.collection().name, object.primary_key.debug_text())));
@@ -165,8 +165,8 @@ Status index_keys_of_object(IndexKeyBatch& batch, const Collection& collection, 
   return {};
 }
 
-Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record,
-                            ByteView primary_key, std::string& message) {
+Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record, ByteView primary_key,
+                            std::string& message) {
   return index_keys_of_object(batch, collection, ObjectFields::of_record(record), primary_key, &message);
 }
 
@@ -248,10 +248,12 @@ Result<const Index*> find_unique_conflict(const CollectionContext& context, Byte
     const ByteView key = keys.key(i);
     if (batch_holds(replaced_keys, position, key)) continue;
     bool other = false;
-    TAMSOR_TRY(context.txn.visit(as_bytes(context.names().index_trees[position]), key, [&](ByteView holder) -> Status {
-      other = !(holder.size() == primary_key.size() && std::equal(holder.begin(), holder.end(), primary_key.begin()));
-      return {};
-    }));
+    TAMSOR_TRY(
+        context.txn.visit(as_bytes(context.names().index_trees[position]), key, [&](ByteView holder) -> Status {
+          other =
+              !(holder.size() == primary_key.size() && std::equal(holder.begin(), holder.end(), primary_key.begin()));
+          return {};
+        }));
     if (other) return &index;
   }
   return nullptr;
@@ -293,8 +295,8 @@ Result<Value> insert_record(const CollectionContext& context, ByteView record, s
   keys->entries.reserve(collection.indexes.size());
 
   auto result = [&]() -> Result<Value> {
-    TAMSOR_TRY(
-        index_keys_of_object(*keys, collection, ObjectFields::of_record(record, offsets), primary_key_bytes, nullptr));
+    TAMSOR_TRY(index_keys_of_object(*keys, collection, ObjectFields::of_record(record, offsets), primary_key_bytes,
+                                    nullptr));
     PreparedObject object;
     object.counter_use = counter_use;
     object.counter_number = counter_number;

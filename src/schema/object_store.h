@@ -139,8 +139,8 @@ Status index_keys_of_object(IndexKeyBatch& batch, const Collection& collection, 
                             ByteView primary_key, std::string* message);
 
 // index_keys_of_object for a stored record.
-Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record,
-                            ByteView primary_key, std::string& message);
+Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record, ByteView primary_key,
+                            std::string& message);
 
 // The field at `position` of a checked record, through its field offsets:
 // the value, absent, or a message.

@@ -50,8 +50,8 @@ Result<RewriteOutcome> run_update(ByteView stored, UpdateContext& context, std::
   }
 
   TAMSOR_TRY(write_object_record(collection, object, fields, context.links, output));
-  TAMSOR_TRY(
-      index_keys_of_object(context.new_keys, collection, ObjectFields::of_values(slots), context.primary_key, nullptr));
+  TAMSOR_TRY(index_keys_of_object(context.new_keys, collection, ObjectFields::of_values(slots), context.primary_key,
+                                  nullptr));
 
   if (output.size() == stored.size() && std::equal(output.begin(), output.end(), stored.begin()))
     return RewriteOutcome::Unchanged;
@@ -183,7 +183,8 @@ Result<bool> update_object(const CollectionContext& context, const LayoutShape& 
   return update_object(context, key, std::move(changes));
 }
 
-Result<bool> delete_object(WriteTxn& txn, std::string_view record_tree, ByteView primary_key, DeleteContext& context) {
+Result<bool> delete_object(WriteTxn& txn, std::string_view record_tree, ByteView primary_key,
+                           DeleteContext& context) {
   TAMSOR_TRY(check_poisoned(txn));
   const ByteView tree_name = as_bytes(record_tree);
   auto capture = [&context](ByteView stored) -> Status {

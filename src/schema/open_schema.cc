@@ -58,9 +58,9 @@ Result<SchemaOpen> apply_resolution(std::unique_ptr<WriteTxn> txn, SchemaResolut
   // later open with a schema: never store one.
   if (auto back = Schema::decode(bytes); !back || *back != resolution.schema) {
     return fail(Error::internal(std::format("the new schema does not read back as itself: {}",
-                                            back ? "it reads as another" : back.error().unsupported_format()
-                                                                               ? "its format is not read"
-                                                                               : back.error().message)));
+                                            back                                ? "it reads as another"
+                                            : back.error().unsupported_format() ? "its format is not read"
+                                                                                : back.error().message)));
   }
   std::shared_ptr<const OpenedSchema> opened = OpenedSchema::make(std::move(resolution.schema), bytes);
   txn->set_schema(opened);

@@ -14,9 +14,8 @@ namespace {
 std::vector<uint64_t> field_order_by_name(const std::vector<Field>& fields) {
   std::vector<uint64_t> order(fields.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, [&](uint64_t a, uint64_t b) {
-    return compare_names(fields[a].name, fields[b].name) < 0;
-  });
+  std::ranges::stable_sort(order,
+                           [&](uint64_t a, uint64_t b) { return compare_names(fields[a].name, fields[b].name) < 0; });
   return order;
 }
 
@@ -86,7 +85,8 @@ Result<CollectionRef> find_collection(WriteTxn& txn, std::string_view name) { re
 
 Result<const Collection*> named_collection(const Schema& schema, std::string_view name) {
   const Collection* c = schema.collection_named(name);
-  if (c == nullptr) return fail(Error::invalid_argument(std::format("the schema has no collection called `{}`", name)));
+  if (c == nullptr)
+    return fail(Error::invalid_argument(std::format("the schema has no collection called `{}`", name)));
   return c;
 }
 

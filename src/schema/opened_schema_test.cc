@@ -31,15 +31,16 @@ std::shared_ptr<const OpenedSchema> opened(const SchemaDecl& declared) {
 }
 
 TEST(OpenedSchema, FieldOrdersAndTreeNames) {
-  const auto s = opened(schema_decl(
-      1, {collection("a", {required("b", t_int()), required("a", t_int()), required("ab", t_int())}, "b",
-                     {index_on("ab"), index_on("a", true)}),
-          collection("c", {})}));
+  const auto s = opened(
+      schema_decl(1, {collection("a", {required("b", t_int()), required("a", t_int()), required("ab", t_int())}, "b",
+                                 {index_on("ab"), index_on("a", true)}),
+                      collection("c", {})}));
   // Fields b, a, ab (positions 0, 1, 2) sort as a, ab, b.
   EXPECT_EQ(s->field_orders[0], (std::vector<uint64_t>{1, 2, 0}));
   EXPECT_EQ(s->names[0].record_tree, std::string("\0rec/1", 6));
   EXPECT_EQ(s->names[0].counter_key, "next/1");
-  EXPECT_EQ(s->names[0].index_trees, (std::vector<std::string>{std::string("\0idx/1", 6), std::string("\0idx/2", 6)}));
+  EXPECT_EQ(s->names[0].index_trees,
+            (std::vector<std::string>{std::string("\0idx/1", 6), std::string("\0idx/2", 6)}));
   EXPECT_TRUE(s->names[1].index_trees.empty());
   EXPECT_EQ(s->position_of("c"), 1u);
   EXPECT_FALSE(s->position_of("C")) << "names compare exactly";
@@ -130,7 +131,8 @@ TEST(IndexEntries, OneEntryPerDistinctElementAndNullsNeverCollide) {
 
   auto missing = index_entries_of_object(9, false, fields, object, pk, entries);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "internal error, which is a bug in Tamsor: an index is on a field its collection does not have");
+  EXPECT_EQ(missing.error().text(),
+            "internal error, which is a bug in Tamsor: an index is on a field its collection does not have");
 }
 
 }  // namespace

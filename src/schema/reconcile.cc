@@ -37,8 +37,8 @@ Result<std::optional<SchemaResolution>> reconcile_schema(const SchemaDecl& decla
   if (d < s) return fail(Error::schema_too_new(s, d));
   if (d == s) {
     auto mismatch = [s](std::string_view why) {
-      return fail(Error::schema_mismatch(
-          std::format("the schema declared at version {} does not match: {}; raise the version to change it", s, why)));
+      return fail(Error::schema_mismatch(std::format(
+          "the schema declared at version {} does not match: {}; raise the version to change it", s, why)));
     };
     auto resolution = resolve_migration(declared, *stored, {});
     if (!resolution) return mismatch(resolution.error().text());

@@ -29,7 +29,8 @@ std::string outcome(const SchemaDecl& declared, const Schema* on_file, std::vect
   return *r ? "resolved" : "unchanged";
 }
 
-Result<SchemaResolution> resolved(const SchemaDecl& declared, const Schema& on_file, std::vector<Migration> steps = {}) {
+Result<SchemaResolution> resolved(const SchemaDecl& declared, const Schema& on_file,
+                                  std::vector<Migration> steps = {}) {
   auto r = reconcile_schema(declared, &on_file, steps);
   if (!r) return fail(std::move(r).error());
   if (!*r) return fail(Error::internal("unchanged"));
@@ -37,10 +38,10 @@ Result<SchemaResolution> resolved(const SchemaDecl& declared, const Schema& on_f
 }
 
 SchemaDecl people_v(uint64_t version) {
-  return schema_decl(version, {collection("people", {required("name", t_string()), optional("age", t_int())}, "",
-                                          {index_on("name", true)}),
-                               collection("notes", {required("slug", t_string()), optional("by", t_link("people"))},
-                                          "slug")});
+  return schema_decl(
+      version,
+      {collection("people", {required("name", t_string()), optional("age", t_int())}, "", {index_on("name", true)}),
+       collection("notes", {required("slug", t_string()), optional("by", t_link("people"))}, "slug")});
 }
 
 TEST(Reconciliation, OutcomesAndTheirTexts) {
@@ -63,26 +64,44 @@ TEST(Reconciliation, OutcomesAndTheirTexts) {
       {"a file without a schema", people_v(5), nullptr, {}, "resolved"},
       {"the same declaration", people_v(1), &v1, {}, "unchanged"},
       {"the same declaration with steps that are not due", people_v(1), &v1, {step_to(2), step_to(2)}, "unchanged"},
-      {"a field added at the same version", added_field, &v1, {},
+      {"a field added at the same version",
+       added_field,
+       &v1,
+       {},
        "SCHEMA_MISMATCH: the schema declared at version 1 does not match: it differs from the schema the file holds "
        "at that version; raise the version to change it"},
-      {"a collection gone at the same version", lost_notes, &v1, {},
+      {"a collection gone at the same version",
+       lost_notes,
+       &v1,
+       {},
        "SCHEMA_MISMATCH: the schema declared at version 1 does not match: the collection `notes` is gone from the "
        "schema; a migration has to delete it; raise the version to change it"},
-      {"an older declaration", people_v(1), &v2, {},
+      {"an older declaration",
+       people_v(1),
+       &v2,
+       {},
        "SCHEMA_TOO_NEW: the file holds schema version 2, newer than the version 1 declared"},
-      {"an older declaration whatever it holds", lost_notes, &v2, {},
+      {"an older declaration whatever it holds",
+       lost_notes,
+       &v2,
+       {},
        "SCHEMA_TOO_NEW: the file holds schema version 2, newer than the version 1 declared"},
       {"a newer version without steps", v3, &v1, {}, "resolved"},
       {"steps due and one past the declaration", v3, &v1, {step_to(2), step_to(3), step_to(7)}, "resolved"},
-      {"two steps to one version", v3, &v1, {step_to(3), step_to(2), step_to(3)},
+      {"two steps to one version",
+       v3,
+       &v1,
+       {step_to(3), step_to(2), step_to(3)},
        "INVALID_ARGUMENT: two migrations to version 3"},
       {"two steps to a version past the declaration", v3, &v1, {step_to(7), step_to(7)}, "resolved"},
-      {"a collection gone at a newer version", [&] {
+      {"a collection gone at a newer version",
+       [&] {
          SchemaDecl d = lost_notes;
          d.version = 2;
          return d;
-       }(), &v1, {},
+       }(),
+       &v1,
+       {},
        "INVALID_ARGUMENT: the collection `notes` is gone from the schema; a migration has to delete it"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.declared, c.on_file, c.steps), c.want) << c.what;
@@ -122,11 +141,11 @@ TEST(Reconciliation, ANewFileCountsIdsFromOne) {
 TEST(Reconciliation, FieldRulesWithoutAMigration) {
   // Fields 3 to 5 hold a list, a list of links and a link, whose targets may
   // be `a` itself or `t`.
-  const SchemaDecl base = schema_decl(
-      1, {collection("a", {required("n", t_int()), optional("o", t_int()),
-                           defaulted("d", t_int(), Value::integer(0)), optional("li", t_list(t_int())),
-                           optional("ll", t_list(t_link("a"))), optional("lk", t_link("a"))}),
-          collection("t", {})});
+  const SchemaDecl base =
+      schema_decl(1, {collection("a", {required("n", t_int()), optional("o", t_int()),
+                                       defaulted("d", t_int(), Value::integer(0)), optional("li", t_list(t_int())),
+                                       optional("ll", t_list(t_link("a"))), optional("lk", t_link("a"))}),
+                      collection("t", {})});
   const Schema on_file = stored(base);
   using Change = std::function<void(CollectionDecl&)>;
   struct Case {
@@ -139,22 +158,20 @@ TEST(Reconciliation, FieldRulesWithoutAMigration) {
        "INVALID_ARGUMENT: the type of `a.n` changed; a migration has to replace the field"},
       {"int to a list of ints", [](CollectionDecl& c) { c.fields[0].type = t_list(t_int()); },
        "INVALID_ARGUMENT: the type of `a.n` changed; a migration has to replace the field"},
-      {"a list of ints to a list of strings",
-       [](CollectionDecl& c) { c.fields[3].type = t_list(t_string()); },
+      {"a list of ints to a list of strings", [](CollectionDecl& c) { c.fields[3].type = t_list(t_string()); },
        "INVALID_ARGUMENT: the type of `a.li` changed; a migration has to replace the field"},
       {"a list of ints to an int", [](CollectionDecl& c) { c.fields[3].type = t_int(); },
        "INVALID_ARGUMENT: the type of `a.li` changed; a migration has to replace the field"},
       {"a list of links to a list of links to another collection",
        [](CollectionDecl& c) { c.fields[4].type = t_list(t_link("t")); },
        "INVALID_ARGUMENT: the type of `a.ll` changed; a migration has to replace the field"},
-      {"a list of links to a list of strings",
-       [](CollectionDecl& c) { c.fields[4].type = t_list(t_string()); },
+      {"a list of links to a list of strings", [](CollectionDecl& c) { c.fields[4].type = t_list(t_string()); },
        "INVALID_ARGUMENT: the type of `a.ll` changed; a migration has to replace the field"},
       {"a link to a link to another collection", [](CollectionDecl& c) { c.fields[5].type = t_link("t"); },
        "INVALID_ARGUMENT: the type of `a.lk` changed; a migration has to replace the field"},
       {"required to optional", [](CollectionDecl& c) { c.fields[0].optional = true; }, "resolved"},
-      {"optional to required with a default", [](CollectionDecl& c) { c.fields[1] = defaulted("o", t_int(), Value::integer(3)); },
-       "resolved"},
+      {"optional to required with a default",
+       [](CollectionDecl& c) { c.fields[1] = defaulted("o", t_int(), Value::integer(3)); }, "resolved"},
       {"optional to required", [](CollectionDecl& c) { c.fields[1].optional = false; },
        "INVALID_ARGUMENT: `a.o` became required without a default; objects without it would have no value"},
       {"default dropped, made optional", [](CollectionDecl& c) { c.fields[2] = optional("d", t_int()); }, "resolved"},
@@ -169,7 +186,8 @@ TEST(Reconciliation, FieldRulesWithoutAMigration) {
        "INVALID_ARGUMENT: `a.l` links to `zz`, which is not a collection"},
       {"an index on nothing", [](CollectionDecl& c) { c.indexes.push_back(index_on("zz")); },
        "INVALID_ARGUMENT: `a` indexes `zz`, which it does not have"},
-      {"a primary key named id for the automatic one", [](CollectionDecl& c) {
+      {"a primary key named id for the automatic one",
+       [](CollectionDecl& c) {
          c.fields.insert(c.fields.begin(), required("id", t_int()));
          c.primary_key = "id";
        },
@@ -193,7 +211,8 @@ TEST(Reconciliation, FieldRulesWithoutAMigration) {
 TEST(Reconciliation, EmbeddedFieldsKeepTheirIdsAndFollowTheSameRules) {
   const SchemaDecl base = schema_decl(1, {collection("a", {required("o", t_object({required("x", t_int())}))})});
   const Schema on_file = stored(base);
-  SchemaDecl d = schema_decl(2, {collection("a", {required("o", t_object({optional("y", t_int()), required("x", t_int())}))})});
+  SchemaDecl d =
+      schema_decl(2, {collection("a", {required("o", t_object({optional("y", t_int()), required("x", t_int())}))})});
   auto r = resolved(d, on_file);
   ASSERT_TRUE(r) << r.error().text();
   const FieldType& o = r->schema.collections[0].fields[1].type;
@@ -203,7 +222,8 @@ TEST(Reconciliation, EmbeddedFieldsKeepTheirIdsAndFollowTheSameRules) {
   EXPECT_EQ(o.fields()[1].id, 2u);
   EXPECT_EQ(o.next_field_id(), 3u);
   d = schema_decl(2, {collection("a", {required("o", t_object({required("x", t_string())}))})});
-  EXPECT_EQ(outcome(d, &on_file), "INVALID_ARGUMENT: the type of `a.o.x` changed; a migration has to replace the field");
+  EXPECT_EQ(outcome(d, &on_file),
+            "INVALID_ARGUMENT: the type of `a.o.x` changed; a migration has to replace the field");
   d = schema_decl(2, {collection("a", {required("o", t_object({required("x", t_int()), required("z", t_int())}))})});
   EXPECT_EQ(outcome(d, &on_file),
             "INVALID_ARGUMENT: the new field `a.o.z` is required without a default; the objects already there would "
@@ -212,10 +232,11 @@ TEST(Reconciliation, EmbeddedFieldsKeepTheirIdsAndFollowTheSameRules) {
 
 TEST(Reconciliation, DefaultsAreStoredNormalized) {
   const SchemaDecl d = schema_decl(
-      1, {collection("a", {defaulted("z", t_float(), Value::floating(-0.0)),
-                           defaulted("n", t_float(), Value::floating(std::bit_cast<double>(uint64_t{0xFFF0000000000042}))),
-                           defaulted("m", t_float(), Value::floating(std::nan(""))),
-                           defaulted("l", t_list(t_float()), Value::list({Value::floating(-0.0)}))})});
+      1, {collection("a",
+                     {defaulted("z", t_float(), Value::floating(-0.0)),
+                      defaulted("n", t_float(), Value::floating(std::bit_cast<double>(uint64_t{0xFFF0000000000042}))),
+                      defaulted("m", t_float(), Value::floating(std::nan(""))),
+                      defaulted("l", t_list(t_float()), Value::list({Value::floating(-0.0)}))})});
   const Schema s = stored(d);
   const auto& f = s.collections[0].fields;
   EXPECT_EQ(std::bit_cast<uint64_t>(f[1].default_value->as_float()), 0u);
@@ -231,10 +252,10 @@ TEST(Migrations, IdentifiersSurviveRenames) {
   Migration to2 = step_to(2);
   to2.field_renames.push_back({"people", "name", "full_name"});
   to2.collection_renames.push_back({"people", "persons"});
-  SchemaDecl v2 = schema_decl(2, {collection("persons", {required("full_name", t_string()), optional("age", t_int())},
-                                             "", {index_on("full_name", true)}),
-                                  collection("notes", {required("slug", t_string()), optional("by", t_link("persons"))},
-                                             "slug")});
+  SchemaDecl v2 = schema_decl(
+      2, {collection("persons", {required("full_name", t_string()), optional("age", t_int())}, "",
+                     {index_on("full_name", true)}),
+          collection("notes", {required("slug", t_string()), optional("by", t_link("persons"))}, "slug")});
   auto r = resolved(v2, v1, {to2});
   ASSERT_TRUE(r) << r.error().text();
   const Collection& persons = r->schema.collections[0];
@@ -305,8 +326,9 @@ TEST(Migrations, ReplacedFieldsTakeNewIds) {
   v2.collections[0].fields[1] = optional("age", t_string());
   EXPECT_TRUE(resolved(v2, v1, {to2}));
   v2.collections[0].fields[1] = required("age", t_string());
-  EXPECT_EQ(resolved(v2, v1, {to2}).error().text(),
-            "the new field `people.age` is required without a default; the objects already there would have no value");
+  EXPECT_EQ(
+      resolved(v2, v1, {to2}).error().text(),
+      "the new field `people.age` is required without a default; the objects already there would have no value");
 }
 
 TEST(Migrations, StepRefusals) {
@@ -355,7 +377,8 @@ TEST(Migrations, StepRefusals) {
 
 TEST(Migrations, IndexesAreRebuiltWhenTheirDefaultOrUniqueFlagChanges) {
   const SchemaDecl base = schema_decl(
-      1, {collection("a", {defaulted("n", t_int(), Value::integer(0)), optional("s", t_string()), optional("t", t_int())},
+      1, {collection("a",
+                     {defaulted("n", t_int(), Value::integer(0)), optional("s", t_string()), optional("t", t_int())},
                      "", {index_on("n"), index_on("s", true)})});
   const Schema v1 = stored(base);
   ASSERT_EQ(v1.collections[0].indexes, (std::vector<Index>{Index{1, 2, false}, Index{2, 3, true}}));

@@ -24,7 +24,8 @@ Result<FieldType> resolve_type_decl(std::string_view context, const FieldTypeDec
     case DK::Link: {
       auto it = collection_ids.find(type.target());
       if (it == collection_ids.end()) {
-        return refuse_declaration(std::format("`{}` links to `{}`, which is not a collection", context, type.target()));
+        return refuse_declaration(
+            std::format("`{}` links to `{}`, which is not a collection", context, type.target()));
       }
       return FieldType::link(it->second);
     }
@@ -35,7 +36,8 @@ Result<FieldType> resolve_type_decl(std::string_view context, const FieldTypeDec
     case DK::Object: {
       std::optional<StoredFields> stored;
       if (stored_object) stored = StoredFields{stored_object->fields(), stored_object->next_field_id()};
-      TAMSOR_ASSIGN_OR_RETURN(ResolvedFields fields, resolve_fields(context, type.fields(), stored, {}, collection_ids));
+      TAMSOR_ASSIGN_OR_RETURN(ResolvedFields fields,
+                              resolve_fields(context, type.fields(), stored, {}, collection_ids));
       return FieldType::object(std::move(fields.fields), fields.next_field_id);
     }
     default: return FieldType::scalar(static_cast<FieldType::Kind>(type.kind()));
@@ -105,15 +107,17 @@ Result<ResolvedFields> resolve_fields(std::string_view context, std::span<const 
       const FieldType* stored_object = match->type.is(FieldType::Kind::Object) ? &match->type : nullptr;
       TAMSOR_ASSIGN_OR_RETURN(field.type, resolve_type(path, d, stored_object, collection_ids));
       if (!same_type(field.type, match->type)) {
-        return refuse_declaration(std::format("the type of `{}` changed; a migration has to replace the field", path));
+        return refuse_declaration(
+            std::format("the type of `{}` changed; a migration has to replace the field", path));
       }
       if (match->optional && required_without_default) {
-        return refuse_declaration(std::format("`{}` became required without a default; objects without it would have no value",
-                                  path));
+        return refuse_declaration(
+            std::format("`{}` became required without a default; objects without it would have no value", path));
       }
       if (match->default_value && required_without_default) {
         return refuse_declaration(std::format(
-            "`{}` lost its default; objects written before it existed read the default, so it has to keep one", path));
+            "`{}` lost its default; objects written before it existed read the default, so it has to keep one",
+            path));
       }
       field.id = match->id;
     } else {

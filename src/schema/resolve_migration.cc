@@ -21,13 +21,13 @@ class WorkingState {
     for (const Migration::FieldRename& r : step.field_renames) {
       TAMSOR_ASSIGN_OR_RETURN(Collection * c, named(v, r.collection));
       if (find_field(c->fields, r.new_name) != nullptr) {
-        return refuse_declaration(std::format("the migration to version {} renames `{}.{}` to `{}`, which exists", v, r.collection,
-                                  r.old_name, r.new_name));
+        return refuse_declaration(std::format("the migration to version {} renames `{}.{}` to `{}`, which exists", v,
+                                              r.collection, r.old_name, r.new_name));
       }
       Field* field = field_named(*c, r.old_name);
       if (field == nullptr) {
         return refuse_declaration(std::format("the migration to version {} renames `{}.{}`, which does not exist", v,
-                                  r.collection, r.old_name));
+                                              r.collection, r.old_name));
       }
       field->name = r.new_name;
     }
@@ -36,11 +36,11 @@ class WorkingState {
       const Field* field = field_named(*c, r.field);
       if (field == nullptr) {
         return refuse_declaration(std::format("the migration to version {} replaces `{}.{}`, which does not exist", v,
-                                  r.collection, r.field));
+                                              r.collection, r.field));
       }
       if (field->id == c->primary_key_field) {
-        return refuse_declaration(std::format("the migration to version {} replaces the primary key of `{}`, which cannot change",
-                                  v, r.collection));
+        return refuse_declaration(std::format(
+            "the migration to version {} replaces the primary key of `{}`, which cannot change", v, r.collection));
       }
       replaced_[c->id].push_back(field->id);
     }
@@ -52,8 +52,8 @@ class WorkingState {
     for (const auto& [old_name, new_name] : step.collection_renames) {
       TAMSOR_ASSIGN_OR_RETURN(Collection * c, named(v, old_name));
       if (find(new_name) != nullptr) {
-        return refuse_declaration(std::format("the migration to version {} renames `{}` to `{}`, which exists", v, old_name,
-                                  new_name));
+        return refuse_declaration(
+            std::format("the migration to version {} renames `{}` to `{}`, which exists", v, old_name, new_name));
       }
       c->name = new_name;
     }
@@ -76,8 +76,8 @@ class WorkingState {
   Result<Collection*> named(uint64_t version, std::string_view name) {
     Collection* c = find(name);
     if (c == nullptr) {
-      return refuse_declaration(std::format("the migration to version {} names `{}`, which the schema before it does not have",
-                                version, name));
+      return refuse_declaration(std::format(
+          "the migration to version {} names `{}`, which the schema before it does not have", version, name));
     }
     return c;
   }
@@ -102,7 +102,8 @@ Result<std::vector<Index>> resolve_indexes(const CollectionDecl& declared, const
   indexes.reserve(declared.indexes.size());
   for (const IndexDecl& d : declared.indexes) {
     const Field* field = find_field(fields, d.field);
-    if (field == nullptr) return refuse_declaration(std::format("`{}` indexes `{}`, which it does not have", declared.name, d.field));
+    if (field == nullptr)
+      return refuse_declaration(std::format("`{}` indexes `{}`, which it does not have", declared.name, d.field));
     const Index* kept = nullptr;
     if (working != nullptr) {
       const Field* before = working->field_by_id(field->id);
@@ -125,7 +126,8 @@ Result<std::vector<Index>> resolve_indexes(const CollectionDecl& declared, const
   std::ranges::stable_sort(indexes, {}, &Index::id);
   if (working != nullptr) {
     for (const Index& stored : working->indexes) {
-      if (std::ranges::find(indexes, stored.id, &Index::id) == indexes.end()) out.dropped_indexes.push_back(stored.id);
+      if (std::ranges::find(indexes, stored.id, &Index::id) == indexes.end())
+        out.dropped_indexes.push_back(stored.id);
     }
   }
   return indexes;
@@ -151,7 +153,8 @@ Result<SchemaResolution> resolve_migration(const SchemaDecl& declared, const Sch
   }
   for (const Collection& w : working.collections()) {
     if (!ids.contains(w.name)) {
-      return refuse_declaration(std::format("the collection `{}` is gone from the schema; a migration has to delete it", w.name));
+      return refuse_declaration(
+          std::format("the collection `{}` is gone from the schema; a migration has to delete it", w.name));
     }
   }
 
@@ -161,9 +164,9 @@ Result<SchemaResolution> resolve_migration(const SchemaDecl& declared, const Sch
     std::optional<StoredFields> stored_fields;
     if (w) stored_fields = StoredFields{w->fields, w->next_field_id};
     const std::vector<FieldDecl> effective = d.effective_fields();
-    TAMSOR_ASSIGN_OR_RETURN(ResolvedFields fields, resolve_fields(d.name, effective, stored_fields,
-                                                                  w ? working.replaced(w->id) : std::span<const uint64_t>(),
-                                                                  ids));
+    TAMSOR_ASSIGN_OR_RETURN(ResolvedFields fields,
+                            resolve_fields(d.name, effective, stored_fields,
+                                           w ? working.replaced(w->id) : std::span<const uint64_t>(), ids));
     const Field* key = find_field(fields.fields, d.primary_key_name());
     if (key == nullptr) return refuse_declaration(std::format("`{}` has no primary key field", d.name));
     const bool auto_increment = !d.primary_key;

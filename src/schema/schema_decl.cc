@@ -28,7 +28,8 @@ FieldTypeDecl::~FieldTypeDecl() = default;
 std::vector<FieldDecl> CollectionDecl::effective_fields() const {
   std::vector<FieldDecl> out;
   out.reserve(fields.size() + 1);
-  if (!primary_key) out.push_back(FieldDecl{FieldTypeDecl::scalar(FieldTypeDecl::Kind::Int), "id", std::nullopt, false});
+  if (!primary_key)
+    out.push_back(FieldDecl{FieldTypeDecl::scalar(FieldTypeDecl::Kind::Int), "id", std::nullopt, false});
   out.insert(out.end(), fields.begin(), fields.end());
   return out;
 }

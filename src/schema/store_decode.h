@@ -20,8 +20,7 @@ namespace tamsor {
 
 // split_index_entry for an entry read from the store: a damaged key is
 // corruption of the file, "an entry of index {}: {}".
-Result<IndexKeyParts> split_index_key(const TreeStore& store, const Index& index, ByteView key,
-                                      ByteView entry_value);
+Result<IndexKeyParts> split_index_key(const TreeStore& store, const Index& index, ByteView key, ByteView entry_value);
 
 // The next primary key of a cursor over the collection's record tree, or
 // none at the end. A key that does not decode is corruption of the file:

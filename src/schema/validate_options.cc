@@ -36,7 +36,8 @@ class DeclarationCheck {
     std::set<std::string_view> seen;
     for (const FieldDecl& f : fields) {
       if (f.name.empty()) return refuse(std::format("a field of `{}` has an empty name", context));
-      if (!seen.insert(f.name).second) return refuse(std::format("`{}` declares the field `{}` twice", context, f.name));
+      if (!seen.insert(f.name).second)
+        return refuse(std::format("`{}` declares the field `{}` twice", context, f.name));
       TAMSOR_TRY(check_type(context, f.name, f.type, depth));
       if (f.default_value && !default_has_type(*f.default_value, f.type)) {
         return refuse(std::format("the default of `{}.{}` does not have the field's type", context, f.name));
@@ -56,7 +57,8 @@ class DeclarationCheck {
         return check_type(context, field, type.element(), depth);
       case DK::Link:
         if (!collection_names_.contains(type.target())) {
-          return refuse(std::format("`{}.{}` links to `{}`, which is not a collection", context, field, type.target()));
+          return refuse(
+              std::format("`{}.{}` links to `{}`, which is not a collection", context, field, type.target()));
         }
         return {};
       case DK::Object:
@@ -103,11 +105,13 @@ Status check_collection(const CollectionDecl& c, const DeclarationCheck& check) 
   std::set<std::string_view> indexed;
   for (const IndexDecl& index : c.indexes) {
     const FieldDecl* field = field_named(index.field);
-    if (field == nullptr) return refuse(std::format("`{}` indexes `{}`, which it does not have", c.name, index.field));
+    if (field == nullptr)
+      return refuse(std::format("`{}` indexes `{}`, which it does not have", c.name, index.field));
     if (field->type.kind() == DK::Object || list_of_containers(field->type)) {
       return refuse(std::format("`{}.{}` cannot be indexed: it is an object or a list of them", c.name, index.field));
     }
-    if (!indexed.insert(index.field).second) return refuse(std::format("`{}` indexes `{}` twice", c.name, index.field));
+    if (!indexed.insert(index.field).second)
+      return refuse(std::format("`{}` indexes `{}` twice", c.name, index.field));
   }
   return {};
 }
@@ -126,8 +130,9 @@ Status check_schema(const SchemaDecl& schema, const std::vector<Migration>& migr
   }
   for (const Migration& m : migrations) {
     if (m.version < 2 || m.version > schema.version) {
-      return refuse(std::format("a migration to version {} does not lead from version 1 up to the declared version {}",
-                                m.version, schema.version));
+      return refuse(
+          std::format("a migration to version {} does not lead from version 1 up to the declared version {}",
+                      m.version, schema.version));
     }
   }
   return {};

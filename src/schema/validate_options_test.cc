@@ -49,7 +49,8 @@ TEST(OpenOptionChecks, PageSizePasswordAndHashing) {
   }
   for (uint32_t bad : {2048u, 6144u, 131072u}) {
     options.page_size = bad;
-    EXPECT_EQ(validated(options), std::format("the page size must be a power of two from 4096 to 65536, not {}", bad));
+    EXPECT_EQ(validated(options),
+              std::format("the page size must be a power of two from 4096 to 65536, not {}", bad));
   }
   options.page_size = 4096;
   options.set_password({});
@@ -88,7 +89,8 @@ TEST(OpenOptionChecks, DeclaredSchemasEveryMessageInOrder) {
       {"field id without a key", [&](SchemaDecl& s) { people(s).fields.push_back(required("id", t_int())); },
        "`people` has a field called `id` but no primary key: name it with `primary_key`, since `id` is the "
        "auto-increment's"},
-      {"empty field name", [&](SchemaDecl& s) { people(s).fields[0].name = ""; }, "a field of `people` has an empty name"},
+      {"empty field name", [&](SchemaDecl& s) { people(s).fields[0].name = ""; },
+       "a field of `people` has an empty name"},
       {"field twice", [&](SchemaDecl& s) { people(s).fields[1].name = "name"; },
        "`people` declares the field `name` twice"},
       {"the automatic id declared again with a key",
@@ -116,7 +118,9 @@ TEST(OpenOptionChecks, DeclaredSchemasEveryMessageInOrder) {
       {"null default", [&](SchemaDecl& s) { people(s).fields[0].default_value = Value::null(); },
        "the default of `people.name` does not have the field's type"},
       {"list default holding a string",
-       [&](SchemaDecl& s) { people(s).fields[3].default_value = Value::list({Value::integer(1), Value::string("a")}); },
+       [&](SchemaDecl& s) {
+         people(s).fields[3].default_value = Value::list({Value::integer(1), Value::string("a")});
+       },
        "the default of `people.tags` does not have the field's type"},
       {"list of links with a default",
        [&](SchemaDecl& s) { people(s).fields[4].default_value = Value::list({Value::string("a")}); },

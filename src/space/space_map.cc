@@ -37,8 +37,8 @@ SpaceMap::SpaceMap(std::string path, uint32_t page_size, uint64_t page_count, Co
 
 Result<PageNo> SpaceMap::grow(uint64_t n) {
   if (n > max_page_count_ || page_count_ > max_page_count_ - n)
-    return fail(Error::io(path_, IoError::engine(IoKind::Other,
-                                                 "the database has reached the largest size a file may have")));
+    return fail(Error::io(
+        path_, IoError::engine(IoKind::Other, "the database has reached the largest size a file may have")));
   PageNo first = page_count_;
   page_count_ += n;
   return first;

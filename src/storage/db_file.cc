@@ -36,9 +36,7 @@ ssize_t PosixFileCalls::pwritev(const struct iovec* iov, int count, uint64_t off
 
 int PosixFileCalls::fdatasync() { return ::fdatasync(fd_) < 0 ? -errno : 0; }
 
-int PosixFileCalls::ftruncate(uint64_t length) {
-  return ::ftruncate(fd_, off_t(length)) < 0 ? -errno : 0;
-}
+int PosixFileCalls::ftruncate(uint64_t length) { return ::ftruncate(fd_, off_t(length)) < 0 ? -errno : 0; }
 
 int64_t PosixFileCalls::size() {
   struct stat st;
@@ -151,4 +149,3 @@ IoStatus DbFile::set_len(uint64_t length) {
 }
 
 }  // namespace tamsor
-

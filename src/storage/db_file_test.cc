@@ -113,13 +113,14 @@ TEST_P(DbFileFaults, VectoredWriteOf3000BuffersLandsInOrder) {
   EXPECT_EQ(*file->len(), 10u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, DbFileFaults,
-    ::testing::Values(VectoredCase{"clean", false, 0, false}, VectoredCase{"interrupted", true, 0, false},
-                      VectoredCase{"short", false, 333, false}, VectoredCase{"short_interrupted", true, 7, false},
-                      VectoredCase{"no_pwritev", false, 0, true},
-                      VectoredCase{"no_pwritev_short_interrupted", true, 100, true}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, DbFileFaults,
+                         ::testing::Values(VectoredCase{"clean", false, 0, false},
+                                           VectoredCase{"interrupted", true, 0, false},
+                                           VectoredCase{"short", false, 333, false},
+                                           VectoredCase{"short_interrupted", true, 7, false},
+                                           VectoredCase{"no_pwritev", false, 0, true},
+                                           VectoredCase{"no_pwritev_short_interrupted", true, 100, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DbFileFaultsTest, ErrorsPassThroughWithTheirNumbers) {
   auto mem = MemoryFile::make(pattern(4096));

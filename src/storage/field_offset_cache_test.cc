@@ -88,7 +88,8 @@ TEST(FieldOffsetCacheTest, LongRunsOfInsertsAndEvictionsFindExactlyTheNewest) {
   PageNo next = 0;
   for (int round = 0; round < 40; ++round) {
     std::vector<FieldOffsetCache::Item> batch;
-    for (int k = 0; k < 97; ++k, ++next) batch.push_back(item(next * 7919 % 100003, uint8_t(next % 3), 3, uint16_t(next)));
+    for (int k = 0; k < 97; ++k, ++next)
+      batch.push_back(item(next * 7919 % 100003, uint8_t(next % 3), 3, uint16_t(next)));
     cache.insert(5, std::move(batch));
     ASSERT_EQ(cache.entry_count(), std::min<size_t>(size_t(next), 300));
     for (PageNo n = 0; n < next; ++n) {

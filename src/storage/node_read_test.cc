@@ -92,8 +92,7 @@ void expect_same_node(const Node& a, const Node& b) {
   EXPECT_EQ(a.weight(), b.weight());
 }
 
-class SparePageBuffers
-    : public ::testing::TestWithParam<std::tuple<NodeForm, size_t, CipherKind>> {};
+class SparePageBuffers : public ::testing::TestWithParam<std::tuple<NodeForm, size_t, CipherKind>> {};
 
 TEST_P(SparePageBuffers, NodesReadIntoSparesEqualNodesReadIntoNewBuffers) {
   const auto [form, page_size, cipher] = GetParam();
@@ -135,11 +134,11 @@ TEST_P(SparePageBuffers, NodesReadIntoSparesEqualNodesReadIntoNewBuffers) {
   drop_spares();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FormsAndSizes, SparePageBuffers,
-    ::testing::Combine(::testing::Values(NodeForm::PlainLeaf, NodeForm::VarintLeaf, NodeForm::Branch),
-                       ::testing::Values(size_t(4096), size_t(65536)),
-                       ::testing::Values(CipherKind::None, CipherKind::XChaCha20Poly1305)));
+INSTANTIATE_TEST_SUITE_P(FormsAndSizes, SparePageBuffers,
+                         ::testing::Combine(::testing::Values(NodeForm::PlainLeaf, NodeForm::VarintLeaf,
+                                                              NodeForm::Branch),
+                                            ::testing::Values(size_t(4096), size_t(65536)),
+                                            ::testing::Values(CipherKind::None, CipherKind::XChaCha20Poly1305)));
 
 // A spare that holds the good opened image of the very page: a damaged copy
 // on disk, or a read that fails, is still reported.

@@ -33,7 +33,8 @@ Status Pager::read_pages_at(PageNo first, MutableByteView buffer) const {
   TAMSOR_ASSIGN_OR_RETURN(uint64_t offset, offset_of(first, buffer.size()));
   if (auto r = file_->read_exact_at(buffer, offset); !r) {
     if (r.error().kind() == IoKind::UnexpectedEof) {
-      return fail(Error::corrupted(path_, std::format("a read from page {} on runs past the end of the file", first)));
+      return fail(
+          Error::corrupted(path_, std::format("a read from page {} on runs past the end of the file", first)));
     }
     return fail(io_error(r.error()));
   }
@@ -49,7 +50,8 @@ Result<Pager::Run> Pager::read_run(PageNo first, uint64_t count) const {
   if (bytes > kCheckedRunBytes) {
     TAMSOR_ASSIGN_OR_RETURN(uint64_t length, len());
     if (offset + bytes > length) {
-      return fail(Error::corrupted(path_, std::format("a read from page {} on runs past the end of the file", first)));
+      return fail(
+          Error::corrupted(path_, std::format("a read from page {} on runs past the end of the file", first)));
     }
   }
   Run run;

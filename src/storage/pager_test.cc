@@ -202,7 +202,6 @@ TEST_P(PagerTest, SealPageDoesNoIo) {
 INSTANTIATE_TEST_SUITE_P(Ciphers, PagerTest,
                          ::testing::Values(CipherKind::None, CipherKind::XChaCha20Poly1305, CipherKind::Xaes256Gcm));
 
-
 // A page torn by a crash (some of its 512-byte sectors new, some old) never
 // opens: the torn state is caught by the check, whichever sectors made it.
 TEST_P(PagerTest, TornPagesFailTheirCheck) {
@@ -239,7 +238,6 @@ TEST_P(PagerTest, BuffersThatAreNotWholePagesAreRefused) {
   EXPECT_TRUE(pager_->write_run(1, odd).error().is<err::Internal>());
   EXPECT_FALSE(pager_->seal().open(1, MutableByteView(odd.data(), 20)).opened);
 }
-
 
 // One pager over a real file serves many threads at once: every read and
 // write names its offset, so nothing is shared but the descriptor.

@@ -38,8 +38,7 @@ struct CheckReport {
   bool sound() const { return problems.empty(); }
   // A problem with no page, the label and the message copied.
   void add_problem(std::string_view tree, std::string_view message);
-  void add_formatted_problem(std::optional<uint64_t> page, std::optional<std::string_view> tree,
-                             std::string message);
+  void add_formatted_problem(std::optional<uint64_t> page, std::optional<std::string_view> tree, std::string message);
 };
 
 // Checks the published commit of the instance's file. The only error is the

@@ -33,9 +33,10 @@ class ObjectChecker {
     auto schema = Schema::decode(**stored);
     if (!schema) {
       const SchemaDecodeError& e = schema.error();
-      report_.add_problem(kMetaLabel, std::format("its schema: {}", e.unsupported_format()
-                                                                         ? "it is in an object format this build does not read"
-                                                                         : e.message));
+      report_.add_problem(
+          kMetaLabel,
+          std::format("its schema: {}",
+                      e.unsupported_format() ? "it is in an object format this build does not read" : e.message));
       return;
     }
     for (const Collection& collection : schema->collections) check_collection(collection);
@@ -89,8 +90,8 @@ class ObjectChecker {
         }
       }
       if (!own_key) problem(c, "an object is stored under another key than its own");
-      for (size_t i = 0; i < c.indexes.size(); ++i) check_index_entries(c, c.indexes[i], *object, key, entries,
-                                                                        index_counts[i]);
+      for (size_t i = 0; i < c.indexes.size(); ++i)
+        check_index_entries(c, c.indexes[i], *object, key, entries, index_counts[i]);
     }
     for (size_t i = 0; i < c.indexes.size(); ++i) {
       const Index& index = c.indexes[i];
@@ -98,8 +99,8 @@ class ObjectChecker {
       if (!count) {
         problem(c, count.error().text());
       } else if (read_whole && *count != index_counts[i]) {
-        problem(c, std::format("index {} holds {} entries where its objects give {}", index.id, *count,
-                               index_counts[i]));
+        problem(
+            c, std::format("index {} holds {} entries where its objects give {}", index.id, *count, index_counts[i]));
       }
     }
     if (c.auto_increment) check_counter(c, any_int_key, largest_key);

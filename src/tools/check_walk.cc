@@ -450,8 +450,7 @@ void CheckWalk::check_engine_tree_entry(size_t item, ByteView key, ByteView valu
       }
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -459,7 +458,8 @@ void CheckWalk::account_list(const std::vector<Run>& runs, std::string_view labe
   for (const Run& run : runs) {
     const bool wraps = run.first + run.count < run.first;
     if (run.count == 0 || wraps || run.first + run.count > page_count_) {
-      report_.add_formatted_problem(run.first, label, std::format("a run of {} pages lies outside the file", run.count));
+      report_.add_formatted_problem(run.first, label,
+                                    std::format("a run of {} pages lies outside the file", run.count));
       continue;
     }
     for (PageNo q = run.first; q < run.first + run.count; ++q) {

@@ -237,7 +237,8 @@ TEST(CheckWalk, AFaultMakesThePageOrderGiveWayToTheTreeOrder) {
          ASSERT_FALSE(r.problems.empty());
          EXPECT_EQ(r.problems[0].page, p);
          EXPECT_EQ(r.problems[0].tree, "t");
-         EXPECT_NE(r.problems[0].message.find(std::format("is damaged: page {} fails its check", p)), std::string::npos)
+         EXPECT_NE(r.problems[0].message.find(std::format("is damaged: page {} fails its check", p)),
+                   std::string::npos)
              << describe(r);
        }},
       {"a flipped bit in an overflow run",

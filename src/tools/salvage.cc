@@ -37,14 +37,13 @@ Result<SalvageReport> run_salvage(const std::string& source_path, const std::str
   header.cipher = source->header.cipher;
   CommitRecord first = first_commit_record();
   if (source->data_key) first.key_block = source->key_block;
-  TAMSOR_ASSIGN_OR_RETURN(report.bytes,
-                          write_database_at(target, kMaker, header, first,
-                                            source->data_key ? &*source->data_key : nullptr,
-                                            [&](const Database& db) -> Status {
-                                              TAMSOR_TRY(salvage_rebuild(*source, leaves, newest, report, db));
-                                              leaves.clear();
-                                              return {};
-                                            }));
+  TAMSOR_ASSIGN_OR_RETURN(
+      report.bytes, write_database_at(target, kMaker, header, first, source->data_key ? &*source->data_key : nullptr,
+                                      [&](const Database& db) -> Status {
+                                        TAMSOR_TRY(salvage_rebuild(*source, leaves, newest, report, db));
+                                        leaves.clear();
+                                        return {};
+                                      }));
   return report;
 }
 
@@ -58,7 +57,8 @@ Result<SalvageReport> salvage_database(const std::string& source, const std::str
   OpenOptions options;
   if (arguments.key) {
     if (arguments.key->size() != kKeySize) {
-      return fail(Error::invalid_argument(std::format("a key is {} bytes long, not {}", kKeySize, arguments.key->size())));
+      return fail(
+          Error::invalid_argument(std::format("a key is {} bytes long, not {}", kKeySize, arguments.key->size())));
     }
     options.set_key(*arguments.key);
   }

@@ -337,8 +337,8 @@ class Rebuild {
       std::vector<Cursor::Item> batch;
       {
         KeyBound lower = after ? KeyBound::excluded(*after) : KeyBound::unbounded();
-        TAMSOR_ASSIGN_OR_RETURN(auto cursor, txn->range(records.bytes(), std::move(lower), KeyBound::unbounded(),
-                                                        false));
+        TAMSOR_ASSIGN_OR_RETURN(auto cursor,
+                                txn->range(records.bytes(), std::move(lower), KeyBound::unbounded(), false));
         while (cursor && batch.size() < kObjectBatch) {
           TAMSOR_ASSIGN_OR_RETURN(auto item, cursor->next());
           if (!item) break;

@@ -38,13 +38,13 @@ bool all_zero(ByteView bytes) {
 Result<std::unique_ptr<SalvageSource>> hold_source(const std::string& path, const OpenOptions& options) {
   InstanceRegistry::Locked slot = instance_registry().lock_slot();
   purge_finished(*slot);
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     const FileKey key{uint64_t(st.st_dev), uint64_t(st.st_ino)};
     if (held_by_salvage(*slot, key) || find_instance(*slot, key)) return fail(Error::busy(path));
   }
   TAMSOR_ASSIGN_OR_RETURN(UniqueFd fd, open_existing_file(path));
-  struct stat fst {};
+  struct stat fst{};
   if (::fstat(fd.get(), &fst) != 0) return fail(Error::io_errno(path, errno));
   const FileKey key{uint64_t(fst.st_dev), uint64_t(fst.st_ino)};
   // The path may have changed since the first look: ask again for the file

@@ -53,8 +53,8 @@ Status CommitWriter::write_named_trees() {
       TreeDescriptor d;
       d.tree_id = tree.tree_id;
       d.entry_count = tree.entry_count;
-      TAMSOR_ASSIGN_OR_RETURN(d.root, Tree::write_node(*store().pager, txn_.commit_id(), tree.tree_id,
-                                                       std::move(tree.root), written_));
+      TAMSOR_ASSIGN_OR_RETURN(
+          d.root, Tree::write_node(*store().pager, txn_.commit_id(), tree.tree_id, std::move(tree.root), written_));
       tree.root = Child();
       const auto value = d.encode();
       PutRequest put;
@@ -140,8 +140,8 @@ Status CommitWriter::rewrite_retained_groups() {
   if (second_runs.empty()) {
     second_part_.reset();
   } else {
-    second_part_ = NotDurableGroup{std::move(second_runs), uint32_t(first_count),
-                                        uint32_t(groups.size() - first_count)};
+    second_part_ =
+        NotDurableGroup{std::move(second_runs), uint32_t(first_count), uint32_t(groups.size() - first_count)};
   }
   if (groups == stored_groups_) return {};
   for (size_t i = 0; i < groups.size(); ++i) {
@@ -217,7 +217,8 @@ Status CommitWriter::write_pages() {
   const Pager& pager = *store().pager;
   StorageFile& file = *pager.file();
   const uint64_t page_size = pager.page_size();
-  std::sort(written_.begin(), written_.end(), [](const WrittenNode& a, const WrittenNode& b) { return a.page < b.page; });
+  std::sort(written_.begin(), written_.end(),
+            [](const WrittenNode& a, const WrittenNode& b) { return a.page < b.page; });
   const size_t batch_limit = std::max<size_t>(1, (size_t(1) << 20) / page_size);
   std::vector<ByteView> slices;
   for (size_t i = 0; i < written_.size();) {

@@ -99,8 +99,9 @@ Result<bool> ReadTxn::visit(ByteView name, ByteView key, const ValueVisitor& vis
       TAMSOR_ASSIGN_OR_RETURN(root, root_node(store(), tree, found->root));
     }
     std::lock_guard lock(roots_mutex_);
-    if (roots_.size() < kRootEntries &&
-        std::none_of(roots_.begin(), roots_.end(), [&](const RootEntry& e) { return std::ranges::equal(e.name, name); })) {
+    if (roots_.size() < kRootEntries && std::none_of(roots_.begin(), roots_.end(), [&](const RootEntry& e) {
+          return std::ranges::equal(e.name, name);
+        })) {
       roots_.push_back(RootEntry{{name.begin(), name.end()}, tree, root});
     }
   }
@@ -112,8 +113,8 @@ Result<bool> ReadTxn::visit(ByteView name, ByteView key, const ValueVisitor& vis
 Result<std::optional<Cursor>> ReadTxn::range(ByteView name, KeyBound lower, KeyBound upper, bool reverse) {
   TAMSOR_ASSIGN_OR_RETURN(std::optional<TreeDescriptor> tree, lookup(name));
   if (!tree || tree->root.empty()) return std::optional<Cursor>();
-  TAMSOR_ASSIGN_OR_RETURN(Cursor cursor,
-                          Cursor::range(store(), tree->tree_id, tree->root, std::move(lower), std::move(upper), reverse));
+  TAMSOR_ASSIGN_OR_RETURN(
+      Cursor cursor, Cursor::range(store(), tree->tree_id, tree->root, std::move(lower), std::move(upper), reverse));
   return std::optional<Cursor>(std::move(cursor));
 }
 
@@ -126,7 +127,9 @@ Result<TreeWalk> ReadTxn::scan(ByteView name) {
   return range(name, KeyBound::unbounded(), KeyBound::unbounded(), false);
 }
 
-Error ReadTxn::corrupted(std::string message) const { return Error::corrupted(instance_->path(), std::move(message)); }
+Error ReadTxn::corrupted(std::string message) const {
+  return Error::corrupted(instance_->path(), std::move(message));
+}
 
 Result<bool> ReadTxn::schema_equals(ByteView bytes) {
   const ByteView meta = as_bytes(kMetaTreeName), key = as_bytes(kSchemaKey);

@@ -92,9 +92,8 @@ Result<RecoveredState> recover_published_commit(const NodeStore& store, const Re
     if (!verify_record_mac(mac_key, slot, **record)) continue;
     candidates.push_back(slot);
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](uint8_t a, uint8_t b) {
-    return decoded[a]->commit_id > decoded[b]->commit_id;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](uint8_t a, uint8_t b) { return decoded[a]->commit_id > decoded[b]->commit_id; });
 
   std::optional<uint8_t> chosen;
   for (uint8_t slot : candidates) {

@@ -11,8 +11,9 @@ bool valid_tree_name(ByteView name, uint64_t page_size) {
 }
 
 Error tree_name_error(uint64_t page_size) {
-  return Error::invalid_argument(std::format(
-      "a tree name is 1 to {} bytes long and does not start with a NUL character", node_page::max_key_length(page_size)));
+  return Error::invalid_argument(
+      std::format("a tree name is 1 to {} bytes long and does not start with a NUL character",
+                  node_page::max_key_length(page_size)));
 }
 
 Result<NodeRef> root_node(const NodeStore& store, TreeId tree, const PageRef& root) {

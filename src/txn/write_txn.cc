@@ -24,8 +24,8 @@ Result<FreeExtentMap> read_free_tree(const NodeStore& store, const PageRef& root
   FreeExtentMap extents;
   if (root.empty()) return extents;
   const std::string& path = store.pager->path();
-  TAMSOR_ASSIGN_OR_RETURN(Cursor cursor, Cursor::range(store, kFreeTreeId, root, KeyBound::unbounded(),
-                                                       KeyBound::unbounded(), false));
+  TAMSOR_ASSIGN_OR_RETURN(
+      Cursor cursor, Cursor::range(store, kFreeTreeId, root, KeyBound::unbounded(), KeyBound::unbounded(), false));
   FreeExtentChecker checker(page_count);
   for (;;) {
     TAMSOR_ASSIGN_OR_RETURN(std::optional<Cursor::Item> item, cursor.next());
@@ -84,7 +84,8 @@ Result<std::unique_ptr<WriteTxn>> WriteTxn::begin(const std::shared_ptr<Instance
   {
     auto state = instance->free_space.lock();
     if (*state) {
-      if ((*state)->extents && (*state)->extents_commit == txn->base_commit_id_) cached = std::move((*state)->extents);
+      if ((*state)->extents && (*state)->extents_commit == txn->base_commit_id_)
+        cached = std::move((*state)->extents);
       if ((*state)->groups && (*state)->groups_commit == txn->base_commit_id_) groups = std::move((*state)->groups);
       (*state)->extents.reset();
       (*state)->groups.reset();
@@ -141,9 +142,9 @@ Status WriteTxn::load_free_extents(std::optional<FreeExtentMap> cached) {
   } else {
     TAMSOR_ASSIGN_OR_RETURN(tree_free_, read_free_tree(store_, base.free_root, base.page_count));
   }
-  space_ = std::make_unique<SpaceMap>(instance_->path(), uint32_t(store_.pager->page_size()), base.page_count,
-                                      durable_record_.commit_id, commit_id_, instance_->format_version() >= 6,
-                                      tree_free_);
+  space_ =
+      std::make_unique<SpaceMap>(instance_->path(), uint32_t(store_.pager->page_size()), base.page_count,
+                                 durable_record_.commit_id, commit_id_, instance_->format_version() >= 6, tree_free_);
   return {};
 }
 
@@ -338,9 +339,7 @@ Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode
       if (!found) return false;
       break;
     }
-    case DeleteMode::Unconditional:
-      tree->dirty_ = true;
-      break;
+    case DeleteMode::Unconditional: tree->dirty_ = true; break;
     case DeleteMode::WithVisitor:
       request.lookup_first = true;
       if (visitor) {
@@ -424,11 +423,13 @@ Status WriteTxn::free_tree_pages(Child root, TreeId tree) {
       continue;
     }
     const PageRef ref = item.slot.ref;
-    TAMSOR_ASSIGN_OR_RETURN(NodePtr node, load_node(store(), ref, tree, item.level.has_value(), item.level.value_or(0)));
+    TAMSOR_ASSIGN_OR_RETURN(NodePtr node,
+                            load_node(store(), ref, tree, item.level.has_value(), item.level.value_or(0)));
     if (node->is_leaf()) {
       TAMSOR_TRY(free_runs(NodeRef(node)));
     } else {
-      for (size_t i = 0; i <= node->count(); ++i) stack.push_back({Child::stored(node->child_ref(i)), uint8_t(node->level - 1)});
+      for (size_t i = 0; i <= node->count(); ++i)
+        stack.push_back({Child::stored(node->child_ref(i)), uint8_t(node->level - 1)});
     }
     space.free(ref.page, ref.commit);
   }
@@ -553,7 +554,8 @@ Result<uint64_t> WriteTxn::count(ByteView name) {
   if (has_pending(name)) {
     return fail(Error::internal(std::format("tree {} was walked with values waiting to be stored", as_text(name))));
   }
-  if (auto it = trees_.find(as_text(name)); it != trees_.end()) return it->second.dropped ? 0 : it->second.entry_count;
+  if (auto it = trees_.find(as_text(name)); it != trees_.end())
+    return it->second.dropped ? 0 : it->second.entry_count;
   TAMSOR_ASSIGN_OR_RETURN(std::optional<TreeDescriptor> found, lookup_catalog(name));
   return found ? found->entry_count : 0;
 }
@@ -562,7 +564,9 @@ Result<TreeWalk> WriteTxn::scan(ByteView name) {
   return range(name, KeyBound::unbounded(), KeyBound::unbounded(), false);
 }
 
-Error WriteTxn::corrupted(std::string message) const { return Error::corrupted(instance_->path(), std::move(message)); }
+Error WriteTxn::corrupted(std::string message) const {
+  return Error::corrupted(instance_->path(), std::move(message));
+}
 
 Result<bool> WriteTxn::schema_equals(ByteView bytes) {
   TAMSOR_ASSIGN_OR_RETURN(auto value, get(as_bytes(kMetaTreeName), as_bytes(kSchemaKey)));

@@ -179,8 +179,7 @@ class WriteTxn final : public TreeStore {
   // sets `refused` when the caller's callback refused.
   Result<bool> write_put(ByteView name, ByteView key, ByteView value, bool replace,
                          std::function<Status(ByteView)> on_replace, bool& refused);
-  Result<bool> write_delete(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor,
-                            bool& refused);
+  Result<bool> write_delete(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor, bool& refused);
   Result<bool> write_update(ByteView name, ByteView key, std::vector<uint8_t>& output, const RewriteFn& rewrite,
                             bool& refused);
   // The rule of the tree writes: a failure spoils the transaction unless it

@@ -49,8 +49,8 @@ class TreeHarness {
   void drop_cache() { store_.nodes = std::make_shared<NodeCache>(store_.nodes->capacity()); }
 
   void begin() {
-    space_ = std::make_unique<SpaceMap>(*pager_, page_count_, newer_ ? 0 : published_, published_ + 1, varint_,
-                                        free_);
+    space_ =
+        std::make_unique<SpaceMap>(*pager_, page_count_, newer_ ? 0 : published_, published_ + 1, varint_, free_);
     slot_ = root_.empty() ? Child() : Child::stored(root_);
   }
 

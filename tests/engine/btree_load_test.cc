@@ -36,7 +36,9 @@ class LoadTest : public ::testing::Test {
     auto r = load_node(h_.store(), ref, tree, check_level, level);
     return r ? "loaded" : r.error().text();
   }
-  std::string damaged(PageNo p, const std::string& m) { return std::format("`/test.tamsor` is damaged: page {}: {}", p, m); }
+  std::string damaged(PageNo p, const std::string& m) {
+    return std::format("`/test.tamsor` is damaged: page {}: {}", p, m);
+  }
 
   std::shared_ptr<MemoryFile> mem_;
   TreeHarness h_;
@@ -96,7 +98,8 @@ TEST_F(OverflowTest, ReadsBackAndRefusesForeignPages) {
   for (size_t i = 0; i < value.size(); ++i) value[i] = char('a' + i % 26);
   OverflowRef r = run_of(value);
   EXPECT_EQ(read(r), value);
-  EXPECT_EQ(read_overflow(h_.pager(), r, 17).error().text(), damaged(r.first, "is not the overflow page its reference names"));
+  EXPECT_EQ(read_overflow(h_.pager(), r, 17).error().text(),
+            damaged(r.first, "is not the overflow page its reference names"));
   // The second page carrying run position 2.
   auto run = h_.pager().read_run(r.first + 1, 1);
   ASSERT_TRUE(run);
@@ -121,8 +124,9 @@ TEST_F(OverflowTest, ClaimedLengthIsCheckedBeforeAnyBuffer) {
   OverflowRef huge = r;
   huge.length = (uint64_t(1) << 32) - 1;
   huge.pages = uint32_t(overflow_page_count(huge.length, 4096));
-  EXPECT_EQ(read(huge), std::format("error: `/test.tamsor` is damaged: a read from page {} on runs past the end of the file",
-                                     r.first));
+  EXPECT_EQ(
+      read(huge),
+      std::format("error: `/test.tamsor` is damaged: a read from page {} on runs past the end of the file", r.first));
   OverflowRef past = r;
   past.length = uint64_t(1) << 40;
   EXPECT_EQ(read(past), "error: " + damaged(r.first, "an overflow reference claims a value of 4 GiB or more"));

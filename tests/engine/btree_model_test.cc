@@ -45,8 +45,8 @@ class BtreeModel : public ::testing::TestWithParam<Params> {
     const Params& p = GetParam();
     if (p.long_only && !long_run()) GTEST_SKIP() << "set TAMSOR_LONG_TESTS to run";
     rng_.seed(p.seed);
-    h_ = std::make_unique<TreeHarness>(MemoryFile::make()->open(), p.page_size,
-                                       p.upgrade_midway ? false : p.varint, PageSeal::checksum(), 1 << 20);
+    h_ = std::make_unique<TreeHarness>(MemoryFile::make()->open(), p.page_size, p.upgrade_midway ? false : p.varint,
+                                       PageSeal::checksum(), 1 << 20);
     max_key_ = node_page::max_key_length(p.page_size);
     quarter_ = node_page::quarter(p.page_size);
   }

@@ -237,7 +237,8 @@ TEST_F(TreeTest, LeafWithHolesIsWrittenInPlace) {
   auto n = load_node(h_.store(), h_.root(), h_.tree(), false, 0);
   ASSERT_TRUE(n);
   size_t lowest = 4080;
-  for (size_t i = 0; i < (*n)->count(); ++i) lowest = std::min<size_t>(lowest, load_u16_le((*n)->page.data() + 56 + 2 * i));
+  for (size_t i = 0; i < (*n)->count(); ++i)
+    lowest = std::min<size_t>(lowest, load_u16_le((*n)->page.data() + 56 + 2 * i));
   EXPECT_EQ((*n)->lowest_entry, lowest);
   h_.drop_cache();
   auto reread = load_node(h_.store(), h_.root(), h_.tree(), false, 0);
@@ -345,15 +346,17 @@ TEST_F(TreeTest, RewriteInPlace) {
 TEST(CallRewrite, RefusesFourGibibytes) {
   std::vector<uint8_t> out;
   bool failed = true;
-  auto ok = call_rewrite([](ByteView, std::vector<uint8_t>& o) -> Result<RewriteOutcome> {
-    o.resize(10);
-    return RewriteOutcome::Changed;
-  }, {}, out, &failed);
+  auto ok = call_rewrite(
+      [](ByteView, std::vector<uint8_t>& o) -> Result<RewriteOutcome> {
+        o.resize(10);
+        return RewriteOutcome::Changed;
+      },
+      {}, out, &failed);
   EXPECT_TRUE(ok);
   EXPECT_FALSE(failed);
-  auto err = call_rewrite([](ByteView, std::vector<uint8_t>&) -> Result<RewriteOutcome> {
-    return fail(Error::invalid_argument("nope"));
-  }, {}, out, &failed);
+  auto err = call_rewrite(
+      [](ByteView, std::vector<uint8_t>&) -> Result<RewriteOutcome> { return fail(Error::invalid_argument("nope")); },
+      {}, out, &failed);
   EXPECT_FALSE(err);
   EXPECT_TRUE(failed);
 }
@@ -397,15 +400,17 @@ TEST_F(TreeTest, CursorsAgainstTheOrderedSet) {
         for (int lk = 0; lk < 3; ++lk) {
           for (int hk = 0; hk < 3; ++hk) {
             std::vector<std::string> want;
-            auto from = lk == 0 ? std::lower_bound(keys.begin(), keys.end(), lo)
-                      : lk == 1 ? std::upper_bound(keys.begin(), keys.end(), lo)
-                                : keys.begin();
-            auto to = hk == 0 ? std::upper_bound(keys.begin(), keys.end(), hi)
-                    : hk == 1 ? std::lower_bound(keys.begin(), keys.end(), hi)
-                              : keys.end();
+            auto from = lk == 0   ? std::lower_bound(keys.begin(), keys.end(), lo)
+                        : lk == 1 ? std::upper_bound(keys.begin(), keys.end(), lo)
+                                  : keys.begin();
+            auto to = hk == 0   ? std::upper_bound(keys.begin(), keys.end(), hi)
+                      : hk == 1 ? std::lower_bound(keys.begin(), keys.end(), hi)
+                                : keys.end();
             if (from < to) want.assign(from, to);
             auto bound = [](int kind, const std::string& k) {
-              return kind == 0 ? KeyBound::included(B(k)) : kind == 1 ? KeyBound::excluded(B(k)) : KeyBound::unbounded();
+              return kind == 0   ? KeyBound::included(B(k))
+                     : kind == 1 ? KeyBound::excluded(B(k))
+                                 : KeyBound::unbounded();
             };
             ASSERT_EQ(scan(bound(lk, lo), bound(hk, hi), false), want) << pass << " " << lo << " " << hi;
             std::reverse(want.begin(), want.end());
@@ -439,8 +444,8 @@ TEST_F(TreeTest, LeafSpansCutAtTheEndBound) {
     ASSERT_TRUE(c->advance());
   }
   EXPECT_EQ(seen, 100u);
-  auto all = Cursor::range(h_.store(), h_.tree(), h_.root(), KeyBound::unbounded(), KeyBound::included(B("zzz")),
-                           false);
+  auto all =
+      Cursor::range(h_.store(), h_.tree(), h_.root(), KeyBound::unbounded(), KeyBound::included(B("zzz")), false);
   size_t total = 0;
   for (;;) {
     auto span = all->leaf_span();

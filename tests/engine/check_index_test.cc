@@ -65,7 +65,8 @@ TEST(CheckIndexCounts, ExtraAndMissingEntriesAreReportedExactly) {
        }},
       {"an extra entry in a list index, for a tag its object does not have",
        [&](WriteTxn& txn, const Collection& items, const Collection&) {
-         put(txn, items.indexes[1], entries_of(items, items.indexes[1], item_with_tags(9, {"extra"}), Value::integer(9))[0]);
+         put(txn, items.indexes[1],
+             entries_of(items, items.indexes[1], item_with_tags(9, {"extra"}), Value::integer(9))[0]);
        },
        [](const Ids& id) {
          return std::vector<std::pair<std::string, std::string>>{
@@ -75,7 +76,8 @@ TEST(CheckIndexCounts, ExtraAndMissingEntriesAreReportedExactly) {
        [&](WriteTxn& txn, const Collection&, const Collection& users) {
          for (int64_t i : {900, 901, 902}) {
            put(txn, users.indexes[0],
-               entries_of(users, users.indexes[0], shop_user(i), Value::string(std::format("u{}@example.org", i)))[0]);
+               entries_of(users, users.indexes[0], shop_user(i),
+                          Value::string(std::format("u{}@example.org", i)))[0]);
          }
        },
        [](const Ids& id) {
@@ -116,7 +118,8 @@ TEST(CheckIndexCounts, ExtraAndMissingEntriesAreReportedExactly) {
       {"one entry missing and one extra in the same index: the counts agree",
        [&](WriteTxn& txn, const Collection& items, const Collection&) {
          remove(txn, items.indexes[1], entries_of(items, items.indexes[1], shop_item(9), Value::integer(9))[0]);
-         put(txn, items.indexes[1], entries_of(items, items.indexes[1], item_with_tags(9, {"extra"}), Value::integer(9))[0]);
+         put(txn, items.indexes[1],
+             entries_of(items, items.indexes[1], item_with_tags(9, {"extra"}), Value::integer(9))[0]);
        },
        [](const Ids& id) {
          return std::vector<std::pair<std::string, std::string>>{

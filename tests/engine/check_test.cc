@@ -162,11 +162,13 @@ TEST(Check, EachFaultGivesItsProblemPageAndTree) {
     std::function<void(const ShopFile&, const CheckReport&)> expect;
   };
   auto damaged_page = [](const CheckReport& r, PageNo page, const std::string& tree) {
-    EXPECT_TRUE(has_problem(r, page, tree, std::format("is damaged: page {} fails its check", page), false)) << describe(r);
+    EXPECT_TRUE(has_problem(r, page, tree, std::format("is damaged: page {} fails its check", page), false))
+        << describe(r);
     // Everything below it stays unreached.
     EXPECT_EQ(r.problems.back().page, std::nullopt);
-    EXPECT_NE(r.problems.back().message.find("pages were not reached, some of them below pages that could not be read"),
-              std::string::npos);
+    EXPECT_NE(
+        r.problems.back().message.find("pages were not reached, some of them below pages that could not be read"),
+        std::string::npos);
   };
   const std::vector<Case> cases = {
       {"a flipped bit in a leaf", [](ShopFile& f) { flip_page_bit(f.path, f.items.leaves[0], kPage); },
@@ -308,9 +310,7 @@ TEST(Check, EachReadErrorAndEachDamagedPageIsReportedOnce) {
         EXPECT_GE(faults.failures(), 3);  // both walks and the object phase met it
         EXPECT_EQ(objects, 1) << describe(*report);
         break;
-      case Fault::Damaged:
-        EXPECT_EQ(objects, 1) << describe(*report);
-        break;
+      case Fault::Damaged: EXPECT_EQ(objects, 1) << describe(*report); break;
     }
   }
 }
@@ -332,7 +332,8 @@ TEST(Check, ObjectFaultsAreFoundBothWays) {
     // a lost entry of the unique index, an extra one of the tag index, a
     // counter below the largest key
     ASSERT_TRUE((*txn)->delete_key(index_tree_name(names.id).bytes(), entries[0].key, DeleteMode::IfPresent));
-    ASSERT_TRUE((*txn)->put(index_tree_name(tags.id).bytes(), as_bytes(std::string_view("\x16zz\x00\x00\x0d", 6)), {}));
+    ASSERT_TRUE(
+        (*txn)->put(index_tree_name(tags.id).bytes(), as_bytes(std::string_view("\x16zz\x00\x00\x0d", 6)), {}));
     ASSERT_TRUE(put_counter(**txn, items, 17));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
@@ -354,8 +355,10 @@ TEST(Check, ObjectFaultsAreFoundBothWays) {
   // An index entry naming another object, a counter of the wrong length.
   {
     auto txn = WriteTxn::begin(db.instance);
-    ASSERT_TRUE((*txn)->put(index_tree_name(names.id).bytes(), entries[0].key, as_bytes(std::string_view("\x0d", 1))));
-    ASSERT_TRUE((*txn)->put(as_bytes(kMetaTreeName), counter_key(items.id).bytes(), as_bytes(std::string_view("1234"))));
+    ASSERT_TRUE(
+        (*txn)->put(index_tree_name(names.id).bytes(), entries[0].key, as_bytes(std::string_view("\x0d", 1))));
+    ASSERT_TRUE(
+        (*txn)->put(as_bytes(kMetaTreeName), counter_key(items.id).bytes(), as_bytes(std::string_view("1234"))));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
   report = check_ok(db);
@@ -367,7 +370,8 @@ TEST(Check, ObjectFaultsAreFoundBothWays) {
   // A stored schema that does not decode.
   {
     auto txn = WriteTxn::begin(db.instance);
-    ASSERT_TRUE((*txn)->put(as_bytes(kMetaTreeName), as_bytes(kSchemaKey), as_bytes(std::string_view("\x01\x01\x0b", 3))));
+    ASSERT_TRUE(
+        (*txn)->put(as_bytes(kMetaTreeName), as_bytes(kSchemaKey), as_bytes(std::string_view("\x01\x01\x0b", 3))));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
   report = check_ok(db);

@@ -288,7 +288,8 @@ TEST(TailRelocation, AnEmptyOverflowValueMovesToARunOfOnePage) {
     // Free pages low in the file.
     auto txn = WriteTxn::begin(instance);
     ASSERT_TRUE(txn);
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*txn)->put(B("gone"), B(std::format("{:04}", i)), B(std::string(3000, 'g'))));
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE((*txn)->put(B("gone"), B(std::format("{:04}", i)), B(std::string(3000, 'g'))));
     ASSERT_TRUE((*txn)->put(B("t"), B("a"), B("1")));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
     txn = WriteTxn::begin(instance);
@@ -474,8 +475,8 @@ TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
   auto before = [&] {
     if (!watching || ++events % 2 != 0) return;
     watching = false;
-    auto crashed = events % 6 == 0 ? memory->crash_image([](size_t) { return true; })
-                                   : memory->random_crash_image(rng());
+    auto crashed =
+        events % 6 == 0 ? memory->crash_image([](size_t) { return true; }) : memory->random_crash_image(rng());
     auto mem = testing::MemoryFile::make(crashed);
     auto reopened =
         open_instance(testing::alone_locks(dir.file("check.lock")), mem->open(), false, "image", options, nullptr);
@@ -509,7 +510,8 @@ TEST(Compaction, EveryCrashImageRecoversASoundCommitWithAllData) {
   // The finished file, read cold.
   opened->reset();
   auto finished = testing::MemoryFile::make(memory->crash_image([](size_t) { return true; }));
-  auto cold = open_instance(testing::alone_locks(dir.file("cold.lock")), finished->open(), false, "cold", options, nullptr);
+  auto cold =
+      open_instance(testing::alone_locks(dir.file("cold.lock")), finished->open(), false, "cold", options, nullptr);
   ASSERT_TRUE(cold) << cold.error().text();
   EXPECT_EQ(read_contents(*cold, {"t"})["t"], kept);
   EXPECT_TRUE(testing::every_key_gets(*cold, "t", kept, thinned_keys(4000)));

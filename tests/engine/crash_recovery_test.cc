@@ -45,7 +45,7 @@ class RecoveryTest : public ::testing::Test {
         EXPECT_TRUE((*txn)->put(B("t"), B(std::format("k{:03}", i)), B(std::format("round {}", round))));
       }
       EXPECT_TRUE(round == 1 && second_deferred ? WriteTxn::commit_deferred(std::move(*txn))
-                                                 : WriteTxn::commit(std::move(*txn)));
+                                                : WriteTxn::commit(std::move(*txn)));
     }
     // Forget the deferred commit without making it durable, as a crash would.
     instance->get()->clear_deferred();

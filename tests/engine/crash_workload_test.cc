@@ -338,7 +338,8 @@ TEST(CrashWorkload, SingleObjectIndexedCommitsRecoverADurableCommitWithAllItsDat
   const bool long_run = std::getenv("TAMSOR_LONG_CRASH") != nullptr;
   const uint64_t points = long_run ? 4000 : 200;
   const uint64_t seeds = long_run ? 4 : 1;
-  for (uint64_t s = 0; s < seeds && !HasFatalFailure(); ++s) run_workload(0x1d0b0000 + s, points / seeds, indexed_object);
+  for (uint64_t s = 0; s < seeds && !HasFatalFailure(); ++s)
+    run_workload(0x1d0b0000 + s, points / seeds, indexed_object);
 }
 
 TEST(CrashWorkload, DeferredCommitsEndedBySyncOrCloseRecoverAtEveryPointOfTheFlush) {

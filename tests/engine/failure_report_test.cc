@@ -40,9 +40,9 @@
 namespace tamsor {
 namespace {
 
+using testing::Entries;
 using testing::FileCall;
 using testing::MemoryFile;
-using testing::Entries;
 using testing::put_entries;
 using testing::read_entries;
 
@@ -86,13 +86,14 @@ TEST(FailureReport, ACommitReportsIoOnlyWhenNothingWasCommitted) {
   std::map<FileCall, uint64_t> calls;
   {
     auto memory = MemoryFile::make(image->page);
-    auto opened = open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem",
-                                OpenOptions(), nullptr);
+    auto opened =
+        open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", OpenOptions(), nullptr);
     ASSERT_TRUE(opened) << opened.error().text();
     ASSERT_TRUE(put_entries(*opened, first));
     base = memory->contents();
     std::map<FileCall, uint64_t> before;
-    for (FileCall kind : {FileCall::Write, FileCall::WriteVectored, FileCall::Sync, FileCall::Truncate, FileCall::Size})
+    for (FileCall kind :
+         {FileCall::Write, FileCall::WriteVectored, FileCall::Sync, FileCall::Truncate, FileCall::Size})
       before[kind] = memory->calls(kind);
     ASSERT_TRUE(put_entries(*opened, second));
     for (auto& [kind, n] : before) calls[kind] = memory->calls(kind) - n;
@@ -120,7 +121,9 @@ TEST(FailureReport, ACommitReportsIoOnlyWhenNothingWasCommitted) {
       const Error& e = committed.error();
       if (e.code() == ErrorCode::SyncFailed) {
         ++sync_failed;
-        EXPECT_EQ(e.text(), "a sync of `mem` failed, so the last commit's outcome is unknown; open the database again: " + kEio);
+        EXPECT_EQ(
+            e.text(),
+            "a sync of `mem` failed, so the last commit's outcome is unknown; open the database again: " + kEio);
         EXPECT_TRUE(found == first || found == both);
       } else {
         ASSERT_EQ(e.code(), ErrorCode::Io) << e.text();
@@ -137,8 +140,8 @@ TEST(FailureReport, AFailedSelectorWriteIsAnUnknownOutcomeAndPoisonsTheInstance)
   auto image = make_new_file_image("mem", OpenOptions());
   ASSERT_TRUE(image);
   auto memory = MemoryFile::make(image->page);
-  auto opened = open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", OpenOptions(),
-                              nullptr);
+  auto opened =
+      open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", OpenOptions(), nullptr);
   ASSERT_TRUE(opened);
   // An empty commit writes its record, syncs, then writes the selector.
   memory->fail_call(FileCall::Write, 2, EIO);
@@ -225,8 +228,10 @@ TEST(FailureReport, AFailedFlushOfADeferredCommitIsAnUnknownOutcomeAndTheCommitS
             close ? Database::close(Database{std::exchange(instance, nullptr), nullptr}) : instance->sync();
         ASSERT_FALSE(flushed);
         EXPECT_EQ(flushed.error().code(), ErrorCode::SyncFailed);
-        EXPECT_EQ(flushed.error().text(), "a sync of `mem` failed, so the last commit's outcome is unknown; "
-                                          "open the database again: " + kEio);
+        EXPECT_EQ(flushed.error().text(),
+                  "a sync of `mem` failed, so the last commit's outcome is unknown; "
+                  "open the database again: " +
+                      kEio);
         if (instance) {
           auto again = WriteTxn::begin(instance);
           ASSERT_FALSE(again);
@@ -289,8 +294,10 @@ TEST(FailureReport, AReadThatFailsBeforeTheFlushWritesChangesNothingAndCloseRepo
         if (fault == ReadFault::OnceThenTheFlushesSync) {
           // The teardown's flush failed after it began to write: unknown.
           EXPECT_EQ(flushed.error().code(), ErrorCode::SyncFailed) << flushed.error().text();
-          EXPECT_EQ(flushed.error().text(), "a sync of `mem` failed, so the last commit's outcome is unknown; "
-                                            "open the database again: " + kEio);
+          EXPECT_EQ(flushed.error().text(),
+                    "a sync of `mem` failed, so the last commit's outcome is unknown; "
+                    "open the database again: " +
+                        kEio);
           EXPECT_EQ(file.entries_of(memory->contents()), file.both);
           continue;
         }
@@ -374,7 +381,8 @@ TEST(FailureReport, ARekeyThatFailsAfterTheNewKeyBlockWasPublishedSaysTheNewPass
     ASSERT_TRUE(opened) << opened.error().text();
     for (int round = 0; round < 3; ++round) ASSERT_TRUE(put_entries(*opened, data));
     base = memory->contents();
-    for (FileCall kind : {FileCall::Write, FileCall::WriteVectored, FileCall::Sync}) calls[kind] = memory->calls(kind);
+    for (FileCall kind : {FileCall::Write, FileCall::WriteVectored, FileCall::Sync})
+      calls[kind] = memory->calls(kind);
     ASSERT_TRUE((Database{*opened, nullptr}).set_key(Secret::password(B("new"))));
     for (auto& [kind, n] : calls) n = memory->calls(kind) - n;
   }
@@ -386,8 +394,8 @@ TEST(FailureReport, ARekeyThatFailsAfterTheNewKeyBlockWasPublishedSaysTheNewPass
     for (uint64_t n = 1; n <= count; ++n) {
       SCOPED_TRACE(std::format("call kind {} number {}", int(kind), n));
       auto memory = MemoryFile::make(base);
-      auto opened = open_instance(testing::alone_locks(dir.file("b.lock")), memory->open(), false, "mem",
-                                  old_options, &*image->data_key);
+      auto opened = open_instance(testing::alone_locks(dir.file("b.lock")), memory->open(), false, "mem", old_options,
+                                  &*image->data_key);
       ASSERT_TRUE(opened) << opened.error().text();
       const auto old_block = (*opened)->published.copy().published()->key_block;
       memory->fail_call(kind, n, EIO);
@@ -452,9 +460,8 @@ class FailingNewFileCalls final : public testing::ForwardingCalls {
 // fails (0: none).
 std::shared_ptr<NewFileCalls> fail_new_file_call(NewFileFault fault, int nth) {
   auto counted = std::make_shared<NewFileCalls>();
-  set_new_database_calls_for_testing([counted, fault, nth](int fd) {
-    return std::make_unique<FailingNewFileCalls>(fd, counted, fault, nth);
-  });
+  set_new_database_calls_for_testing(
+      [counted, fault, nth](int fd) { return std::make_unique<FailingNewFileCalls>(fd, counted, fault, nth); });
   return counted;
 }
 
@@ -477,7 +484,7 @@ enum class Tool { Backup, Salvage };
 // A background thread (the keeper, the sync thread) may hold the instance of
 // a closed database for a moment, and salvage refuses a live instance.
 void wait_for_teardown(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const FileKey key{uint64_t(st.st_dev), uint64_t(st.st_ino)};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -616,8 +623,8 @@ TEST(FailureReport, EveryReadErrorOfACheckIsAProblemAndNothingElseIs) {
   uint64_t reads = 0;
   {
     auto memory = MemoryFile::make(image);
-    auto opened = open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem",
-                                OpenOptions(), nullptr);
+    auto opened =
+        open_instance(testing::alone_locks(dir.file("a.lock")), memory->open(), false, "mem", OpenOptions(), nullptr);
     ASSERT_TRUE(opened);
     const uint64_t before = memory->calls(FileCall::Read);
     auto report = check_database(*opened);
@@ -629,8 +636,8 @@ TEST(FailureReport, EveryReadErrorOfACheckIsAProblemAndNothingElseIs) {
   for (uint64_t n = 1; n <= reads; ++n) {
     SCOPED_TRACE(std::format("read {} of {}", n, reads));
     auto memory = MemoryFile::make(image);
-    auto opened = open_instance(testing::alone_locks(dir.file("b.lock")), memory->open(), false, "mem",
-                                OpenOptions(), nullptr);
+    auto opened =
+        open_instance(testing::alone_locks(dir.file("b.lock")), memory->open(), false, "mem", OpenOptions(), nullptr);
     ASSERT_TRUE(opened);
     memory->fail_call(FileCall::Read, n, EIO);
     auto report = check_database(*opened);
@@ -641,7 +648,8 @@ TEST(FailureReport, EveryReadErrorOfACheckIsAProblemAndNothingElseIs) {
     EXPECT_FALSE(report->problems.empty()) << "a read failed, yet the check found the file sound";
     for (const CheckProblem& p : report->problems) {
       // "its schema: " leads the error when the stored schema could not be read.
-      EXPECT_TRUE(p.message == "I/O error on `mem`: " + kEio || p.message == "its schema: I/O error on `mem`: " + kEio)
+      EXPECT_TRUE(p.message == "I/O error on `mem`: " + kEio ||
+                  p.message == "its schema: I/O error on `mem`: " + kEio)
           << testing::describe(*report);
     }
   }

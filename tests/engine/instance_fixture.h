@@ -66,13 +66,11 @@ inline CommitRecord second_commit(bool durable, uint64_t micros = 0) {
 }
 
 // Writes one record into a slot and the selector byte, as a commit would.
-inline void publish_record(const std::string& path, uint8_t slot, const CommitRecord& record,
-                           uint8_t selector) {
+inline void publish_record(const std::string& path, uint8_t slot, const CommitRecord& record, uint8_t selector) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   auto bytes = record.encode(slot);
-  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(commit_slot_offset(slot))),
-            ssize_t(bytes.size()));
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(commit_slot_offset(slot))), ssize_t(bytes.size()));
   ASSERT_EQ(pwrite(fd, &selector, 1, kSelectorOffset), 1);
   close(fd);
 }

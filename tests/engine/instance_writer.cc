@@ -132,10 +132,9 @@ TEST_F(InstanceTest, AFailedSyncPoisonsTheInstanceUntilItIsOpenedAgain) {
   auto synced = opened.instance->sync();
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().code_string(), "SYNC_FAILED");
-  EXPECT_EQ(synced.error().text(),
-            "a sync of `" + path_ +
-                "` failed, so the last commit's outcome is unknown; open the database again: "
-                "Input/output error (os error 5)");
+  EXPECT_EQ(synced.error().text(), "a sync of `" + path_ +
+                                       "` failed, so the last commit's outcome is unknown; open the database again: "
+                                       "Input/output error (os error 5)");
   EXPECT_EQ(read_selector(path_), 5);  // the selector was not touched
 
   opened.calls->fail_syncs(0);  // even a file that works again stays refused
@@ -205,8 +204,7 @@ TEST_F(InstanceTest, DamagedSelectorsAndSlotsWithTheirMessages) {
     const char* reader_message;
   } cases[] = {
       {8, "the selector has a reserved bit set", "the selector has a reserved bit set"},
-      {3, "the selector names a slot that does not exist",
-       "the selector names a slot that does not exist"},
+      {3, "the selector names a slot that does not exist", "the selector names a slot that does not exist"},
       {2, "the published commit record fails its check", "the selector names an empty slot"},
   };
   for (const Case& c : cases) {

@@ -234,8 +234,9 @@ TEST(DatabaseRekey, APlainFileIsRefusedAndLeftAlone) {
   auto r = db.set_key(password_secret("new"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::InvalidArgument);
-  EXPECT_EQ(r.error().text(),
-            std::format("`{}` is not encrypted; copying it into an encrypted database is the way to encrypt it", path));
+  EXPECT_EQ(
+      r.error().text(),
+      std::format("`{}` is not encrypted; copying it into an encrypted database is the way to encrypt it", path));
   EXPECT_EQ(file_bytes(path), before);
 }
 
@@ -323,8 +324,8 @@ TEST(DatabaseRekey, EveryCrashImageOpensWithOneOfTheSecretsAndHoldsAllData) {
     if (!watching) return;
     watching = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto crashed = attempt == 0 ? memory->crash_image([](size_t) { return true; })
-                                  : memory->random_crash_image(rng());
+      auto crashed =
+          attempt == 0 ? memory->crash_image([](size_t) { return true; }) : memory->random_crash_image(rng());
       ++images;
       auto with_old = open_image(crashed, dir.file("old.lock"), old_options);
       auto with_new = open_image(crashed, dir.file("new.lock"), new_options);
@@ -451,7 +452,7 @@ TEST(FormatUpgrade, EveryCrashImageOpensAsFormat5Or6WithItsData) {
   auto before = [&] {
     if (!watching) return;
     for (int attempt = 0; attempt < 4; ++attempt) {
-      auto crashed = attempt == 0 ? memory->crash_image([](size_t) { return true; })
+      auto crashed = attempt == 0   ? memory->crash_image([](size_t) { return true; })
                      : attempt == 1 ? memory->crash_image([](size_t) { return false; })
                                     : memory->random_crash_image(rng());
       auto mem = testing::MemoryFile::make(crashed);

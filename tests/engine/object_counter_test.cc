@@ -27,8 +27,8 @@ using namespace testing;
 // values.
 SchemaDecl counter_schema() {
   return schema_decl(1, {collection("flat", {required("name", t_string())}, "", {index_on("name", true)}),
-                         collection("nested", {required("name", t_string()), optional("tags", t_list(t_string()))}, "",
-                                    {index_on("tags")})});
+                         collection("nested", {required("name", t_string()), optional("tags", t_list(t_string()))},
+                                    "", {index_on("tags")})});
 }
 
 enum class Way { ValueInsert, ValuePut, FlatInsert, FlatPut };
@@ -119,7 +119,7 @@ Result<std::vector<Value>> store_step(const Database& db, std::string_view colle
       Value object = object_of({{"name", Value::string(name_of(step.stored_as[i]))}});
       if (step.keys[i]) object_set_field(object.as_object(), "id", Value::integer(*step.keys[i]));
       TAMSOR_ASSIGN_OR_RETURN(Value key, way == Way::ValuePut ? t.put(collection, std::move(object))
-                                                             : t.insert(collection, std::move(object)));
+                                                              : t.insert(collection, std::move(object)));
       keys.push_back(std::move(key));
     }
   }
@@ -173,7 +173,8 @@ TEST(AutoIncrement, APutAtTheCounterThenADrawInOneTransaction) {
   Database db = open_object_db(dir.file("db"), counter_schema());
   ObjectTxn t = ObjectTxn::begin(db);
   ASSERT_EQ(*t.put("flat", object_of({{"name", Value::string("one")}})), Value::integer(1));
-  ASSERT_EQ(*t.put("flat", object_of({{"id", Value::integer(2)}, {"name", Value::string("two")}})), Value::integer(2));
+  ASSERT_EQ(*t.put("flat", object_of({{"id", Value::integer(2)}, {"name", Value::string("two")}})),
+            Value::integer(2));
   auto drawn = t.put("flat", object_of({{"name", Value::string("three")}}));
   ASSERT_TRUE(drawn) << error_text(drawn.error());
   EXPECT_EQ(*drawn, Value::integer(3));

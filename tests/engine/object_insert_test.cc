@@ -17,13 +17,14 @@ namespace {
 using namespace testing;
 
 SchemaDecl flat_schema() {
-  return schema_decl(
-      1, {collection("points", {required("x", t_int()), required("y", t_int()), optional("label", t_string()),
-                                defaulted("weight", t_float(), Value::floating(2.5))},
-                     "", {index_on("label", true), index_on("weight")}),
-          collection("boxes", {required("name", t_string()), optional("tags", t_list(t_string())),
-                               optional("inner", t_object({required("a", t_int())}))},
-                     "name", {index_on("tags")})});
+  return schema_decl(1, {collection("points",
+                                    {required("x", t_int()), required("y", t_int()), optional("label", t_string()),
+                                     defaulted("weight", t_float(), Value::floating(2.5))},
+                                    "", {index_on("label", true), index_on("weight")}),
+                         collection("boxes",
+                                    {required("name", t_string()), optional("tags", t_list(t_string())),
+                                     optional("inner", t_object({required("a", t_int())}))},
+                                    "name", {index_on("tags")})});
 }
 
 LayoutShape shape(uint64_t serial, std::vector<std::string> names) {
@@ -76,7 +77,8 @@ TEST_F(ObjectInsertTest, BindingRefusalsNameTheMismatch) {
       {shape(12, {"name", "tags"}), "`boxes` has a field `inner` that the class does not"},
       {shape(13, {"name", "tags", "inner", "extra"}), "the class has a field `extra` that `boxes` does not"},
       {shape(14, {"name", "extra"}), "the class has a field `extra` that `boxes` does not"},
-      {shape(15, {"name", "tags", "inner"}), "`boxes.inner` is an embedded object, which the class does not read as one"},
+      {shape(15, {"name", "tags", "inner"}),
+       "`boxes.inner` is an embedded object, which the class does not read as one"},
       {nested_tags, "`boxes.tags` is not an embedded object"},
       {nested_inner, "the class has a field `b` that `boxes.inner` does not"},
   };
@@ -173,9 +175,10 @@ TEST_F(ObjectInsertTest, FlatValuesAreStoredWithDrawnKeysAndDefaults) {
   auto t = ObjectTxn::begin(db);
   const LayoutShape layout = shape(20, {"label", "x", "y", "id", "weight"});
   const std::vector<FlatValue> values = {
-      FlatValue::string("a"), FlatValue::integer(1), FlatValue::integer(2), FlatValue::null(), FlatValue::null(),
-      FlatValue::null(), FlatValue::integer(3), FlatValue::integer(4), FlatValue::integer(10), FlatValue::floating(1),
-      FlatValue::null(), FlatValue::integer(5), FlatValue::integer(6), FlatValue::null(), FlatValue::floating(7),
+      FlatValue::string("a"), FlatValue::integer(1),  FlatValue::integer(2),  FlatValue::null(),
+      FlatValue::null(),      FlatValue::null(),      FlatValue::integer(3),  FlatValue::integer(4),
+      FlatValue::integer(10), FlatValue::floating(1), FlatValue::null(),      FlatValue::integer(5),
+      FlatValue::integer(6),  FlatValue::null(),      FlatValue::floating(7),
   };
   auto keys = insert_objects(t.context("points"), layout, values, 5, StoreMode::Insert);
   ASSERT_TRUE(keys) << keys.error().text();
@@ -191,12 +194,14 @@ TEST_F(ObjectInsertTest, FlatValuesAreStoredWithDrawnKeysAndDefaults) {
   ScratchDir other_dir;
   Database other = open_object_db(other_dir.file("values.tamsor"), flat_schema());
   auto u = ObjectTxn::begin(other);
-  ASSERT_TRUE(u.insert("points", object_of({{"x", Value::integer(1)}, {"y", Value::integer(2)},
-                                            {"label", Value::string("a")}})));
-  ASSERT_TRUE(u.insert("points", object_of({{"x", Value::integer(3)}, {"y", Value::integer(4)},
-                                            {"id", Value::integer(10)}, {"weight", Value::floating(1)}})));
-  ASSERT_TRUE(u.insert("points", object_of({{"x", Value::integer(5)}, {"y", Value::integer(6)},
-                                            {"weight", Value::floating(7)}})));
+  ASSERT_TRUE(u.insert(
+      "points", object_of({{"x", Value::integer(1)}, {"y", Value::integer(2)}, {"label", Value::string("a")}})));
+  ASSERT_TRUE(u.insert("points", object_of({{"x", Value::integer(3)},
+                                            {"y", Value::integer(4)},
+                                            {"id", Value::integer(10)},
+                                            {"weight", Value::floating(1)}})));
+  ASSERT_TRUE(u.insert(
+      "points", object_of({{"x", Value::integer(5)}, {"y", Value::integer(6)}, {"weight", Value::floating(7)}})));
   EXPECT_EQ(txn_contents(*t.txn, db.schema->schema), txn_contents(*u.txn, other.schema->schema));
 }
 
@@ -209,7 +214,7 @@ TEST_F(ObjectInsertTest, ARefusedObjectEndsTheBatchAndKeepsWhatCameBefore) {
   const std::vector<FlatValue> values = {
       FlatValue::null(), FlatValue::integer(1), FlatValue::integer(1), FlatValue::string("same"), FlatValue::null(),
       FlatValue::null(), FlatValue::integer(2), FlatValue::integer(2), FlatValue::string("same"), FlatValue::null(),
-      FlatValue::null(), FlatValue::integer(3), FlatValue::integer(3), FlatValue::null(), FlatValue::null(),
+      FlatValue::null(), FlatValue::integer(3), FlatValue::integer(3), FlatValue::null(),         FlatValue::null(),
   };
   auto keys = insert_objects(t.context("points"), layout, values, 5, StoreMode::Insert);
   ASSERT_FALSE(keys);
@@ -269,7 +274,8 @@ TEST_F(ObjectInsertTest, EncodedRecordsAreCheckedAndCompleted) {
   const std::vector<Case> cases = {
       {{0x01, 0x07, 0x04, 0x02}, "a record for `points`: a record holds a field id its collection does not have"},
       {{0x02, 0x03, 0x04, 0x02, 0x02, 0x04, 0x02}, "a record for `points`: a record's field ids are out of order"},
-      {{0x01, 0x02, 0x06, 0x01, 0x61}, "a record for `points`: a record holds a value of another type than its field"},
+      {{0x01, 0x02, 0x06, 0x01, 0x61},
+       "a record for `points`: a record holds a value of another type than its field"},
       {{0x01, 0x02, 0x04, 0x02, 0x00}, "a record for `points`: a record has bytes after its last field"},
       {{0x01, 0x02, 0x04, 0x02}, "an object of `points`: `y` is required"},
   };

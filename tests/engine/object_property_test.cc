@@ -24,8 +24,7 @@ SchemaDecl items_schema() {
   return schema_decl(
       1, {collection("items",
                      {required("name", t_string()), optional("code", t_string()),
-                      defaulted("group", t_int(), Value::integer(0), true),
-                      optional("labels", t_list(t_string())),
+                      defaulted("group", t_int(), Value::integer(0), true), optional("labels", t_list(t_string())),
                       defaulted("score", t_float(), Value::floating(1.5), true),
                       defaulted("kind", t_string(), Value::string("plain"))},
                      "",
@@ -213,8 +212,8 @@ TEST(ObjectPropertyTest, FlatValuesKeepIndexesRight) {
   {
     Database db = open_object_db(path, items_schema());
     const Collection& flat = *db.schema->schema.collection_named("flat");
-    const LayoutShape layout{7, {{"score", nullptr}, {"id", nullptr}, {"code", nullptr}, {"group", nullptr},
-                                 {"name", nullptr}}};
+    const LayoutShape layout{
+        7, {{"score", nullptr}, {"id", nullptr}, {"code", nullptr}, {"group", nullptr}, {"name", nullptr}}};
     Workload w(11);
     std::vector<std::string> texts(2);
     for (int round = 0; round < 10; ++round) {
@@ -235,7 +234,8 @@ TEST(ObjectPropertyTest, FlatValuesKeepIndexesRight) {
               w.pick(0, 1) ? FlatValue::integer(w.pick(-1, 1)) : FlatValue::null(),
               FlatValue::string(texts[0]),
           };
-          auto r = insert_objects(t.context("flat"), layout, values, 5, kind == 0 ? StoreMode::Insert : StoreMode::Put);
+          auto r =
+              insert_objects(t.context("flat"), layout, values, 5, kind == 0 ? StoreMode::Insert : StoreMode::Put);
           if (!r) status = fail(r.error());
           if (r && (*r)[0].as_int() != key) {
             auto got = t.get("flat", (*r)[0]);

@@ -16,17 +16,19 @@ using namespace testing;
 
 SchemaDecl people_schema() {
   return schema_decl(
-      1, {collection("people",
-                     {required("name", t_string()), optional("age", t_int()), required("email", t_string()),
-                      defaulted("team", t_string(), Value::string("none"), true), optional("tags", t_list(t_string()))},
-                     "", {index_on("age"), index_on("email", true), index_on("team"), index_on("tags")}),
-          collection("words", {required("word", t_string()), optional("note", t_string())}, "word",
-                     {index_on("note", true)}),
-          collection("plain", {required("word", t_string())}, "word")});
+      1,
+      {collection("people",
+                  {required("name", t_string()), optional("age", t_int()), required("email", t_string()),
+                   defaulted("team", t_string(), Value::string("none"), true), optional("tags", t_list(t_string()))},
+                  "", {index_on("age"), index_on("email", true), index_on("team"), index_on("tags")}),
+       collection("words", {required("word", t_string()), optional("note", t_string())}, "word",
+                  {index_on("note", true)}),
+       collection("plain", {required("word", t_string())}, "word")});
 }
 
 Value person(std::string name, std::string email, std::optional<int64_t> age = std::nullopt) {
-  std::vector<std::pair<std::string, Value>> entries = {{"name", Value::string(name)}, {"email", Value::string(email)}};
+  std::vector<std::pair<std::string, Value>> entries = {{"name", Value::string(name)},
+                                                        {"email", Value::string(email)}};
   if (age) entries.push_back({"age", Value::integer(*age)});
   return object_of(std::move(entries));
 }
@@ -127,8 +129,9 @@ TEST_F(ObjectStoreTest, InsertOfAStoredKeyIsADuplicateAndChangesNothing) {
 // The order in which refusals win when several apply.
 TEST_F(ObjectStoreTest, RefusalsComeInTheirOrder) {
   const std::string long_key(1000, 'k');
-  const std::string too_long = "INVALID_ARGUMENT: an object of `words` has a key or an indexed value too long for "
-                               "the file's keys, which are at most 957 bytes";
+  const std::string too_long =
+      "INVALID_ARGUMENT: an object of `words` has a key or an indexed value too long for "
+      "the file's keys, which are at most 957 bytes";
   auto t = ObjectTxn::begin(db);
   ASSERT_TRUE(t.insert("words", object_of({{"word", Value::string("w")}, {"note", Value::string("held")}})));
   ASSERT_TRUE(t.insert("words", object_of({{"word", Value::string("w2")}, {"note", Value::string("held2")}})));
@@ -182,9 +185,10 @@ TEST_F(ObjectStoreTest, KeyLimitFollowsThePageSize) {
     auto t = ObjectTxn::begin(sized);
     // A string key takes its bytes plus the tag and the two-byte end.
     auto too_long = [limit](std::string_view collection) {
-      return std::format("INVALID_ARGUMENT: an object of `{}` has a key or an indexed value too long for the file's "
-                         "keys, which are at most {} bytes",
-                         collection, limit);
+      return std::format(
+          "INVALID_ARGUMENT: an object of `{}` has a key or an indexed value too long for the file's "
+          "keys, which are at most {} bytes",
+          collection, limit);
     };
     EXPECT_TRUE(t.insert("plain", object_of({{"word", Value::string(std::string(limit - 3, 'a'))}})));
     EXPECT_EQ(outcome(t.insert("plain", object_of({{"word", Value::string(std::string(limit - 2, 'b'))}}))),
@@ -283,8 +287,8 @@ TEST_F(ObjectStoreTest, PutUndoLeavesEverythingAsItWas) {
 TEST_F(ObjectStoreTest, DeleteTakesEveryIndexEntry) {
   auto t = ObjectTxn::begin(db);
   auto empty = contents(*t.txn);
-  ASSERT_TRUE(t.insert("people", with(person("a", "a@x", 1), "tags",
-                                      Value::list({Value::string("x"), Value::string("y")}))));
+  ASSERT_TRUE(
+      t.insert("people", with(person("a", "a@x", 1), "tags", Value::list({Value::string("x"), Value::string("y")}))));
   EXPECT_EQ(*t.remove("people", Value::integer(1)), true);
   EXPECT_EQ(*t.remove("people", Value::integer(1)), false);
   auto after = contents(*t.txn);
@@ -308,17 +312,20 @@ TEST_F(ObjectStoreTest, ARecordThatDoesNotDecodeIsCorruptionAndNothingIsWritten)
   // Delete, put and update all read the stored record first; none of them
   // writes anything when it does not decode, and the transaction goes on.
   const std::vector<std::pair<const char*, Status>> attempts = {
-      {"delete", [&]() -> Status {
+      {"delete",
+       [&]() -> Status {
          auto r = t.remove("people", Value::integer(3));
          return r ? Status() : fail(r.error());
        }()},
-      {"put", [&]() -> Status {
-         auto r = t.put("people", object_of({{"id", Value::integer(3)},
-                                             {"name", Value::string("n")},
-                                             {"email", Value::string("e")}}));
+      {"put",
+       [&]() -> Status {
+         auto r = t.put(
+             "people",
+             object_of({{"id", Value::integer(3)}, {"name", Value::string("n")}, {"email", Value::string("e")}}));
          return r ? Status() : fail(r.error());
        }()},
-      {"update", [&]() -> Status {
+      {"update",
+       [&]() -> Status {
          auto r = t.update("people", Value::integer(3), {{"name", Value::string("m")}});
          return r ? Status() : fail(r.error());
        }()},
@@ -355,13 +362,14 @@ TEST_F(ObjectStoreTest, ReadsByPrimaryKeyAndUniqueIndex) {
     ASSERT_TRUE(object);
     EXPECT_EQ(*object_get_field(*object, "word"), Value::string(k));
     size_t seen = 0;
-    ASSERT_TRUE(find_by_unique_index(Value::string("n" + k), **read, words.indexes[0], word_tree.view(),
-                                     [&](ByteView record) -> Status {
-                                       EXPECT_EQ(std::vector<uint8_t>(record.begin(), record.end()), sink.bytes);
-                                       ++seen;
-                                       return {};
-                                     },
-                                     words));
+    ASSERT_TRUE(find_by_unique_index(
+        Value::string("n" + k), **read, words.indexes[0], word_tree.view(),
+        [&](ByteView record) -> Status {
+          EXPECT_EQ(std::vector<uint8_t>(record.begin(), record.end()), sink.bytes);
+          ++seen;
+          return {};
+        },
+        words));
     EXPECT_EQ(seen, 1u);
   }
   for (int64_t k : std::initializer_list<int64_t>{-1, -256, -257, 0, 255, 256, INT64_MIN, INT64_MAX}) {
@@ -382,12 +390,13 @@ TEST_F(ObjectStoreTest, ReadsByPrimaryKeyAndUniqueIndex) {
               std::format("INVALID_ARGUMENT: {} is not a primary key of `people`", wrong.debug_text()));
   }
   size_t seen = 0;
-  ASSERT_TRUE(find_by_unique_index(Value::string("nobody"), **read, words.indexes[0], word_tree.view(),
-                                   [&](ByteView) -> Status {
-                                     ++seen;
-                                     return {};
-                                   },
-                                   words));
+  ASSERT_TRUE(find_by_unique_index(
+      Value::string("nobody"), **read, words.indexes[0], word_tree.view(),
+      [&](ByteView) -> Status {
+        ++seen;
+        return {};
+      },
+      words));
   EXPECT_EQ(seen, 0u);
 }
 
@@ -398,8 +407,9 @@ TEST_F(ObjectStoreTest, AUniqueEntryNamingAMissingRecordIsDamage) {
   std::vector<uint8_t> pk;
   ASSERT_TRUE(encode_primary_key(words, Value::string("w"), pk));
   ASSERT_TRUE(t.txn->delete_key(record_tree_name(words.id).bytes(), pk, DeleteMode::Unconditional));
-  auto r = find_by_unique_index(Value::string("n"), *t.txn, words.indexes[0], record_tree_name(words.id).view(),
-                                [](ByteView) -> Status { return {}; }, words);
+  auto r = find_by_unique_index(
+      Value::string("n"), *t.txn, words.indexes[0], record_tree_name(words.id).view(),
+      [](ByteView) -> Status { return {}; }, words);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code_string(), "CORRUPTED");
   EXPECT_NE(r.error().text().find("an index of `words` names an object that is not there"), std::string::npos);
@@ -430,7 +440,8 @@ TEST_F(ObjectStoreTest, StoredPrimaryKeysReadBackInOrderUntilDamage) {
     ASSERT_TRUE(*next) << "the damaged key was not reported";
     seen.push_back(**next);
   }
-  EXPECT_EQ(seen, (std::vector<Value>{Value(), Value::integer(-300), Value::integer(7), Value::string(std::string("a\0b", 3))}));
+  EXPECT_EQ(seen, (std::vector<Value>{Value(), Value::integer(-300), Value::integer(7),
+                                      Value::string(std::string("a\0b", 3))}));
 }
 
 }  // namespace

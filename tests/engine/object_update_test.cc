@@ -112,14 +112,14 @@ TEST_F(ObjectUpdateTest, RecordsGrowIntoOverflowRunsAndBack) {
   }
   // The runs of the replaced values were freed: the file does not keep
   // growing as the value is rewritten.
-  struct stat before_stat {};
+  struct stat before_stat{};
   ASSERT_EQ(::stat(path.c_str(), &before_stat), 0);
   for (int i = 0; i < 6; ++i) {
     t = ObjectTxn::begin(db);
     ASSERT_TRUE(t.update("people", Value::integer(1), {{"name", Value::string(big + std::to_string(i))}}));
     ASSERT_TRUE(t.commit());
   }
-  struct stat after_stat {};
+  struct stat after_stat{};
   ASSERT_EQ(::stat(path.c_str(), &after_stat), 0);
   EXPECT_LE(after_stat.st_size, before_stat.st_size + 3 * 20480);
 }
@@ -156,13 +156,14 @@ TEST_F(ObjectUpdateTest, ReadersSeeCommittedUpdatesWhole) {
         const int64_t age = object_get_field(*object, "age")->as_int();
         // The unique email of the same snapshot leads back to this record.
         size_t seen = 0;
-        auto found = find_by_unique_index(Value::string(std::format("v{}@x", age)), **read, c.indexes[1],
-                                          tree.view(), [&](ByteView record) -> Status {
-                                            if (!std::ranges::equal(record, sink.bytes)) ++problems;
-                                            ++seen;
-                                            return {};
-                                          },
-                                          c);
+        auto found = find_by_unique_index(
+            Value::string(std::format("v{}@x", age)), **read, c.indexes[1], tree.view(),
+            [&](ByteView record) -> Status {
+              if (!std::ranges::equal(record, sink.bytes)) ++problems;
+              ++seen;
+              return {};
+            },
+            c);
         if (!found || seen != 1) ++problems;
       }
     });

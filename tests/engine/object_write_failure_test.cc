@@ -55,7 +55,8 @@ TEST(ObjectWriteFailure, ADamagedRecordPageSpoilsTheTransactionOnEveryRoute) {
   const std::vector<std::pair<const char*, std::function<Status(ObjectTxn&)>>> routes = {
       {"insert", [](ObjectTxn& t) { return status_of(t.insert("notes", note(2, "new"))); }},
       {"put", [](ObjectTxn& t) { return status_of(t.put("notes", note(1, "replaced"))); }},
-      {"update", [](ObjectTxn& t) {
+      {"update",
+       [](ObjectTxn& t) {
          return status_of(t.update("notes", Value::integer(1), {{"text", Value::string("changed")}}));
        }},
       {"delete", [](ObjectTxn& t) { return status_of(t.remove("notes", Value::integer(1))); }},

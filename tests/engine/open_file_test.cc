@@ -72,8 +72,8 @@ TEST(OpenFile, ErrorsNameThePathInTheirExactWords) {
   auto too_new = open_database_file(path, {});
   ASSERT_FALSE(too_new);
   EXPECT_EQ(too_new.error().code_string(), "UNSUPPORTED_FORMAT_VERSION");
-  EXPECT_EQ(too_new.error().text(), "`" + path +
-                                        "` uses format version 7, which this build does not read; the newest it reads is 6");
+  EXPECT_EQ(too_new.error().text(),
+            "`" + path + "` uses format version 7, which this build does not read; the newest it reads is 6");
 
   write_all(path, std::vector<uint8_t>(image->page.begin(), image->page.begin() + 2048));
   auto cut = open_database_file(path, {});

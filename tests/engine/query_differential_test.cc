@@ -36,13 +36,15 @@ std::vector<Field> object_fields() {
 Schema differential_schema() {
   Schema s;
   s.version = 1;
-  s.collections.push_back(collection_of("a", 1, object_fields(),
-                                        {Index{1, 2, false}, Index{2, 3, false}, Index{3, 4, false}, Index{4, 5, true},
-                                         Index{5, 6, false}, Index{6, 8, false}, Index{7, 7, false}}));
+  s.collections.push_back(
+      collection_of("a", 1, object_fields(),
+                    {Index{1, 2, false}, Index{2, 3, false}, Index{3, 4, false}, Index{4, 5, true},
+                     Index{5, 6, false}, Index{6, 8, false}, Index{7, 7, false}}));
   s.collections.push_back(collection_of("b", 2, object_fields(), {}));
-  s.collections.push_back(collection_of(
-      "t", 3, {field("id", scalar(K::Int), 1), field("name", scalar(K::String), 2, true), field("age", scalar(K::Int), 3, true)},
-      {}));
+  s.collections.push_back(collection_of("t", 3,
+                                        {field("id", scalar(K::Int), 1), field("name", scalar(K::String), 2, true),
+                                         field("age", scalar(K::Int), 3, true)},
+                                        {}));
   s.next_collection_id = 4;
   s.next_index_id = 8;
   return s;
@@ -124,7 +126,8 @@ class Gen {
   }
 
   Filter test() {
-    static const char* kPaths[] = {"id", "n", "f", "s", "u", "tags", "d", "owner", "b", "flag", "owner.name", "owner.age"};
+    static const char* kPaths[] = {"id", "n",     "f", "s",    "u",          "tags",
+                                   "d",  "owner", "b", "flag", "owner.name", "owner.age"};
     const std::string path = kPaths[below(12)];
     FieldPath names;
     size_t dot = path.find('.');
@@ -136,8 +139,12 @@ class Gen {
     const bool stringy = path == "s" || path == "owner.name" || path == "u";
     uint64_t kind = below(stringy ? 14 : 11);
     switch (kind) {
-      case 0: case 1: case 2: case 3: case 4: case 5:
-        return test_of(Operator(kind), names, {operand_for(path)});
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5: return test_of(Operator(kind), names, {operand_for(path)});
       case 6: return test_of(Operator::Between, names, {operand_for(path), operand_for(path)});
       case 7: {
         std::vector<Value> values;

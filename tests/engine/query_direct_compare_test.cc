@@ -32,16 +32,16 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 Schema direct_schema() {
   Schema s;
   s.version = 1;
-  s.collections.push_back(collection_of(
-      "t", 1,
-      {field("id", scalar(K::Int), 1), field("pad", scalar(K::Bytes), 2, true), field("b", scalar(K::Bool), 3, true),
-       field("i", scalar(K::Int), 4, true), field("f", scalar(K::Float), 5, true),
-       field("s", scalar(K::String), 6, true), field("y", scalar(K::Bytes), 7, true),
-       field("di", scalar(K::Int), 8, false, Value::integer(7)),
-       field("ds", scalar(K::String), 9, true, Value::string("m")), field("ri", scalar(K::Int), 10),
-       field("fz", scalar(K::Float), 11, true, Value::floating(-0.0)),
-       field("tags", FieldType::list(scalar(K::Int)), 12, true)},
-      {}));
+  s.collections.push_back(
+      collection_of("t", 1,
+                    {field("id", scalar(K::Int), 1), field("pad", scalar(K::Bytes), 2, true),
+                     field("b", scalar(K::Bool), 3, true), field("i", scalar(K::Int), 4, true),
+                     field("f", scalar(K::Float), 5, true), field("s", scalar(K::String), 6, true),
+                     field("y", scalar(K::Bytes), 7, true), field("di", scalar(K::Int), 8, false, Value::integer(7)),
+                     field("ds", scalar(K::String), 9, true, Value::string("m")), field("ri", scalar(K::Int), 10),
+                     field("fz", scalar(K::Float), 11, true, Value::floating(-0.0)),
+                     field("tags", FieldType::list(scalar(K::Int)), 12, true)},
+                    {}));
   s.next_collection_id = 2;
   return s;
 }
@@ -89,38 +89,79 @@ std::vector<Case> record_cases() {
   auto add = [&](std::string name, std::vector<RecordField> fields, std::string undecided = "") {
     cases.push_back(Case{std::move(name), record_of(std::move(fields)), std::move(undecided)});
   };
-  add("every field", {{1, R::integer(1)}, {3, R::boolean(true)}, {4, R::integer(42)}, {5, R::floating(1.5)},
-                      {6, R::string("abc")}, {7, R::bytes(ByteString{0, 1})}, {8, R::integer(3)},
-                      {9, R::string("zz")}, {10, R::integer(1)}, {11, R::floating(2.0)}});
+  add("every field", {{1, R::integer(1)},
+                      {3, R::boolean(true)},
+                      {4, R::integer(42)},
+                      {5, R::floating(1.5)},
+                      {6, R::string("abc")},
+                      {7, R::bytes(ByteString{0, 1})},
+                      {8, R::integer(3)},
+                      {9, R::string("zz")},
+                      {10, R::integer(1)},
+                      {11, R::floating(2.0)}});
   add("only the required", {{1, R::integer(2)}, {10, R::integer(5)}});
-  add("negative, -0.0, empty", {{1, R::integer(3)}, {3, R::boolean(false)}, {4, R::integer(-1)},
-                                {5, R::floating(-0.0)}, {6, R::string("")}, {7, R::bytes({})}, {10, R::integer(0)},
+  add("negative, -0.0, empty", {{1, R::integer(3)},
+                                {3, R::boolean(false)},
+                                {4, R::integer(-1)},
+                                {5, R::floating(-0.0)},
+                                {6, R::string("")},
+                                {7, R::bytes({})},
+                                {10, R::integer(0)},
                                 {11, R::floating(0.0)}});
-  add("NaN, NUL bytes, largest int", {{1, R::integer(4)}, {4, R::integer(kMax)}, {5, R::floating(kNan)},
-                                      {6, R::string(std::string("a\0b", 3))}, {7, R::bytes(ByteString{0, 0})},
-                                      {10, R::integer(2)}},
+  add("NaN, NUL bytes, largest int",
+      {{1, R::integer(4)},
+       {4, R::integer(kMax)},
+       {5, R::floating(kNan)},
+       {6, R::string(std::string("a\0b", 3))},
+       {7, R::bytes(ByteString{0, 0})},
+       {10, R::integer(2)}},
       "i");
-  add("infinity, smallest int", {{1, R::integer(5)}, {4, R::integer(kMin)}, {5, R::floating(kInf)},
-                                 {6, R::string("abd")}, {10, R::integer(3)}, {11, R::floating(-kInf)}},
+  add("infinity, smallest int",
+      {{1, R::integer(5)},
+       {4, R::integer(kMin)},
+       {5, R::floating(kInf)},
+       {6, R::string("abd")},
+       {10, R::integer(3)},
+       {11, R::floating(-kInf)}},
       "i");
-  add("two-byte numbers", {{1, R::integer(6)}, {4, R::integer(300)}, {5, R::floating(0.0)}, {6, R::string("ab")},
-                           {7, R::bytes(ByteString{0xff})}, {8, R::integer(-300)}, {10, R::integer(4)}});
-  add("tags of other kinds", {{1, R::integer(7)}, {3, R::integer(1)}, {4, R::floating(1.0)}, {5, R::integer(3)},
-                              {6, R::bytes(bytes_of("abc"))}, {7, R::string("ab")}, {8, R::string("x")},
-                              {9, R::integer(1)}, {10, R::boolean(true)}, {11, R::string("x")}},
+  add("two-byte numbers", {{1, R::integer(6)},
+                           {4, R::integer(300)},
+                           {5, R::floating(0.0)},
+                           {6, R::string("ab")},
+                           {7, R::bytes(ByteString{0xff})},
+                           {8, R::integer(-300)},
+                           {10, R::integer(4)}});
+  add("tags of other kinds",
+      {{1, R::integer(7)},
+       {3, R::integer(1)},
+       {4, R::floating(1.0)},
+       {5, R::integer(3)},
+       {6, R::bytes(bytes_of("abc"))},
+       {7, R::string("ab")},
+       {8, R::string("x")},
+       {9, R::integer(1)},
+       {10, R::boolean(true)},
+       {11, R::string("x")}},
       "b i f s y di ds ri fz");
-  add("a string that is not UTF-8", {{1, R::integer(8)}, {6, R::string("\xff")}, {9, R::string("\xc3")},
-                                     {10, R::integer(1)}},
-      "s ds");
+  add("a string that is not UTF-8",
+      {{1, R::integer(8)}, {6, R::string("\xff")}, {9, R::string("\xc3")}, {10, R::integer(1)}}, "s ds");
   add("a required field missing", {{1, R::integer(9)}, {4, R::integer(42)}}, "ri");
-  add("fields past 32 KiB", {{1, R::integer(10)}, {2, R::bytes(ByteString(40000, 1))}, {4, R::integer(42)},
-                             {5, R::floating(1.5)}, {6, R::string("abc")}, {10, R::integer(1)}});
-  add("fields past 64 KiB", {{1, R::integer(11)}, {2, R::bytes(ByteString(70000, 1))}, {4, R::integer(42)},
-                             {6, R::string("abc")}, {10, R::integer(1)}},
+  add("fields past 32 KiB", {{1, R::integer(10)},
+                             {2, R::bytes(ByteString(40000, 1))},
+                             {4, R::integer(42)},
+                             {5, R::floating(1.5)},
+                             {6, R::string("abc")},
+                             {10, R::integer(1)}});
+  add("fields past 64 KiB",
+      {{1, R::integer(11)},
+       {2, R::bytes(ByteString(70000, 1))},
+       {4, R::integer(42)},
+       {6, R::string("abc")},
+       {10, R::integer(1)}},
       "i s ri");
   // Cut short inside the string: it and every field after it are damage.
-  std::vector<uint8_t> cut = record_of({{1, R::integer(12)}, {4, R::integer(42)}, {6, R::string("abcdef")},
-                                        {10, R::integer(1)}});
+  std::vector<uint8_t> cut =
+      record_of({{1, R::integer(12)}, {4, R::integer(42)}, {6, R::string("abcdef")}, {10, R::integer(1)}});
   cut.resize(cut.size() - 5);
   cases.push_back(Case{"cut short", cut, "s y di ds ri fz"});
   // 42 in an over-long varint (three bytes where one would do), which
@@ -137,15 +178,19 @@ struct FilterCase {
 std::vector<FilterCase> filter_operands() {
   return {
       {"b", {Value::boolean(false), Value::boolean(true)}},
-      {"i", {Value::integer(42), Value::integer(-1), Value::integer(0), Value::integer(300), Value::integer(kMax),
-             Value::integer(kMin)}},
+      {"i",
+       {Value::integer(42), Value::integer(-1), Value::integer(0), Value::integer(300), Value::integer(kMax),
+        Value::integer(kMin)}},
       // An int operand of a float field is compared as a float.
-      {"f", {Value::floating(1.5), Value::floating(-0.0), Value::floating(0.0), Value::floating(kNan),
-             Value::floating(kInf), Value::floating(-kInf), Value::integer(2)}},
-      {"s", {Value::string("abc"), Value::string(""), Value::string(std::string("a\0b", 3)), Value::string("ab"),
-             Value::string("abd"), Value::string("m")}},
-      {"y", {Value::bytes(ByteString{}), Value::bytes(ByteString{0, 1}), Value::bytes(ByteString{0, 0}),
-             Value::bytes(ByteString{0xff})}},
+      {"f",
+       {Value::floating(1.5), Value::floating(-0.0), Value::floating(0.0), Value::floating(kNan),
+        Value::floating(kInf), Value::floating(-kInf), Value::integer(2)}},
+      {"s",
+       {Value::string("abc"), Value::string(""), Value::string(std::string("a\0b", 3)), Value::string("ab"),
+        Value::string("abd"), Value::string("m")}},
+      {"y",
+       {Value::bytes(ByteString{}), Value::bytes(ByteString{0, 1}), Value::bytes(ByteString{0, 0}),
+        Value::bytes(ByteString{0xff})}},
       {"di", {Value::integer(7), Value::integer(3), Value::integer(-300)}},
       {"ds", {Value::string("m"), Value::string("zz")}},
       {"ri", {Value::integer(1), Value::integer(5)}},
@@ -256,8 +301,8 @@ TEST(DirectCompare, AppliesOnlyToOneComparisonOfAPlainField) {
   EXPECT_FALSE(applies(test_of(Operator::IsNull, {"i"})));
   EXPECT_FALSE(applies(Filter::make_not(test_of(Operator::Eq, {"i"}, {Value::integer(1)}))));
   EXPECT_FALSE(applies(and_of(test_of(Operator::Eq, {"i"}, {Value::integer(1)}))));
-  EXPECT_FALSE(applies(or_of(test_of(Operator::Eq, {"i"}, {Value::integer(1)}),
-                             test_of(Operator::Eq, {"s"}, {Value::string("a")}))));
+  EXPECT_FALSE(applies(
+      or_of(test_of(Operator::Eq, {"i"}, {Value::integer(1)}), test_of(Operator::Eq, {"s"}, {Value::string("a")}))));
   EXPECT_FALSE(applies(test_of(Operator::Eq, {"tags"}, {Value::integer(1)})));
   // No filter left: the primary key's range absorbed it.
   EXPECT_FALSE(applies(test_of(Operator::Gt, {"id"}, {Value::integer(1)})));
@@ -282,8 +327,10 @@ TEST(DirectCompare, ScansAndCountsAgreeWithTheGeneralPathColdAndWarm) {
   }
   db.put("t", objects);
   const std::vector<std::pair<Operator, std::vector<Value>>> ops = {
-      {Operator::Eq, {Value::integer(2)}}, {Operator::Ne, {Value::integer(2)}},
-      {Operator::Lt, {Value::integer(1)}}, {Operator::Ge, {Value::integer(3)}},
+      {Operator::Eq, {Value::integer(2)}},
+      {Operator::Ne, {Value::integer(2)}},
+      {Operator::Lt, {Value::integer(1)}},
+      {Operator::Ge, {Value::integer(3)}},
       {Operator::Between, {Value::integer(-2), Value::integer(2)}}};
   std::vector<Filter> filters;
   for (const auto& [op, values] : ops) {
@@ -294,8 +341,14 @@ TEST(DirectCompare, ScansAndCountsAgreeWithTheGeneralPathColdAndWarm) {
   filters.push_back(test_of(Operator::Eq, {"f"}, {Value::floating(0.0)}));
   filters.push_back(test_of(Operator::Gt, {"f"}, {Value::floating(5.0)}));
   filters.push_back(test_of(Operator::Le, {"f"}, {Value::integer(2)}));
-  filters.push_back(test_of(Operator::Eq, {"s"}, {Value::string(std::string("k\0" "3", 3))}));
-  filters.push_back(test_of(Operator::Lt, {"s"}, {Value::string(std::string("k\0" "2", 3))}));
+  filters.push_back(test_of(Operator::Eq, {"s"},
+                            {Value::string(std::string("k\0"
+                                                       "3",
+                                                       3))}));
+  filters.push_back(test_of(Operator::Lt, {"s"},
+                            {Value::string(std::string("k\0"
+                                                       "2",
+                                                       3))}));
   filters.push_back(test_of(Operator::Eq, {"b"}, {Value::boolean(true)}));
   for (const Filter& f : filters) {
     const std::string text = describe(f);

@@ -30,10 +30,11 @@ Schema people_schema() {
   s.version = 1;
   s.collections.push_back(collection_of(
       "people", 1,
-      {field("id", scalar(K::Int), 1), field("age", scalar(K::Int), 2, true), field("name", scalar(K::String), 3, true),
-       field("tags", FieldType::list(scalar(K::String)), 4, true), field("score", scalar(K::Float), 5, true),
-       field("nick", scalar(K::String), 6, true, Value::string("anon")), field("g", scalar(K::String), 7, true),
-       field("big", scalar(K::Bytes), 8, true), field("x", scalar(K::Int), 9, true)},
+      {field("id", scalar(K::Int), 1), field("age", scalar(K::Int), 2, true),
+       field("name", scalar(K::String), 3, true), field("tags", FieldType::list(scalar(K::String)), 4, true),
+       field("score", scalar(K::Float), 5, true), field("nick", scalar(K::String), 6, true, Value::string("anon")),
+       field("g", scalar(K::String), 7, true), field("big", scalar(K::Bytes), 8, true),
+       field("x", scalar(K::Int), 9, true)},
       {Index{1, 2, false}, Index{2, 3, true}, Index{3, 4, false}, Index{4, 7, false}}));
   s.next_collection_id = 2;
   s.next_index_id = 5;
@@ -156,17 +157,23 @@ TEST(QueryPlan, ChoosesAccessAbsorbsTestsAndKeepsTheRest) {
   const auto after = [](int64_t v) { return *key_successor(key(Value::integer(v))); };
   const std::vector<PlanCase> cases = {
       {.what = "id == 5 AND age > 3: exact primary key, the age test left",
-       .query = [] { return bound(and_of(test_of(Operator::Eq, {"id"}, {Value::integer(5)}),
-                                         test_of(Operator::Gt, {"age"}, {Value::integer(3)}))); },
+       .query =
+           [] {
+             return bound(and_of(test_of(Operator::Eq, {"id"}, {Value::integer(5)}),
+                                 test_of(Operator::Gt, {"age"}, {Value::integer(3)})));
+           },
        .access = A::PrimaryKeys,
        .primary_keys = std::vector<std::vector<uint8_t>>{key(Value::integer(5))},
        .tests_left = 1,
        .range_is_exact = false,
        .cache_field = "age"},
       {.what = "age > 3 AND age <= 10 AND nick == \"x\": one index range, nick left",
-       .query = [] { return bound(and_of(test_of(Operator::Gt, {"age"}, {Value::integer(3)}),
-                                         test_of(Operator::Le, {"age"}, {Value::integer(10)}),
-                                         test_of(Operator::Eq, {"nick"}, {Value::string("x")}))); },
+       .query =
+           [] {
+             return bound(and_of(test_of(Operator::Gt, {"age"}, {Value::integer(3)}),
+                                 test_of(Operator::Le, {"age"}, {Value::integer(10)}),
+                                 test_of(Operator::Eq, {"nick"}, {Value::string("x")})));
+           },
        .access = A::IndexRanges,
        .range_count = 1,
        .lower = Bound::included(after(3)),
@@ -175,33 +182,48 @@ TEST(QueryPlan, ChoosesAccessAbsorbsTestsAndKeepsTheRest) {
        .tests_left = 1,
        .range_is_exact = false},
       {.what = "age > 3 AND age < 10 alone: nothing left",
-       .query = [] { return bound(and_of(test_of(Operator::Gt, {"age"}, {Value::integer(3)}),
-                                         test_of(Operator::Lt, {"age"}, {Value::integer(10)}))); },
+       .query =
+           [] {
+             return bound(and_of(test_of(Operator::Gt, {"age"}, {Value::integer(3)}),
+                                 test_of(Operator::Lt, {"age"}, {Value::integer(10)})));
+           },
        .access = A::IndexRanges,
        .tests_left = 0,
        .range_is_exact = true},
       {.what = "age == 1 AND name == \"b\": the unique index wins over the non-unique one",
-       .query = [] { return bound(and_of(test_of(Operator::Eq, {"age"}, {Value::integer(1)}),
-                                         test_of(Operator::Eq, {"name"}, {Value::string("b")}))); },
+       .query =
+           [] {
+             return bound(and_of(test_of(Operator::Eq, {"age"}, {Value::integer(1)}),
+                                 test_of(Operator::Eq, {"name"}, {Value::string("b")})));
+           },
        .access = A::IndexRanges,
        .index_id = 2},
       {.what = "two STARTSWITH on an indexed field: the range comes from the first only",
-       .query = [] { return bound(and_of(test_of(Operator::StartsWith, {"name"}, {Value::string("ab")}),
-                                         test_of(Operator::StartsWith, {"name"}, {Value::string("abc")}))); },
+       .query =
+           [] {
+             return bound(and_of(test_of(Operator::StartsWith, {"name"}, {Value::string("ab")}),
+                                 test_of(Operator::StartsWith, {"name"}, {Value::string("abc")})));
+           },
        .access = A::IndexRanges,
        .lower = Bound::included(std::vector<uint8_t>{0x16, 'a', 'b'}),
        .upper = Bound::excluded(std::vector<uint8_t>{0x16, 'a', 'c'}),
        .tests_left = 1},
       {.what = "two ranges on an indexed list: only the chosen one is used",
-       .query = [] { return bound(and_of(test_of(Operator::Gt, {"tags"}, {Value::string("m")}),
-                                         test_of(Operator::Lt, {"tags"}, {Value::string("c")}))); },
+       .query =
+           [] {
+             return bound(and_of(test_of(Operator::Gt, {"tags"}, {Value::string("m")}),
+                                 test_of(Operator::Lt, {"tags"}, {Value::string("c")})));
+           },
        .access = A::IndexRanges,
        .may_repeat = true,
        .tests_left = 1},
       {.what = "an Or has no candidate; SORT BY an indexed field reads the index",
-       .query = [] { return bound(or_of(test_of(Operator::Eq, {"age"}, {Value::integer(1)}),
-                                        test_of(Operator::Eq, {"nick"}, {Value::string("b")})),
-                                  {SortKey{{"age"}, true}}); },
+       .query =
+           [] {
+             return bound(or_of(test_of(Operator::Eq, {"age"}, {Value::integer(1)}),
+                                test_of(Operator::Eq, {"nick"}, {Value::string("b")})),
+                          {SortKey{{"age"}, true}});
+           },
        .access = A::IndexRanges,
        .descending = true,
        .in_scan_order = true},
@@ -250,25 +272,41 @@ TEST(QueryPlan, RefusalsNameTheTestExactly) {
   };
   std::vector<Case> cases;
   cases.push_back({std::move(deep), {}, {}, "the filter nests more than 24 levels deep"});
-  cases.push_back({test_of(Operator::Eq, {"score"}, {Value::integer((int64_t{1} << 53) + 1)}), {}, {},
+  cases.push_back({test_of(Operator::Eq, {"score"}, {Value::integer((int64_t{1} << 53) + 1)}),
+                   {},
+                   {},
                    "`score` holds a float, and the query tests it with `==` against Int(9007199254740993)"});
-  cases.push_back({test_of(Operator::Eq, {"age"}, {Value::floating(1.5)}), {}, {},
+  cases.push_back({test_of(Operator::Eq, {"age"}, {Value::floating(1.5)}),
+                   {},
+                   {},
                    "`age` holds an int, and the query tests it with `==` against Float(1.5)"});
-  cases.push_back({param(Operator::Eq, {"age"}, 2), {}, std::vector<Value>{Value::integer(1), Value::integer(2)},
+  cases.push_back({param(Operator::Eq, {"age"}, 2),
+                   {},
+                   std::vector<Value>{Value::integer(1), Value::integer(2)},
                    "`$2` names a parameter, and 2 were given"});
-  cases.push_back({param(Operator::Eq, {"age"}, 0), {}, {}, "`$0` has no value: a prepared query runs with its parameters"});
-  cases.push_back({param(Operator::Lt, {"age"}, 0), {}, std::vector<Value>{Value()},
+  cases.push_back(
+      {param(Operator::Eq, {"age"}, 0), {}, {}, "`$0` has no value: a prepared query runs with its parameters"});
+  cases.push_back({param(Operator::Lt, {"age"}, 0),
+                   {},
+                   std::vector<Value>{Value()},
                    "`age` is tested with `<` against null, which only `==` and `!=` do"});
-  cases.push_back({std::nullopt, {SortKey{{"tags"}, false}}, {}, "`tags` holds several values, so it cannot be sorted by"});
-  cases.push_back({test_of(Operator::StartsWith, {"big"}, {Value::string("a")}), {}, {},
+  cases.push_back(
+      {std::nullopt, {SortKey{{"tags"}, false}}, {}, "`tags` holds several values, so it cannot be sorted by"});
+  cases.push_back({test_of(Operator::StartsWith, {"big"}, {Value::string("a")}),
+                   {},
+                   {},
                    "`STARTSWITH` tests strings, and `big` holds bytes or it is tested against String(\"a\")"});
-  cases.push_back({test_of(Operator::Eq, {"age", "x"}, {Value::integer(1)}), {}, {},
+  cases.push_back({test_of(Operator::Eq, {"age", "x"}, {Value::integer(1)}),
+                   {},
+                   {},
                    "`age.x` goes on past `age`, which has no fields"});
-  cases.push_back({test_of(Operator::Eq, {"nope"}, {Value::integer(1)}), {}, {},
+  cases.push_back({test_of(Operator::Eq, {"nope"}, {Value::integer(1)}),
+                   {},
+                   {},
                    "`nope` names `nope`, which is not a field there"});
   FieldPath long_path(33, "a");
-  cases.push_back({test_of(Operator::Eq, long_path, {Value::integer(1)}), {}, {},
-                   "a path has at most 32 names, and one has 33"});
+  cases.push_back(
+      {test_of(Operator::Eq, long_path, {Value::integer(1)}), {}, {}, "a path has at most 32 names, and one has 33"});
   Filter between(Filter::Test{Operator::Between, {"age"}, {Value::integer(1)}});
   cases.push_back({std::move(between), {}, {}, "`BETWEEN` on `age` has the wrong number of values"});
   for (Case& c : cases) {
@@ -277,19 +315,23 @@ TEST(QueryPlan, RefusalsNameTheTestExactly) {
     EXPECT_EQ(p.error().text(), "invalid query: " + c.message);
   }
   // A null parameter with == and != becomes IS NULL and NOT IS NULL.
-  auto p = plan_query(s, s.collections[0], bound(param(Operator::Ne, {"age"}, 0), {}, 0, std::nullopt,
-                                                 std::vector<Value>{Value()}));
+  auto p = plan_query(s, s.collections[0],
+                      bound(param(Operator::Ne, {"age"}, 0), {}, 0, std::nullopt, std::vector<Value>{Value()}));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->filter->kind, PlanFilter::Kind::Not);
 }
 
 TEST(QueryFind, EvaluatesEncodedRecordsLikeTheirValues) {
   QueryDatabase db(people_schema());
-  db.put("people", {person(1, {{"age", Value::integer(3)}, {"tags", Value::list({Value::string("a"), Value::string("x")})},
-                               {"score", Value::floating(std::nan(""))}, {"name", Value::string("bob")}}),
-                    person(2, {{"tags", Value::list({Value::string("x"), Value::string("x")})},
-                               {"score", Value::floating(-0.0)}, {"nick", Value::string("zed")}}),
-                    person(3, {{"tags", Value::list({})}, {"score", Value::floating(1.0)}, {"name", Value::string("")}})});
+  db.put("people",
+         {person(1, {{"age", Value::integer(3)},
+                     {"tags", Value::list({Value::string("a"), Value::string("x")})},
+                     {"score", Value::floating(std::nan(""))},
+                     {"name", Value::string("bob")}}),
+          person(2, {{"tags", Value::list({Value::string("x"), Value::string("x")})},
+                     {"score", Value::floating(-0.0)},
+                     {"nick", Value::string("zed")}}),
+          person(3, {{"tags", Value::list({})}, {"score", Value::floating(1.0)}, {"name", Value::string("")}})});
   auto ids = [&](Filter f) {
     auto r = db.find_ids("people", bound(std::move(f)));
     EXPECT_TRUE(r) << r.error().text();
@@ -334,7 +376,8 @@ TEST(QueryFind, DamageIsReportedWithTheCollectionAndThePath) {
     ASSERT_TRUE((*txn)->put(record_tree_name(1).bytes(), key(Value::integer(5)), record));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
-  const std::string missing = std::format("`{}` is damaged: an index of `people` names an object that is not there", path);
+  const std::string missing =
+      std::format("`{}` is damaged: an index of `people` names an object that is not there", path);
   auto r = db.find_ids("people", bound(test_of(Operator::Eq, {"age"}, {Value::integer(3)})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Corrupted);
@@ -344,14 +387,15 @@ TEST(QueryFind, DamageIsReportedWithTheCollectionAndThePath) {
   EXPECT_EQ(r.error().text(), missing);
   // An exact count reads no record, so it counts the entry.
   EXPECT_EQ(*db.count("people", bound(test_of(Operator::Eq, {"age"}, {Value::integer(3)}))), 2u);
-  auto n = db.count("people", bound(and_of(test_of(Operator::Eq, {"age"}, {Value::integer(3)}),
-                                                      test_of(Operator::IsNull, {"g"}))));
+  auto n = db.count(
+      "people", bound(and_of(test_of(Operator::Eq, {"age"}, {Value::integer(3)}), test_of(Operator::IsNull, {"g"}))));
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().text(), missing);
   r = db.find_ids("people", bound(or_of(test_of(Operator::Eq, {"id"}, {Value::integer(9)}),
-                                                   test_of(Operator::Eq, {"nick"}, {Value::string("x")}))));
+                                        test_of(Operator::Eq, {"nick"}, {Value::string("x")}))));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), std::format("`{}` is damaged: an object of `people`: a record lacks a required field", path));
+  EXPECT_EQ(r.error().text(),
+            std::format("`{}` is damaged: an object of `people`: a record lacks a required field", path));
 }
 
 TEST(QueryFind, DescendingIndexGroupsComeOutInPrimaryKeyOrder) {
@@ -379,8 +423,8 @@ TEST(QueryFind, DescendingIndexGroupsComeOutInPrimaryKeyOrder) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, want);
   // The same through a bounded range, with LIMIT cutting a large group.
-  auto limited = db.find_ids("people", bound(test_of(Operator::Lt, {"g"}, {Value::string("e")}),
-                                             {SortKey{{"g"}, true}}, 3, 40));
+  auto limited =
+      db.find_ids("people", bound(test_of(Operator::Lt, {"g"}, {Value::string("e")}), {SortKey{{"g"}, true}}, 3, 40));
   ASSERT_TRUE(limited) << limited.error().text();
   std::vector<int64_t> tail(want.begin() + 1 + 3, want.begin() + 1 + 3 + 40);
   EXPECT_EQ(*limited, tail);
@@ -397,8 +441,8 @@ TEST(QueryFind, SortsAndCountsWithOffsetsAndLimits) {
     for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(0),
                                           std::optional<uint64_t>(1), std::optional<uint64_t>(300)}) {
       auto q = [&] {
-        return bound(test_of(Operator::Ge, {"x"}, {Value::integer(10)}), {SortKey{{"x"}, true}, SortKey{{"age"}, false}},
-                     offset, limit);
+        return bound(test_of(Operator::Ge, {"x"}, {Value::integer(10)}),
+                     {SortKey{{"x"}, true}, SortKey{{"age"}, false}}, offset, limit);
       };
       auto got = db.find_ids("people", q());
       ASSERT_TRUE(got) << got.error().text();
@@ -411,7 +455,8 @@ TEST(QueryFind, SortsAndCountsWithOffsetsAndLimits) {
         if ((i * 37) % 101 >= 10) rows.emplace_back(-((i * 37) % 101), i % 7, i);
       std::sort(rows.begin(), rows.end());
       std::vector<int64_t> want;
-      for (size_t i = offset; i < rows.size() && (!limit || want.size() < *limit); ++i) want.push_back(std::get<2>(rows[i]));
+      for (size_t i = offset; i < rows.size() && (!limit || want.size() < *limit); ++i)
+        want.push_back(std::get<2>(rows[i]));
       EXPECT_EQ(*got, want) << offset;
     }
   }
@@ -474,9 +519,10 @@ Schema linked_schema() {
                                         {field("id", scalar(K::Int), 1), field("owner", FieldType::link(2), 2, true),
                                          field("owners", FieldType::list(FieldType::link(2)), 3, true)},
                                         {}));
-  s.collections.push_back(collection_of(
-      "people", 2, {field("id", scalar(K::Int), 1), field("name", scalar(K::String), 2, true), field("age", scalar(K::Int), 3, true)},
-      {}));
+  s.collections.push_back(collection_of("people", 2,
+                                        {field("id", scalar(K::Int), 1), field("name", scalar(K::String), 2, true),
+                                         field("age", scalar(K::Int), 3, true)},
+                                        {}));
   s.next_collection_id = 3;
   s.next_index_id = 1;
   return s;
@@ -484,11 +530,14 @@ Schema linked_schema() {
 
 TEST(QueryLinks, PathsFollowLinksAndListsOfLinks) {
   QueryDatabase db(linked_schema());
-  db.put("people", {object_of({{"id", Value::integer(1)}, {"name", Value::string("x")}, {"age", Value::integer(2)}}),
-                    object_of({{"id", Value::integer(2)}, {"name", Value::string("y")}, {"age", Value::integer(9)}})});
-  db.put("pets", {object_of({{"id", Value::integer(10)}, {"owner", Value::integer(1)},
+  db.put("people",
+         {object_of({{"id", Value::integer(1)}, {"name", Value::string("x")}, {"age", Value::integer(2)}}),
+          object_of({{"id", Value::integer(2)}, {"name", Value::string("y")}, {"age", Value::integer(9)}})});
+  db.put("pets", {object_of({{"id", Value::integer(10)},
+                             {"owner", Value::integer(1)},
                              {"owners", Value::list({Value::integer(1), Value::integer(2)})}}),
-                  object_of({{"id", Value::integer(11)}, {"owner", Value::integer(99)},
+                  object_of({{"id", Value::integer(11)},
+                             {"owner", Value::integer(99)},
                              {"owners", Value::list({Value::integer(99), Value::integer(1)})}}),
                   object_of({{"id", Value::integer(12)}, {"owners", Value::list({})}})});
   using V = std::vector<int64_t>;
@@ -502,7 +551,8 @@ TEST(QueryLinks, PathsFollowLinksAndListsOfLinks) {
   EXPECT_EQ(ids(test_of(Operator::Gt, {"owners", "age"}, {Value::integer(3)})), V{10});
   EXPECT_EQ(ids(test_of(Operator::Lt, {"owners", "age"}, {Value::integer(3)})), (V{10, 11}));
   EXPECT_EQ(ids(test_of(Operator::Eq, {"owner"}, {Value::integer(99)})), V{11});
-  EXPECT_EQ(ids(test_of(Operator::Ge, {"id"}, {Value::integer(0)}), {SortKey{{"owner", "age"}, true}}), (V{10, 11, 12}));
+  EXPECT_EQ(ids(test_of(Operator::Ge, {"id"}, {Value::integer(0)}), {SortKey{{"owner", "age"}, true}}),
+            (V{10, 11, 12}));
 
   // A link that holds a key of another kind than its target's.
   {
@@ -535,19 +585,21 @@ TEST(QueryRunState, FetchesReuseTheirDescentAndReportMissingObjects) {
   for (int i = 0; i < 300; ++i) order.push_back(int64_t(rng() % 1500) * 2);
   for (int64_t id : order) {
     int64_t seen = -1;
-    auto s = run.fetch_indexed_object(c, key(Value::integer(id)), std::nullopt, [&](ByteView record, uint16_t hint) -> Status {
-      EXPECT_EQ(hint, kFieldOffsetUnknown);
-      seen = (*find_record_field(record, 1))->int_value;
-      return {};
-    });
+    auto s = run.fetch_indexed_object(c, key(Value::integer(id)), std::nullopt,
+                                      [&](ByteView record, uint16_t hint) -> Status {
+                                        EXPECT_EQ(hint, kFieldOffsetUnknown);
+                                        seen = (*find_record_field(record, 1))->int_value;
+                                        return {};
+                                      });
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(seen, id);
   }
   auto missing = run.fetch_indexed_object(c, key(Value::integer(7)), std::nullopt,
                                           [](ByteView, uint16_t) -> Status { return {}; });
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(),
-            std::format("`{}` is damaged: an index of `people` names an object that is not there", db.instance()->path()));
+  EXPECT_EQ(
+      missing.error().text(),
+      std::format("`{}` is damaged: an index of `people` names an object that is not there", db.instance()->path()));
   // A record at hand is handed on without a read.
   const uint64_t fetched = run.fetches();
   std::vector<uint8_t> record{1, 2, 3};
@@ -600,7 +652,9 @@ TEST(QueryFind, OnlyFinishedLeavesGiveTheirOffsetsToTheCache) {
   for (int64_t i = 0; i < 2000; ++i) objects.push_back(person(i, {{"x", Value::integer(i % 5)}}));
   db.put("people", objects);
   const auto& cache = *db.instance()->store().field_offsets;
-  auto q = [](std::optional<uint64_t> limit) { return bound(test_of(Operator::Eq, {"x"}, {Value::integer(0)}), {}, 0, limit); };
+  auto q = [](std::optional<uint64_t> limit) {
+    return bound(test_of(Operator::Eq, {"x"}, {Value::integer(0)}), {}, 0, limit);
+  };
   // Stopped inside the first leaf: nothing finished.
   EXPECT_EQ(db.find_ids("people", q(1))->size(), 1u);
   EXPECT_EQ(cache.entry_count(), 0u);
@@ -665,7 +719,8 @@ using namespace testing;
 TEST(QueryFind, AScanOnAnotherThreadSeesOnlyItsSnapshotWhileWritersCommit) {
   QueryDatabase db(people_schema());
   std::vector<Value> objects;
-  for (int64_t i = 0; i < 1500; ++i) objects.push_back(person(i, {{"x", Value::integer(i % 4)}, {"age", Value::integer(i % 9)}}));
+  for (int64_t i = 0; i < 1500; ++i)
+    objects.push_back(person(i, {{"x", Value::integer(i % 4)}, {"age", Value::integer(i % 9)}}));
   db.put("people", objects);
   auto snapshot = db.read();
   auto q = [] { return bound(test_of(Operator::Eq, {"x"}, {Value::integer(2)}), {SortKey{{"age"}, true}}); };
@@ -685,8 +740,9 @@ TEST(QueryFind, AScanOnAnotherThreadSeesOnlyItsSnapshotWhileWritersCommit) {
     auto txn = WriteTxn::begin(db.instance());
     ASSERT_TRUE(txn);
     for (int64_t i = round; i < 1500; i += 7)
-      ASSERT_TRUE(put_object(**txn, db.schema(), "people",
-                             person(5000 + round * 1500 + i, {{"x", Value::integer(2)}, {"age", Value::integer(i % 11)}})));
+      ASSERT_TRUE(
+          put_object(**txn, db.schema(), "people",
+                     person(5000 + round * 1500 + i, {{"x", Value::integer(2)}, {"age", Value::integer(i % 11)}})));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
   stop = true;
@@ -714,19 +770,23 @@ TEST(QueryFind, PreparedQueriesRunWithTheirParameters) {
   };
   using V = std::vector<int64_t>;
   using Params = std::vector<Value>;
-  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"id"}, 0), {}, 0, std::nullopt, Params{Value::integer(2)})),
-            V{2});
-  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"name"}, 0), {}, 0, std::nullopt, Params{Value::string("a")})),
+  EXPECT_EQ(
+      *db.find_ids("people", bound(param(Operator::Eq, {"id"}, 0), {}, 0, std::nullopt, Params{Value::integer(2)})),
+      V{2});
+  EXPECT_EQ(*db.find_ids("people",
+                         bound(param(Operator::Eq, {"name"}, 0), {}, 0, std::nullopt, Params{Value::string("a")})),
             V{1});
   EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Gt, {"age"}, 1), {}, 0, std::nullopt,
                                          Params{Value(), Value::integer(35)})),
             V{2});
-  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"age"}, 0), {}, 0, std::nullopt, Params{Value()})), V{3});
+  EXPECT_EQ(*db.find_ids("people", bound(param(Operator::Eq, {"age"}, 0), {}, 0, std::nullopt, Params{Value()})),
+            V{3});
   EXPECT_EQ(*db.count("people", bound(param(Operator::Ne, {"age"}, 0), {}, 0, std::nullopt, Params{Value()})), 2u);
   auto unbound = db.find_ids("people", bound(param(Operator::Eq, {"id"}, 0)));
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().text(), "invalid query: `$0` has no value: a prepared query runs with its parameters");
-  auto missing = db.count("people", bound(param(Operator::Eq, {"id"}, 1), {}, 0, std::nullopt, Params{Value::integer(1)}));
+  auto missing =
+      db.count("people", bound(param(Operator::Eq, {"id"}, 1), {}, 0, std::nullopt, Params{Value::integer(1)}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "invalid query: `$1` names a parameter, and 1 were given");
 }
@@ -743,11 +803,14 @@ TEST(QueryFind, ACollectionWithoutTreesGivesNothing) {
   QueryDatabase db(people_schema());
   using V = std::vector<int64_t>;
   EXPECT_EQ(*db.find_ids("people", bound(std::nullopt)), V{});
-  EXPECT_EQ(*db.find_ids("people", bound(test_of(Operator::Gt, {"age"}, {Value::integer(1)}), {SortKey{{"age"}, true}})), V{});
+  EXPECT_EQ(
+      *db.find_ids("people", bound(test_of(Operator::Gt, {"age"}, {Value::integer(1)}), {SortKey{{"age"}, true}})),
+      V{});
   EXPECT_EQ(*db.find_ids("people", bound(std::nullopt, {SortKey{{"g"}, true}})), V{});
   EXPECT_EQ(*db.find_ids("people", bound(test_of(Operator::Eq, {"name"}, {Value::string("a")}))), V{});
   EXPECT_EQ(*db.count("people", bound(std::nullopt)), 0u);
-  EXPECT_EQ(*db.count("people", bound(test_of(Operator::In, {"tags"}, {Value::string("a"), Value::string("b")}))), 0u);
+  EXPECT_EQ(*db.count("people", bound(test_of(Operator::In, {"tags"}, {Value::string("a"), Value::string("b")}))),
+            0u);
   EXPECT_EQ(*db.count("people", bound(test_of(Operator::Eq, {"x"}, {Value::integer(1)}))), 0u);
 }
 
@@ -785,7 +848,9 @@ TEST(QueryFind, LookupsOfAKeyOrAUniqueFieldKeepLimitAndOffset) {
   using V = std::vector<int64_t>;
   using Params = std::optional<std::vector<Value>>;
   auto literal = [](FieldPath path, Value v) { return test_of(Operator::Eq, std::move(path), {std::move(v)}); };
-  auto param = [](FieldPath path) { return Filter::test(Operator::Eq, std::move(path), {TestOperand::parameter(0)}); };
+  auto param = [](FieldPath path) {
+    return Filter::test(Operator::Eq, std::move(path), {TestOperand::parameter(0)});
+  };
   struct Case {
     const char* name;
     Filter filter;

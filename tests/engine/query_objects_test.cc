@@ -41,9 +41,10 @@ TEST(QueryObjects, IndexesKeptByTheObjectLayerAnswerQueries) {
   {
     ObjectTxn txn = ObjectTxn::begin(db);
     for (int64_t i = 0; i < 300; ++i)
-      ASSERT_TRUE(txn.insert("notes", object_of({{"id", Value::integer(i)},
-                                                 {"text", Value::string(std::format("t{:02}", i % 40))}})));
-    for (int64_t i = 0; i < 300; i += 3) ASSERT_TRUE(txn.update("notes", Value::integer(i), {{"text", Value::string("moved")}}));
+      ASSERT_TRUE(txn.insert(
+          "notes", object_of({{"id", Value::integer(i)}, {"text", Value::string(std::format("t{:02}", i % 40))}})));
+    for (int64_t i = 0; i < 300; i += 3)
+      ASSERT_TRUE(txn.update("notes", Value::integer(i), {{"text", Value::string("moved")}}));
     for (int64_t i = 1; i < 300; i += 5) ASSERT_TRUE(txn.remove("notes", Value::integer(i)));
     ASSERT_TRUE(txn.commit());
   }
@@ -72,8 +73,9 @@ TEST(QueryObjects, IndexesKeptByTheObjectLayerAnswerQueries) {
   EXPECT_EQ(*n, want.size());
 
   auto sorted = live;
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
   want.clear();
   for (auto& e : sorted) want.push_back(e.second);
   EXPECT_EQ(ids_of(store, schema, query_of(std::nullopt, {SortKey{{"text"}, true}})), want);

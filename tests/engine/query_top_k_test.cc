@@ -104,7 +104,7 @@ TEST(QueryTopK, OffsetAndLimitAroundTheKeptRowsBoundMatchAPlainSort) {
     uint64_t offset;
     std::optional<uint64_t> limit;
   };
-  const Window windows[] = {{0, 1},    {1, 1},   {0, 128}, {100, 28}, {127, 1},
+  const Window windows[] = {{0, 1},    {1, 1},   {0, 128},  {100, 28},          {127, 1},
                             {200, 56}, {255, 1}, {300, 50}, {150, std::nullopt}};
   auto txn = db.read();
   size_t compared = 0;
@@ -156,8 +156,8 @@ TEST(QueryTopK, AnIndexReadAloneKeepsTheWindowOfItsKeys) {
     std::vector<int64_t> ids;
     for (const Row& r : rows)
       if (r.g <= last) ids.push_back(r.id);
-    for (auto [offset, limit] : {std::pair<uint64_t, uint64_t>{0, 1}, {1, 127}, {100, 28}, {128, 128}, {200, 56},
-                                 {255, 1}, {300, 50}}) {
+    for (auto [offset, limit] :
+         {std::pair<uint64_t, uint64_t>{0, 1}, {1, 127}, {100, 28}, {128, 128}, {200, 56}, {255, 1}, {300, 50}}) {
       SCOPED_TRACE(std::format("g <= {}, OFFSET {} LIMIT {}", last, offset, limit));
       std::vector<Value> groups;
       for (int64_t g = 0; g <= last; ++g) groups.push_back(Value::integer(g));

@@ -133,7 +133,8 @@ TEST_P(ReadPath, ThreadsSharingASnapshotReadTheSameValues) {
   for (auto& t : threads) t.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(CacheSizes, ReadPath, ::testing::Values(uint64_t(0), uint64_t(256) << 10, uint64_t(32) << 20),
+INSTANTIATE_TEST_SUITE_P(CacheSizes, ReadPath,
+                         ::testing::Values(uint64_t(0), uint64_t(256) << 10, uint64_t(32) << 20),
                          [](const auto& param_info) { return std::format("cache{}", param_info.param); });
 
 // A remembered branch is still checked against what its parent expects, as

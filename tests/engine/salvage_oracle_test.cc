@@ -39,7 +39,6 @@ namespace {
 
 using namespace testing;
 
-
 constexpr uint32_t kPage = 4096;
 constexpr int kKeys = 150;
 

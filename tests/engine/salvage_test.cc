@@ -108,7 +108,9 @@ TEST(Salvage, ASoundFileComesThroughWhole) {
 TEST(Salvage, ArgumentsTargetsAndHolds) {
   ScratchDir dir;
   const std::string source = dir.file("db");
-  { Database db = open_shop(source); }
+  {
+    Database db = open_shop(source);
+  }
   SalvageArguments both;
   std::vector<uint8_t> key(32, 1);
   both.key = ByteView(key);
@@ -370,7 +372,8 @@ TEST(Salvage, ABranchNamingOneChildManyTimesFinishesQuickly) {
   const PageNo root = descriptor->root.page;
   PageTag root_tag = reseal_page(source, root, kPage, [](uint8_t* page) {
     const uint16_t keys = uint16_t(page[node_page::kCount] | page[node_page::kCount + 1] << 8);
-    for (size_t i = 1; i <= keys; ++i) std::memcpy(page + node_page::kContent + 32 * i, page + node_page::kContent, 32);
+    for (size_t i = 1; i <= keys; ++i)
+      std::memcpy(page + node_page::kContent + 32 * i, page + node_page::kContent, 32);
   });
   // The catalog leaf that names the root, then the commit record.
   const PageNo catalog_leaf = record.catalog_root.page;
@@ -449,7 +452,8 @@ TEST(Salvage, AStoredSchemaThatDoesNotDecodeDropsEveryObject) {
     Database db = open_shop(source);
     ASSERT_TRUE(fill_shop(db, 1, 30));
     auto txn = WriteTxn::begin(db.instance);
-    ASSERT_TRUE((*txn)->put(as_bytes(kMetaTreeName), as_bytes(kSchemaKey), as_bytes(std::string_view("\x01\x01\x0b", 3))));
+    ASSERT_TRUE(
+        (*txn)->put(as_bytes(kMetaTreeName), as_bytes(kSchemaKey), as_bytes(std::string_view("\x01\x01\x0b", 3))));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
   auto report = salvage_database(source, dir.file("t"), {});
@@ -536,7 +540,8 @@ TEST(Salvage, TheScanTellsPagesApartByKind) {
   const std::vector<Case> cases = {
       {"a blank page", leaf, std::vector<uint8_t>(kPage, 0), 0, 0},
       {"a valid leaf", leaf, read_bytes_at(path, leaf * kPage, kPage), 0, 1},
-      {"an empty valid leaf", leaf, resealed(path, leaf, [](uint8_t* p) { p[node_page::kCount] = p[node_page::kCount + 1] = 0; }), 0, 0},
+      {"an empty valid leaf", leaf,
+       resealed(path, leaf, [](uint8_t* p) { p[node_page::kCount] = p[node_page::kCount + 1] = 0; }), 0, 0},
       {"a leaf above level 0", leaf, resealed(path, leaf, [](uint8_t* p) { p[node_page::kLevel] = 1; }), 1, 0},
       {"a branch", branch, read_bytes_at(path, branch * kPage, kPage), 0, 0},
       {"a branch at level 0", branch, resealed(path, branch, [](uint8_t* p) { p[node_page::kLevel] = 0; }), 1, 0},
@@ -561,7 +566,9 @@ TEST(Salvage, TheScanTellsPagesApartByKind) {
 TEST(Salvage, AFileOfOnePageScansNothing) {
   ScratchDir dir;
   const std::string path = dir.file("db");
-  { ASSERT_TRUE(open_database_file(path, OpenOptions())); }
+  {
+    ASSERT_TRUE(open_database_file(path, OpenOptions()));
+  }
   ASSERT_EQ(std::filesystem::file_size(path), kPage);
   auto report = salvage_database(path, dir.file("t"), {});
   ASSERT_TRUE(report) << report.error().text();

@@ -137,7 +137,8 @@ TEST(SchemaOpen, AStoredSchemaThatDoesNotDecodeIsReportedNotOverwritten) {
   std::vector<uint8_t> format2_bytes = format2.encode();
   format2_bytes[3] = 0x04;  // field 1 holds 2
   const Case cases[] = {
-      {{0x01, 0x01, 0x0B}, std::format("CORRUPTED: `{}` is damaged: the stored schema: a record has an unknown tag", path)},
+      {{0x01, 0x01, 0x0B},
+       std::format("CORRUPTED: `{}` is damaged: the stored schema: a record has an unknown tag", path)},
       {format2_bytes,
        std::format("UNSUPPORTED_FORMAT_VERSION: {}", Error::unsupported_format_version(path, 2, 1).text())},
   };
@@ -170,7 +171,8 @@ TEST(SchemaOpen, ASchemaNestedAsDeepAsAllowedIsStoredAndReadBack) {
 // ---- Index builds --------------------------------------------------------
 
 SchemaDecl numbers(uint64_t version, std::vector<IndexDecl> indexes) {
-  return schema_decl(version, {collection("n", {required("v", t_int()), optional("s", t_string())}, "", std::move(indexes))});
+  return schema_decl(version,
+                     {collection("n", {required("v", t_int()), optional("s", t_string())}, "", std::move(indexes))});
 }
 
 Status fill_numbers(const Database& db, int64_t count, std::function<Value(int64_t)> value) {
@@ -221,8 +223,9 @@ TEST(SchemaOpen, AFailedIndexBuildLeavesTheFileAsItWas) {
   ASSERT_TRUE(fill_numbers(v1, 5, [](int64_t i) { return Value::integer(i == 5 ? 1 : i); }));
   const auto v1_bytes = v1.schema->bytes;
   const CommitId before = published_commit(v1);
-  EXPECT_EQ(open_error(path, scenario_options(numbers(2, {index_on("v", true)}))),
-            "DUPLICATE_KEY: two objects of `n` hold the same value of `v`, which the new unique index does not allow");
+  EXPECT_EQ(
+      open_error(path, scenario_options(numbers(2, {index_on("v", true)}))),
+      "DUPLICATE_KEY: two objects of `n` hold the same value of `v`, which the new unique index does not allow");
   EXPECT_EQ(stored_schema_bytes(v1.instance), v1_bytes);
   EXPECT_EQ(published_commit(v1), before);
 
@@ -230,9 +233,10 @@ TEST(SchemaOpen, AFailedIndexBuildLeavesTheFileAsItWas) {
   {
     auto txn = WriteTxn::begin(v1.instance, v1.schema);
     ASSERT_TRUE(txn);
-    ASSERT_TRUE(put_object(**txn, v1.schema->schema, "n",
-                           object_of({{"id", Value::integer(6)}, {"v", Value::integer(6)},
-                                      {"s", Value::string(std::string(1000, 's'))}})));
+    ASSERT_TRUE(put_object(
+        **txn, v1.schema->schema, "n",
+        object_of(
+            {{"id", Value::integer(6)}, {"v", Value::integer(6)}, {"s", Value::string(std::string(1000, 's'))}})));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
   EXPECT_EQ(open_error(path, scenario_options(numbers(2, {index_on("s")}))),
@@ -338,7 +342,8 @@ TEST(SchemaMigration, RenamesDeletionAndAReplacedFieldEndToEnd) {
       << "a deleted collection stays readable until the migration finishes";
   auto note = migration->previous("notes", Value::string("n1"));
   ASSERT_TRUE(note && *note);
-  EXPECT_EQ((*note)->debug_text(), "Object({\"author\": Int(1), \"slug\": String(\"n1\"), \"text\": String(\"hello\")})");
+  EXPECT_EQ((*note)->debug_text(),
+            "Object({\"author\": Int(1), \"slug\": String(\"n1\"), \"text\": String(\"hello\")})");
   EXPECT_EQ(migration->previous("notes", Value::integer(1)).error().text(), "Int(1) is not a primary key of `notes`");
   EXPECT_EQ(migration->previous("persons", Value::integer(1)).error().text(),
             "the schema has no collection called `persons`");
@@ -407,7 +412,8 @@ TEST(SchemaMigration, APreviousKeyThatDoesNotDecodeIsDamage) {
     ASSERT_TRUE(migration->txn().put(record_tree_name(scratch).bytes(), bytes, {}));
     auto keys = migration->previous_keys("scratch");
     ASSERT_FALSE(keys);
-    EXPECT_EQ(keys.error().text(), std::format("`{}` is damaged: a primary key of `scratch` does not decode", file.path));
+    EXPECT_EQ(keys.error().text(),
+              std::format("`{}` is damaged: a primary key of `scratch` does not decode", file.path));
     ASSERT_TRUE(migration->txn().delete_key(record_tree_name(scratch).bytes(), bytes, DeleteMode::IfPresent));
   }
   EXPECT_TRUE(migration->previous_keys("scratch"));

@@ -188,13 +188,16 @@ TEST(TxnBasic, LimitsRefuseAndAFailedTransactionCannotCommit) {
 TEST(TxnBasic, AFailedTreeWriteSpoilsTheTransactionAndACallbackRefusalDoesNot) {
   using Write = std::function<Result<bool>(WriteTxn&, ByteView tree, Status answer)>;
   const std::vector<std::pair<const char*, Write>> routes = {
-      {"put", [](WriteTxn& txn, ByteView tree, Status answer) {
+      {"put",
+       [](WriteTxn& txn, ByteView tree, Status answer) {
          return txn.put_in_tree(tree, B("k"), B("new"), true, [answer](ByteView) { return answer; });
        }},
-      {"delete", [](WriteTxn& txn, ByteView tree, Status answer) {
+      {"delete",
+       [](WriteTxn& txn, ByteView tree, Status answer) {
          return txn.delete_in_tree(tree, B("k"), DeleteMode::WithVisitor, [answer](ByteView) { return answer; });
        }},
-      {"update", [](WriteTxn& txn, ByteView tree, Status answer) {
+      {"update",
+       [](WriteTxn& txn, ByteView tree, Status answer) {
          std::vector<uint8_t> output;
          return txn.update_in_tree(tree, B("k"), output,
                                    [answer](ByteView, std::vector<uint8_t>& out) -> Result<RewriteOutcome> {

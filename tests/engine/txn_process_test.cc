@@ -137,8 +137,10 @@ TEST(TxnProcesses, ASnapshotOutlivesAnotherProcessChurningThroughItsPages) {
   auto instance = *opened;
   {
     auto txn = WriteTxn::begin(instance);
-    for (int k = 0; k < 50; ++k) ASSERT_TRUE((*txn)->put(B("t"), B(std::format("k{:02}", k)), B(std::string(300, 'i'))));
-    for (int k = 0; k < 2000; ++k) ASSERT_TRUE((*txn)->put(B("filler"), B(std::format("f{:05}", k)), B(std::string(100, 'f'))));
+    for (int k = 0; k < 50; ++k)
+      ASSERT_TRUE((*txn)->put(B("t"), B(std::format("k{:02}", k)), B(std::string(300, 'i'))));
+    for (int k = 0; k < 2000; ++k)
+      ASSERT_TRUE((*txn)->put(B("filler"), B(std::format("f{:05}", k)), B(std::string(100, 'f'))));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
   auto snapshot = ReadTxn::begin(instance);
@@ -194,8 +196,7 @@ TEST(TxnProcesses, ASnapshotPinnedInAnotherProcessKeepsThePagesDeferredCommitsFr
     for (int k = 0; k < testing::kPinnedKeys; ++k) {
       EXPECT_TRUE((*txn)->put(B("t"), B(testing::pinned_key(k)), B(testing::pinned_value(c, k))));
     }
-    Status committed =
-        deferred ? WriteTxn::commit_deferred(std::move(*txn)) : WriteTxn::commit(std::move(*txn));
+    Status committed = deferred ? WriteTxn::commit_deferred(std::move(*txn)) : WriteTxn::commit(std::move(*txn));
     EXPECT_TRUE(committed) << committed.error().text();
     return c;
   };

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
       auto txn = WriteTxn::begin(*instance);
       if (!txn) return die(txn.error());
       const std::string key = std::format("p{:05}", i);
-      if (auto s = (*txn)->put(as_bytes("peer"), as_bytes(key), as_bytes(std::string(120, 'p'))); !s) return die(s.error());
+      if (auto s = (*txn)->put(as_bytes("peer"), as_bytes(key), as_bytes(std::string(120, 'p'))); !s)
+        return die(s.error());
       if (auto s = WriteTxn::commit(std::move(*txn)); !s) return die(s.error());
     }
     std::printf("done\n");

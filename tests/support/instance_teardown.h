@@ -27,8 +27,7 @@ inline ::testing::AssertionResult released_soon(const std::weak_ptr<Instance>& w
   while (!weak.expired()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return ::testing::AssertionFailure() << "the instance is still held " << kTeardownDeadline.count()
-                                           << " s after its last handle went (" << weak.use_count()
-                                           << " references)";
+                                           << " s after its last handle went (" << weak.use_count() << " references)";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -38,7 +37,7 @@ inline ::testing::AssertionResult released_soon(const std::weak_ptr<Instance>& w
 // Waits until this process has no instance of the file at `path`, its
 // teardown included (salvage refuses a live instance at once).
 inline void wait_for_teardown(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const FileKey key{uint64_t(st.st_dev), uint64_t(st.st_ino)};
   const auto deadline = std::chrono::steady_clock::now() + kTeardownDeadline;

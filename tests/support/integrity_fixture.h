@@ -27,16 +27,19 @@ namespace tamsor::testing {
 
 inline SchemaDecl shop_schema() {
   return schema_decl(
-      1, {collection("items", {required("name", t_string()), optional("tags", t_list(t_string())), optional("blob", t_bytes())},
-                     "", {index_on("name", true), index_on("tags")}),
-          collection("users", {required("email", t_string()), required("age", t_int())}, "email", {index_on("age")})});
+      1,
+      {collection("items",
+                  {required("name", t_string()), optional("tags", t_list(t_string())), optional("blob", t_bytes())},
+                  "", {index_on("name", true), index_on("tags")}),
+       collection("users", {required("email", t_string()), required("age", t_int())}, "email", {index_on("age")})});
 }
 
 inline Value shop_item(int64_t i, int version = 0) {
   std::vector<uint8_t> blob(i % 10 == 3 ? 9000 + size_t(i) : 24, uint8_t(i + version));
   return object_of({{"id", Value::integer(i)},
                     {"name", Value::string(std::format("item-{}", i))},
-                    {"tags", Value::list({Value::string(std::format("t{}", i % 5)), Value::string(std::format("s{}", i % 7 + version))})},
+                    {"tags", Value::list({Value::string(std::format("t{}", i % 5)),
+                                          Value::string(std::format("s{}", i % 7 + version))})},
                     {"blob", Value::bytes(std::move(blob))}});
 }
 
@@ -99,8 +102,8 @@ inline Status remove_items(const Database& db, const std::vector<int64_t>& ids) 
 inline std::string describe(const CheckReport& report) {
   std::string out;
   for (const CheckProblem& p : report.problems) {
-    out += std::format("[page {}] [{}] {}\n", p.page ? std::to_string(*p.page) : "-",
-                       p.tree ? *p.tree : "-", p.message);
+    out +=
+        std::format("[page {}] [{}] {}\n", p.page ? std::to_string(*p.page) : "-", p.tree ? *p.tree : "-", p.message);
   }
   return out;
 }

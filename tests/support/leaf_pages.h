@@ -30,14 +30,13 @@ inline OverflowRef sample_ref(uint64_t length, size_t page_size = 4096) {
 
 // A leaf page with the entries packed down from the content end in slot order.
 inline std::vector<uint8_t> leaf_page(LeafLayout layout, const std::vector<LeafEntry>& entries,
-                                      size_t page_size = 4096,
-                                      const OverflowRef& overflow = sample_ref(5000)) {
+                                      size_t page_size = 4096, const OverflowRef& overflow = sample_ref(5000)) {
   using namespace node_page;
   std::vector<uint8_t> page(page_size, 0);
   size_t at = content_end(page_size);
   for (size_t i = 0; i < entries.size(); ++i) {
-    LeafValue v = entries[i].overflow ? LeafValue::overflow_ref(overflow)
-                                      : LeafValue::inline_bytes(as_bytes(entries[i].value));
+    LeafValue v =
+        entries[i].overflow ? LeafValue::overflow_ref(overflow) : LeafValue::inline_bytes(as_bytes(entries[i].value));
     at -= leaf_entry_size(layout, entries[i].key.size(), v);
     write_leaf_entry(layout, page.data(), at, as_bytes(entries[i].key), v);
     store_u16_le(page.data() + kContent + 2 * i, uint16_t(at));

@@ -22,22 +22,24 @@ namespace tamsor::testing {
 
 inline SchemaDecl scenario_v1() {
   return schema_decl(
-      1, {collection("people", {required("name", t_string()), optional("age", t_int()), required("email", t_string())},
-                     "", {index_on("age"), index_on("email", true)}),
-          collection("notes", {required("slug", t_string()), required("text", t_string()),
-                               optional("author", t_link("people"))},
-                     "slug"),
-          collection("scratch", {required("blob", t_bytes())}, "", {index_on("blob")})});
+      1,
+      {collection("people", {required("name", t_string()), optional("age", t_int()), required("email", t_string())},
+                  "", {index_on("age"), index_on("email", true)}),
+       collection("notes",
+                  {required("slug", t_string()), required("text", t_string()), optional("author", t_link("people"))},
+                  "slug"),
+       collection("scratch", {required("blob", t_bytes())}, "", {index_on("blob")})});
 }
 
 inline SchemaDecl scenario_v3() {
   return schema_decl(
-      3, {collection("persons", {required("full_name", t_string()), optional("age", t_int()),
-                                 required("email", t_string())},
-                     "", {index_on("age"), index_on("email", true)}),
-          collection("notes", {required("slug", t_string()), optional("text", t_bytes()),
-                               optional("author", t_link("persons"))},
-                     "slug")});
+      3,
+      {collection("persons",
+                  {required("full_name", t_string()), optional("age", t_int()), required("email", t_string())}, "",
+                  {index_on("age"), index_on("email", true)}),
+       collection("notes",
+                  {required("slug", t_string()), optional("text", t_bytes()), optional("author", t_link("persons"))},
+                  "slug")});
 }
 
 inline std::vector<Migration> scenario_steps() {
@@ -69,10 +71,11 @@ inline Status fill_scenario_v1(const Database& db) {
                                      {"age", Value::integer(30 + i)},
                                      {"email", Value::string("p" + std::to_string(i) + "@x")}})));
   }
-  TAMSOR_TRY(put_object(*txn, s, "notes",
-                        object_of({{"slug", Value::string("n1")}, {"text", Value::string("hello")},
-                                   {"author", Value::integer(1)}})));
-  TAMSOR_TRY(put_object(*txn, s, "notes", object_of({{"slug", Value::string("n2")}, {"text", Value::string("world")}})));
+  TAMSOR_TRY(put_object(
+      *txn, s, "notes",
+      object_of({{"slug", Value::string("n1")}, {"text", Value::string("hello")}, {"author", Value::integer(1)}})));
+  TAMSOR_TRY(
+      put_object(*txn, s, "notes", object_of({{"slug", Value::string("n2")}, {"text", Value::string("world")}})));
   for (int64_t i = 1; i <= 2; ++i) {
     TAMSOR_TRY(put_object(*txn, s, "scratch",
                           object_of({{"id", Value::integer(i)}, {"blob", Value::bytes(ByteString{uint8_t(i)})}})));

@@ -7,9 +7,7 @@
 
 namespace tamsor::testing {
 
-std::string test_program(const std::string& name) {
-  return std::string(TAMSOR_TEST_PROGRAM_DIR) + "/" + name;
-}
+std::string test_program(const std::string& name) { return std::string(TAMSOR_TEST_PROGRAM_DIR) + "/" + name; }
 
 ScratchDir::ScratchDir() {
   std::string base = std::filesystem::temp_directory_path().string() + "/tamsor-test-XXXXXX";

@@ -50,8 +50,8 @@ template <typename Key, typename Value>
   }
   if (missing + wrong + found_absent == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "of " << entries.size() << " keys of the tree, " << missing
-                                       << " not found by get and " << wrong << " with another value; "
-                                       << found_absent << " of " << absent.size() << " removed keys found\n"
+                                       << " not found by get and " << wrong << " with another value; " << found_absent
+                                       << " of " << absent.size() << " removed keys found\n"
                                        << first;
 }
 

@@ -20,11 +20,11 @@ std::unexpected<Raised> too_many_positional(const Signature& s, Py_ssize_t given
   for (Py_ssize_t i = 0; i < most; ++i) least += s.parameters[static_cast<size_t>(i)].required ? 1 : 0;
   const char* verb = given == 1 ? "was" : "were";
   if (least < most) {
-    PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd %s given",
-                 s.callable, least, most, given, verb);
+    PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd %s given", s.callable, least,
+                 most, given, verb);
   } else {
-    PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", s.callable, most,
-                 given, verb);
+    PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", s.callable, most, given,
+                 verb);
   }
   return raised();
 }
@@ -80,8 +80,8 @@ PyResult<void> finish_arguments(const Signature& s, ArgumentSlots& slots) {
 
 }  // namespace
 
-PyResult<void> extract_arguments(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames, ArgumentSlots& slots) {
+PyResult<void> extract_arguments(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                 ArgumentSlots& slots) {
   if (nargs > static_cast<Py_ssize_t>(positional_count(s))) return too_many_positional(s, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<size_t>(i)] = args[i];
   if (kwnames != nullptr) {
@@ -176,8 +176,7 @@ PyResult<bool> extract_bool(PyObject* object) {
     if (name == "bool_" || name == "bool") {
       auto convert = reinterpret_cast<inquiry>(PyType_GetSlot(type, Py_nb_bool));
       if (convert == nullptr) {
-        PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion",
-                     name.c_str());
+        PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion", name.c_str());
         return raised();
       }
       const int truth = convert(object);
@@ -215,9 +214,9 @@ PyResult<uint64_t> extract_in_range(PyObject* object, uint64_t max) {
   // Read with its sign and size checked rather than converted, so that a
   // negative int and one past 64 bits get the same refusal as one past `max`.
   uint64_t value = 0;
-  const Py_ssize_t needed = PyLong_AsNativeBytes(index.get(), &value, sizeof value,
-                                                 Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
-                                                     Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+  const Py_ssize_t needed = PyLong_AsNativeBytes(
+      index.get(), &value, sizeof value,
+      Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
   if (needed < 0) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return raised();  // not the refusal of a negative
     PyErr_Clear();
@@ -231,8 +230,7 @@ PyResult<uint64_t> extract_in_range(PyObject* object, uint64_t max) {
 
 PyResult<std::span<PyObject* const>> extract_any_tuple(PyObject* object) {
   if (!PyTuple_Check(object)) return wrong_type(object, "tuple");
-  return std::span<PyObject* const>(PySequence_Fast_ITEMS(object),
-                                    static_cast<size_t>(PyTuple_GET_SIZE(object)));
+  return std::span<PyObject* const>(PySequence_Fast_ITEMS(object), static_cast<size_t>(PyTuple_GET_SIZE(object)));
 }
 
 PyResult<std::span<PyObject* const>> extract_tuple(PyObject* object, Py_ssize_t length) {

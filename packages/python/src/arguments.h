@@ -47,8 +47,7 @@ using ArgumentSlots = std::array<PyObject*, kMaxParameters>;
 PyResult<void> extract_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames, ArgumentSlots& slots);
 // The same for a constructor's argument tuple and keyword dict (may be null).
-PyResult<void> extract_arguments(const Signature& signature, PyObject* args, PyObject* kwargs,
-                                 ArgumentSlots& slots);
+PyResult<void> extract_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, ArgumentSlots& slots);
 
 // Adds the note "while processing '{}'" to the exception set on the thread;
 // when adding it fails, the exception stays as it was, unless the failure

@@ -28,10 +28,9 @@ void drop_released() {
 }
 
 PyResult<PyRef> make_internal_failure_class() {
-  return checked(PyErr_NewExceptionWithDoc(
-      "tamsor._native.InternalFailure",
-      "A broken invariant inside Tamsor's module, which is a bug in Tamsor.", PyExc_BaseException,
-      nullptr));
+  return checked(PyErr_NewExceptionWithDoc("tamsor._native.InternalFailure",
+                                           "A broken invariant inside Tamsor's module, which is a bug in Tamsor.",
+                                           PyExc_BaseException, nullptr));
 }
 
 ObjectCell g_internal_failure_class(make_internal_failure_class);

@@ -102,7 +102,8 @@ PyResult<PyRef> layout_new(PyTypeObject* type, const ArgumentSlots& args) {
   for (size_t i = 0; i < raw.size(); ++i) {
     RawField& r = raw[i];
     layout.attribute_index.insert_or_assign(r.attribute, i);
-    PyObject* attribute = PyUnicode_FromStringAndSize(r.attribute.data(), static_cast<Py_ssize_t>(r.attribute.size()));
+    PyObject* attribute =
+        PyUnicode_FromStringAndSize(r.attribute.data(), static_cast<Py_ssize_t>(r.attribute.size()));
     if (attribute == nullptr) return raised();
     PyUnicode_InternInPlace(&attribute);
     PyRef attribute_name = PyRef::steal(attribute);
@@ -115,14 +116,15 @@ PyResult<PyRef> layout_new(PyTypeObject* type, const ArgumentSlots& args) {
   for (const LayoutField& field : layout.fields) {
     LayoutShapeField shape_field{field.stored_name, nullptr};
     // A list of a layout has no shape of its own: no collection holds one.
-    if (field.kind.tag == FieldKindTag::Layout) shape_field.nested = layout_data(field.kind.layout.get()).nested_shape;
+    if (field.kind.tag == FieldKindTag::Layout)
+      shape_field.nested = layout_data(field.kind.layout.get()).nested_shape;
     layout.shape.fields.push_back(std::move(shape_field));
   }
   layout.nested_shape = std::make_shared<const std::vector<LayoutShapeField>>(layout.shape.fields);
-  layout.all_scalar = !layout.fields.empty() &&
-                      std::all_of(layout.fields.begin(), layout.fields.end(), [](const LayoutField& f) {
-                        return static_cast<uint8_t>(f.kind.tag) < static_cast<uint8_t>(FieldKindTag::Key);
-                      });
+  layout.all_scalar =
+      !layout.fields.empty() && std::all_of(layout.fields.begin(), layout.fields.end(), [](const LayoutField& f) {
+        return static_cast<uint8_t>(f.kind.tag) < static_cast<uint8_t>(FieldKindTag::Key);
+      });
   // The stable sort keeps fields of one stored name in layout order, so the
   // first of them is the one kept: the field the engine's binding takes for
   // that name, which is also the one a read fills.

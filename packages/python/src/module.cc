@@ -26,9 +26,8 @@ namespace {
 
 PyResult<PyRef> engine_version(PyObject* /*module*/) { return checked(PyUnicode_FromString(kEngineVersion)); }
 
-PyMethodDef kEngineVersionDef = {
-    "engine_version", as_method(call_without_arguments<engine_version>), METH_NOARGS,
-    PyDoc_STR("engine_version()\n--\n\nThe version of the engine inside the package.")};
+PyMethodDef kEngineVersionDef = {"engine_version", as_method(call_without_arguments<engine_version>), METH_NOARGS,
+                                 PyDoc_STR("engine_version()\n--\n\nThe version of the engine inside the package.")};
 
 int add_class(PyObject* module, const char* name, ObjectCell& cell) {
   PyResult<PyObject*> cls = cell.get();

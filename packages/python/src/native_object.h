@@ -21,8 +21,7 @@ namespace tamsor::py {
 
 template <typename Data>
 struct NativeObject {
-  PyObject_HEAD
-  Data data;
+  PyObject_HEAD Data data;
 };
 
 template <typename Data>

@@ -162,15 +162,15 @@ PyResult<std::optional<FlatBatch>> typed_batch(const LayoutData& layout, const s
   for (const PyRef& object : objects) {
     PY_TRY(check_instance(layout.cls.get(), object.get()));
     for (const LayoutField& field : layout.fields) {
-      PY_ASSIGN_OR_RETURN(PyRef attribute,
-                          checked(PyObject_GetAttr(object.get(), field.attribute_name.get())));
+      PY_ASSIGN_OR_RETURN(PyRef attribute, checked(PyObject_GetAttr(object.get(), field.attribute_name.get())));
       batch.attributes.push_back(std::move(attribute));
     }
   }
   batch.values.reserve(batch.attributes.size());
   const size_t per_object = layout.fields.size();
   for (size_t i = 0; i < batch.attributes.size(); ++i) {
-    PY_ASSIGN_OR_RETURN(Fit fit, flat_value(batch.attributes[i].get(), layout.fields[i % per_object].kind.tag, batch));
+    PY_ASSIGN_OR_RETURN(Fit fit,
+                        flat_value(batch.attributes[i].get(), layout.fields[i % per_object].kind.tag, batch));
     if (fit == Fit::Abandon) return std::optional<FlatBatch>();
   }
   return std::optional<FlatBatch>(std::move(batch));

@@ -86,8 +86,19 @@ struct OpenArguments {
   std::optional<bool> upgrade_format;
 };
 
-enum OpenSlot { kPath, kCreate, kPageSize, kBusyTimeout, kCacheSize, kSchema, kMigrations, kKey, kPassword,
-                kPasswordHashing, kUpgradeFormat };
+enum OpenSlot {
+  kPath,
+  kCreate,
+  kPageSize,
+  kBusyTimeout,
+  kCacheSize,
+  kSchema,
+  kMigrations,
+  kKey,
+  kPassword,
+  kPasswordHashing,
+  kUpgradeFormat
+};
 
 PyResult<OpenArguments> convert_open_arguments(const ArgumentSlots& args) {
   OpenArguments out;

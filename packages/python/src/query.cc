@@ -186,7 +186,10 @@ PyType_Slot kNativeQuerySlots[] = {
 };
 
 PyType_Spec kNativeQuerySpec = {
-    "tamsor._native.NativeQuery", native_object_size<NativeQueryData>(), 0, native_class_flags(false),
+    "tamsor._native.NativeQuery",
+    native_object_size<NativeQueryData>(),
+    0,
+    native_class_flags(false),
     kNativeQuerySlots,
 };
 
@@ -196,15 +199,15 @@ ObjectCell g_native_query_class(make_native_query_class);
 
 }  // namespace
 
-PyMethodDef kCompileQueryDef = {
-    "compile_query", as_method(call_with_arguments<kCompileQuery, compile_query>), METH_FASTCALL | METH_KEYWORDS,
-    PyDoc_STR("compile_query(collection, filter, sort, offset, limit)\n--\n\n"
-              "The query on `collection` of `filter`, `sort`, `offset` and `limit`.")};
+PyMethodDef kCompileQueryDef = {"compile_query", as_method(call_with_arguments<kCompileQuery, compile_query>),
+                                METH_FASTCALL | METH_KEYWORDS,
+                                PyDoc_STR("compile_query(collection, filter, sort, offset, limit)\n--\n\n"
+                                          "The query on `collection` of `filter`, `sort`, `offset` and `limit`.")};
 
-PyMethodDef kParseQueryDef = {
-    "parse_query", as_method(call_with_arguments<kParseQuery, parse_query>), METH_FASTCALL | METH_KEYWORDS,
-    PyDoc_STR("parse_query(text)\n--\n\n"
-              "A query in the query language, with `$0`, `$1` and on for its parameters.")};
+PyMethodDef kParseQueryDef = {"parse_query", as_method(call_with_arguments<kParseQuery, parse_query>),
+                              METH_FASTCALL | METH_KEYWORDS,
+                              PyDoc_STR("parse_query(text)\n--\n\n"
+                                        "A query in the query language, with `$0`, `$1` and on for its parameters.")};
 
 ObjectCell& native_query_class() { return g_native_query_class; }
 

@@ -57,8 +57,8 @@ PyResult<size_t> value_end(const DecodeContext& ctx, ByteView bytes, size_t offs
 // check runs only when it refuses, to tell damage from text that is valid
 // UTF-8 but that Python does not take (whose error goes on unchanged).
 PyResult<PyRef> text_to_py(const DecodeContext& ctx, ByteView text) {
-  PyObject* decoded = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text.data()),
-                                           static_cast<Py_ssize_t>(text.size()), nullptr);
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text.data()), static_cast<Py_ssize_t>(text.size()), nullptr);
   if (decoded != nullptr) return PyRef::steal(decoded);
   if (!is_valid_utf8(text)) {
     if (!drop_replaceable_exception()) return raised();
@@ -68,8 +68,8 @@ PyResult<PyRef> text_to_py(const DecodeContext& ctx, ByteView text) {
 }
 
 PyResult<PyRef> bytes_to_py(ByteView bytes) {
-  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<Py_ssize_t>(bytes.size())));
+  return checked(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 PyResult<PyRef> new_instance(const LayoutData& layout, std::vector<PyRef>& slots);

@@ -82,9 +82,9 @@ inline PyResult<PyRef> checked(PyObject* new_reference) {
 
 // Evaluates EXPR (a PyResult) and returns from the enclosing function when
 // it failed; the exception stays set.
-#define PY_TRY(expr)                                               \
-  do {                                                             \
-    if (!(expr)) return ::tamsor::py::raised();                    \
+#define PY_TRY(expr)                            \
+  do {                                          \
+    if (!(expr)) return ::tamsor::py::raised(); \
   } while (0)
 
 #define PY_CONCAT_INNER(a, b) a##b

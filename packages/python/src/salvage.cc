@@ -32,10 +32,14 @@ PyResult<PyRef> report_to_py(const SalvageReport& report) {
   }
   PY_TRY(set_item(dict.get(), "commit_id", std::move(commit)));
   const std::pair<const char*, uint64_t> counts[] = {
-      {"pages_scanned", report.pages_scanned},   {"pages_damaged", report.pages_damaged},
-      {"pages_unread", report.pages_unread},     {"entries_recovered", report.entries_recovered},
-      {"values_lost", report.values_lost},       {"objects_dropped", report.objects_dropped},
-      {"trees", report.trees},                   {"entries", report.entries},
+      {"pages_scanned", report.pages_scanned},
+      {"pages_damaged", report.pages_damaged},
+      {"pages_unread", report.pages_unread},
+      {"entries_recovered", report.entries_recovered},
+      {"values_lost", report.values_lost},
+      {"objects_dropped", report.objects_dropped},
+      {"trees", report.trees},
+      {"entries", report.entries},
       {"bytes", report.bytes},
   };
   for (const auto& [key, value] : counts) {

@@ -128,7 +128,8 @@ PyResult<FieldTypeDecl> parse_field_type(PyObject* t) {
     }
     const std::string_view name = *read;
     static constexpr std::pair<std::string_view, Kind> kNames[] = {
-        {"bool", Kind::Bool}, {"int", Kind::Int}, {"float", Kind::Float}, {"string", Kind::String}, {"bytes", Kind::Bytes},
+        {"bool", Kind::Bool},     {"int", Kind::Int},     {"float", Kind::Float},
+        {"string", Kind::String}, {"bytes", Kind::Bytes},
     };
     for (const auto& [text, kind] : kNames) {
       if (name == text) return FieldTypeDecl::scalar(kind);

@@ -18,7 +18,6 @@
 namespace tamsor::py {
 namespace {
 
-
 constexpr std::string_view kNotMigration = "the transaction is not a migration's";
 
 PyResult<PyRef> none() { return PyRef::borrow(Py_None); }
@@ -235,7 +234,8 @@ PyMethodDef kMethods[] = {
      PyDoc_STR("delete($self, collection, key_value)\n--\n\n"
                "Deletes the object whose primary key is `key`, and says whether there\nwas one.")},
     {"commit", as_method(call_with_arguments<kCommit, commit>), METH_FASTCALL | METH_KEYWORDS,
-     PyDoc_STR("commit($self, deferred)\n--\n\nCommits a write transaction, waiting for the disk unless `deferred`.")},
+     PyDoc_STR(
+         "commit($self, deferred)\n--\n\nCommits a write transaction, waiting for the disk unless `deferred`.")},
     {"end", as_method(call_without_arguments<end>), METH_NOARGS,
      PyDoc_STR("end($self)\n--\n\nEnds the transaction: a write is aborted, a migration leaves the file\n"
                "as it was. Ending one that has ended does nothing.")},
@@ -271,7 +271,10 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {
-    "tamsor._native.NativeTransaction", native_object_size<NativeTransactionData>(), 0, native_class_flags(false),
+    "tamsor._native.NativeTransaction",
+    native_object_size<NativeTransactionData>(),
+    0,
+    native_class_flags(false),
     kSlots,
 };
 

@@ -11,9 +11,7 @@ namespace {
 
 // Not iterable by the interpreter's own test, without calling anything: an
 // iterable whose __iter__ fails is a failure of that __iter__, not a refusal.
-bool is_iterable(PyObject* object) {
-  return Py_TYPE(object)->tp_iter != nullptr || PySequence_Check(object);
-}
+bool is_iterable(PyObject* object) { return Py_TYPE(object)->tp_iter != nullptr || PySequence_Check(object); }
 
 // Calls `f` with the bytes of a bytes-like object. A bytearray is read inside
 // its critical section, so a resize by another thread happens wholly before
@@ -303,7 +301,8 @@ PyResult<PyRef> object_to_dict(const ObjectEntries& entries) {
   PY_ASSIGN_OR_RETURN(PyRef dict, checked(PyDict_New()));
   for (const ObjectEntry& entry : entries) {
     const std::string_view name = entry.name.view();
-    PY_ASSIGN_OR_RETURN(PyRef key, checked(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr)));
+    PY_ASSIGN_OR_RETURN(PyRef key,
+                        checked(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr)));
     PY_ASSIGN_OR_RETURN(PyRef item, value_to_py(entry.value));
     if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return raised();
   }

@@ -129,9 +129,9 @@ PyResult<PyRef> field_decls_to_py(const std::vector<FieldDecl>& fields) {
       PY_ASSIGN_OR_RETURN(PyRef value, value_to_py(*field.default_value));
       PY_ASSIGN_OR_RETURN(default_value, build("(N)", value.release()));
     }
-    PY_ASSIGN_OR_RETURN(PyRef item, build("(s#NON)", field.name.data(), static_cast<Py_ssize_t>(field.name.size()),
-                                          type.release(), field.optional ? Py_True : Py_False,
-                                          default_value.release()));
+    PY_ASSIGN_OR_RETURN(
+        PyRef item, build("(s#NON)", field.name.data(), static_cast<Py_ssize_t>(field.name.size()), type.release(),
+                          field.optional ? Py_True : Py_False, default_value.release()));
     if (PyList_Append(list.get(), item.get()) < 0) return raised();
   }
   return list;
@@ -145,7 +145,8 @@ PyResult<PyRef> type_decl_to_py(const FieldTypeDecl& type) {
     case Kind::Float: return str_to_py("float");
     case Kind::String: return str_to_py("string");
     case Kind::Bytes: return str_to_py("bytes");
-    case Kind::Link: return build("(ss#)", "link", type.target().data(), static_cast<Py_ssize_t>(type.target().size()));
+    case Kind::Link:
+      return build("(ss#)", "link", type.target().data(), static_cast<Py_ssize_t>(type.target().size()));
     case Kind::List: {
       PY_ASSIGN_OR_RETURN(PyRef element, type_decl_to_py(type.element()));
       return build("(sN)", "list", element.release());
@@ -175,9 +176,9 @@ PyResult<PyRef> schema_form(PyObject* /*module*/, const ArgumentSlots& args) {
     if (collection.primary_key) {
       PY_ASSIGN_OR_RETURN(key, str_to_py(*collection.primary_key));
     }
-    PY_ASSIGN_OR_RETURN(PyRef item, build("(s#NNN)", collection.name.data(),
-                                          static_cast<Py_ssize_t>(collection.name.size()), key.release(),
-                                          fields.release(), indexes.release()));
+    PY_ASSIGN_OR_RETURN(PyRef item,
+                        build("(s#NNN)", collection.name.data(), static_cast<Py_ssize_t>(collection.name.size()),
+                              key.release(), fields.release(), indexes.release()));
     if (PyList_Append(collections.get(), item.get()) < 0) return raised();
   }
   return build("(KN)", static_cast<unsigned long long>(schema.version), collections.release());
@@ -202,8 +203,8 @@ PyResult<PyRef> shape_to_py(const std::vector<LayoutShapeField>& fields) {
     if (field.nested) {
       PY_ASSIGN_OR_RETURN(nested, shape_to_py(*field.nested));
     }
-    PY_ASSIGN_OR_RETURN(PyRef item, build("(s#N)", field.name.data(), static_cast<Py_ssize_t>(field.name.size()),
-                                          nested.release()));
+    PY_ASSIGN_OR_RETURN(
+        PyRef item, build("(s#N)", field.name.data(), static_cast<Py_ssize_t>(field.name.size()), nested.release()));
     if (PyList_Append(list.get(), item.get()) < 0) return raised();
   }
   return list;
@@ -297,8 +298,8 @@ PyResult<PyRef> key_round_trip(PyObject* /*module*/, const ArgumentSlots& args) 
 PyResult<PyRef> secret_bytes(PyObject* /*module*/, const ArgumentSlots& args) {
   PY_ASSIGN_OR_RETURN(SecretBytes secret, secret_bytes_from_py(args[0]));
   const ByteView bytes = secret.view();
-  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<Py_ssize_t>(bytes.size())));
+  return checked(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 // Raises one engine Error of each variant, by position, with sample fields.
@@ -365,7 +366,7 @@ constexpr Signature kFailInside{"fail_inside()", kOneObject};
 constexpr Signature kArguments{"arguments()", kArgumentsParameters};
 
 #define TESTING_FUNCTION(name, signature, body) \
-  PyMethodDef{name, as_method(call_with_arguments<signature, body>), METH_FASTCALL | METH_KEYWORDS, nullptr}
+  PyMethodDef { name, as_method(call_with_arguments<signature, body>), METH_FASTCALL | METH_KEYWORDS, nullptr }
 
 PyMethodDef kTestingFunctions[] = {
     TESTING_FUNCTION("query_form", kQueryForm, query_form),
@@ -397,7 +398,8 @@ PyModuleDef_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_native_testing", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr};
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "_native_testing", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace tamsor::py

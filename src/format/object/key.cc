@@ -79,8 +79,8 @@ Status encode_primary_key(const Collection& collection, const Value& value, std:
     }
   }
   if (!fits) {
-    return fail(Error::invalid_argument(
-        std::format("{} is not a primary key of `{}`", value.debug_text(), collection.name)));
+    return fail(
+        Error::invalid_argument(std::format("{} is not a primary key of `{}`", value.debug_text(), collection.name)));
   }
   (void)encode_key(value, out);  // an int, a string or bytes always encodes
   return {};

@@ -67,12 +67,28 @@ TEST(KeyEncoding, ListsAndObjectsAreNotKeys) {
 TEST(KeyEncoding, OrderOfNamedValues) {
   // Each value encodes strictly below the next.
   const Value ascending[] = {
-      Value::null(), Value::boolean(false), Value::boolean(true),
-      Value::integer(std::numeric_limits<int64_t>::min()), Value::integer(-257), Value::integer(-256),
-      Value::integer(-1), Value::integer(0), Value::integer(1), Value::integer(255), Value::integer(256),
-      Value::integer(std::numeric_limits<int64_t>::max()), Value::floating(-kInf), Value::floating(-1.0),
-      Value::floating(0.0), Value::floating(kInf), Value::floating(std::nan("")), Value::string(""),
-      Value::string("a"), Value::string(std::string("a\0", 2)), Value::string("a\x01"), Value::bytes(ByteString{}),
+      Value::null(),
+      Value::boolean(false),
+      Value::boolean(true),
+      Value::integer(std::numeric_limits<int64_t>::min()),
+      Value::integer(-257),
+      Value::integer(-256),
+      Value::integer(-1),
+      Value::integer(0),
+      Value::integer(1),
+      Value::integer(255),
+      Value::integer(256),
+      Value::integer(std::numeric_limits<int64_t>::max()),
+      Value::floating(-kInf),
+      Value::floating(-1.0),
+      Value::floating(0.0),
+      Value::floating(kInf),
+      Value::floating(std::nan("")),
+      Value::string(""),
+      Value::string("a"),
+      Value::string(std::string("a\0", 2)),
+      Value::string("a\x01"),
+      Value::bytes(ByteString{}),
   };
   for (size_t i = 0; i + 1 < std::size(ascending); ++i)
     EXPECT_LT(key_of(ascending[i]), key_of(ascending[i + 1])) << ascending[i].debug_text();

@@ -338,14 +338,13 @@ void write_int_field(FieldWriter writer, int64_t value) {
   append_record_int(writer.buffer, value);
 }
 
-void splice_varint(std::vector<uint8_t>& buffer, size_t offset, size_t old_length,
-                   uint64_t new_number, uint64_t old_number) {
+void splice_varint(std::vector<uint8_t>& buffer, size_t offset, size_t old_length, uint64_t new_number,
+                   uint64_t old_number) {
   if (new_number == old_number) return;
   uint8_t varint[kMaxVarintSize];
   const size_t new_length = put_varint(varint, new_number);
   if (new_length > old_length) {
-    buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(offset + old_length),
-                  new_length - old_length, 0);
+    buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(offset + old_length), new_length - old_length, 0);
   } else if (new_length < old_length) {
     buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(offset + new_length),
                  buffer.begin() + static_cast<std::ptrdiff_t>(offset + old_length));

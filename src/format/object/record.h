@@ -50,13 +50,11 @@ inline constexpr CodecMessage kRecordCountsTooMuch = "a record counts more than 
 inline constexpr CodecMessage kRecordNestsTooDeeply = "a record nests too deeply";
 inline constexpr CodecMessage kRecordUnknownTag = "a record has an unknown tag";
 inline constexpr CodecMessage kRecordStringNotUtf8 = "a record holds a string that is not UTF-8";
-inline constexpr CodecMessage kEmbeddedRecordTrailing =
-    "an embedded record has bytes after its last field";
+inline constexpr CodecMessage kEmbeddedRecordTrailing = "an embedded record has bytes after its last field";
 inline constexpr CodecMessage kRecordIdsOutOfOrder = "a record's field ids are out of order";
 inline constexpr CodecMessage kRecordTrailing = "a record has bytes after its last field";
 inline constexpr CodecMessage kRecordNullForRequired = "a record holds null for a required field";
-inline constexpr CodecMessage kRecordOtherType =
-    "a record holds a value of another type than its field";
+inline constexpr CodecMessage kRecordOtherType = "a record holds a value of another type than its field";
 
 struct RecordField;
 
@@ -77,9 +75,7 @@ class RecordValue {
   static RecordValue boolean(bool b) { return RecordValue(Storage(std::in_place_index<0>, b)); }
   static RecordValue integer(int64_t i) { return RecordValue(Storage(std::in_place_index<1>, i)); }
   static RecordValue floating(double d) { return RecordValue(Storage(std::in_place_index<2>, d)); }
-  static RecordValue string(std::string s) {
-    return RecordValue(Storage(std::in_place_index<3>, std::move(s)));
-  }
+  static RecordValue string(std::string s) { return RecordValue(Storage(std::in_place_index<3>, std::move(s))); }
   static RecordValue string(const char* s) { return string(std::string(s)); }
   static RecordValue bytes(ByteString b) { return RecordValue(Storage(std::in_place_index<4>, std::move(b))); }
   static RecordValue list(List items);
@@ -361,8 +357,8 @@ inline void append_record_list_head(std::vector<uint8_t>& out, uint64_t count) {
 // Replaces the varint of `old_number` (old_length bytes at `offset`) by the
 // varint of `new_number`, moving the rest of the buffer when the lengths
 // differ. Writers that learn a count only at the end correct it this way.
-void splice_varint(std::vector<uint8_t>& buffer, size_t offset, size_t old_length,
-                   uint64_t new_number, uint64_t old_number);
+void splice_varint(std::vector<uint8_t>& buffer, size_t offset, size_t old_length, uint64_t new_number,
+                   uint64_t old_number);
 
 // The record form of a field's default: bools, ints, floats, strings and
 // bytes as themselves, lists element by element. Null, objects and lists

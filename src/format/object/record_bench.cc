@@ -42,8 +42,8 @@ class AllocationCounter {
  public:
   explicit AllocationCounter(benchmark::State& state) : state_(state), start_(g_allocations.load()) {}
   ~AllocationCounter() {
-    state_.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - start_) / static_cast<double>(state_.iterations()));
+    state_.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(g_allocations.load() - start_) /
+                                                          static_cast<double>(state_.iterations()));
   }
 
  private:
@@ -147,8 +147,8 @@ BENCHMARK(BM_ReadVarints);
 
 // Five keys per iteration.
 void BM_EncodeIntKeys(benchmark::State& state) {
-  const Value values[] = {Value::integer(0), Value::integer(-1), Value::integer(300),
-                          Value::integer(-70000), Value::integer(INT64_MAX)};
+  const Value values[] = {Value::integer(0), Value::integer(-1), Value::integer(300), Value::integer(-70000),
+                          Value::integer(INT64_MAX)};
   std::vector<uint8_t> out;
   out.reserve(64);
   AllocationCounter count(state);

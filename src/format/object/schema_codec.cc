@@ -51,7 +51,8 @@ RV collection_to_record_value(const Collection& c) {
   RV::List indexes;
   indexes.reserve(c.indexes.size());
   for (const Index& index : c.indexes) {
-    indexes.push_back(RV::object({{1, number(index.id)}, {2, number(index.field_id)}, {3, RV::boolean(index.unique)}}));
+    indexes.push_back(
+        RV::object({{1, number(index.id)}, {2, number(index.field_id)}, {3, RV::boolean(index.unique)}}));
   }
   RV::Fields fields;
   fields.push_back({1, number(c.id)});
@@ -287,8 +288,7 @@ class SchemaChecker {
 
   CodecMessage check_type(const FieldType& type) {
     switch (type.kind()) {
-      case FieldType::Kind::Link:
-        return all_collection_ids_.contains(type.link_target()) ? nullptr : kLinkTarget;
+      case FieldType::Kind::Link: return all_collection_ids_.contains(type.link_target()) ? nullptr : kLinkTarget;
       case FieldType::Kind::List:
         if (type.element().is(FieldType::Kind::List) || type.element().is(FieldType::Kind::Object)) {
           return kListOfLists;
@@ -342,7 +342,7 @@ std::vector<uint8_t> Schema::encode() const {
   stored.reserve(collections.size());
   for (const Collection& c : collections) stored.push_back(collection_to_record_value(c));
   const RecordField fields[] = {
-      {1, RV::integer(kStoredSchemaFormat)}, {2, number(version)},           {3, RV::list(std::move(stored))},
+      {1, RV::integer(kStoredSchemaFormat)}, {2, number(version)},       {3, RV::list(std::move(stored))},
       {4, number(next_collection_id)},       {5, number(next_index_id)},
   };
   std::vector<uint8_t> out;

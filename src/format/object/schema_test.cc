@@ -43,8 +43,8 @@ Schema rich_schema() {
   people.name = "people";
   people.id = 3;
   people.fields.push_back(Field{"id", scalar(K::Int), std::nullopt, 1, false});
-  people.fields.push_back(Field{"tags", FieldType::list(scalar(K::String)),
-                               Value::list({Value::string("x")}), 2, false});
+  people.fields.push_back(
+      Field{"tags", FieldType::list(scalar(K::String)), Value::list({Value::string("x")}), 2, false});
   std::vector<Field> address = {Field{"street", scalar(K::String), std::nullopt, 1, false},
                                 Field{"zip", scalar(K::Int), Value::integer(0), 4, true}};
   people.fields.push_back(Field{"address", FieldType::object(address, 5), std::nullopt, 4, true});
@@ -70,8 +70,8 @@ Schema rich_schema() {
 
 TEST(StoredSchema, EncodingOfASmallSchemaByteForByte) {
   const auto field = "04 01 04 02 02 06 02 69 64 03 09 04 01 01 04 04 04 02";
-  const auto collection = std::string("07 01 04 02 02 06 01 61 03 08 01 09 12 ") + field +
-                          " 04 04 04 05 04 02 06 03 07 08 00";
+  const auto collection =
+      std::string("07 01 04 02 02 06 01 61 03 08 01 09 12 ") + field + " 04 04 04 05 04 02 06 03 07 08 00";
   const auto schema = std::string("05 01 04 02 02 04 02 03 08 01 09 2A ") + collection + " 04 04 04 05 04 02";
   EXPECT_EQ(small_schema().encode(), hex(schema));
   EXPECT_EQ(Schema::empty().encode(), hex("05 01 04 02 02 04 00 03 08 00 04 04 02 05 04 02"));
@@ -197,7 +197,8 @@ TEST(StoredSchema, DamagedRecordsAreRefusedWithTheirMessage) {
       {"index id repeated", damaged(s, kFirstIndex, 1, RV::integer(5)), "the schema's index ids are inconsistent"},
       {"index on an embedded object", damaged(s, kFirstIndex, 2, RV::integer(4)),
        "an index is on a field that cannot have one"},
-      {"index on no field", damaged(s, kFirstIndex, 2, RV::integer(3)), "an index is on a field that cannot have one"},
+      {"index on no field", damaged(s, kFirstIndex, 2, RV::integer(3)),
+       "an index is on a field that cannot have one"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_message(c.bytes), c.want) << c.what;
 }
@@ -219,22 +220,27 @@ TEST(StoredSchema, BrokenInvariantsAreRefusedWithTheirMessage) {
        "the schema's collection ids are inconsistent"},
       {"an id at next collection id", [&](Schema& s) { s.next_collection_id = 5; },
        "the schema's collection ids are inconsistent"},
-      {"field ids 2 then 2", [&](Schema& s) { people(s).fields[2].id = 2; }, "the schema's field ids are inconsistent"},
+      {"field ids 2 then 2", [&](Schema& s) { people(s).fields[2].id = 2; },
+       "the schema's field ids are inconsistent"},
       {"field ids 3 then 1", [&](Schema& s) { std::swap(people(s).fields[0].id, people(s).fields[1].id); },
        "the schema's field ids are inconsistent"},
       {"a field id at next field id", [&](Schema& s) { people(s).next_field_id = 6; },
        "the schema's field ids are inconsistent"},
       {"a link to nothing", [&](Schema& s) { people(s).fields[3].type = FieldType::link(4); },
        "a link points at no collection"},
-      {"a list of links to nothing", [&](Schema& s) { places(s).fields[1].type = FieldType::list(FieldType::link(9)); },
+      {"a list of links to nothing",
+       [&](Schema& s) { places(s).fields[1].type = FieldType::list(FieldType::link(9)); },
        "a link points at no collection"},
-      {"a list of lists", [&](Schema& s) { places(s).fields[1].type = FieldType::list(FieldType::list(scalar(K::Int))); },
+      {"a list of lists",
+       [&](Schema& s) { places(s).fields[1].type = FieldType::list(FieldType::list(scalar(K::Int))); },
        "a list holds lists or objects"},
       {"a bytes default 5", [&](Schema& s) { places(s).fields[0].default_value = Value::integer(5); },
        "a field's default does not have the field's type"},
-      {"a list default holding a string", [&](Schema& s) { people(s).fields[1].type = FieldType::list(scalar(K::Int)); },
+      {"a list default holding a string",
+       [&](Schema& s) { people(s).fields[1].type = FieldType::list(scalar(K::Int)); },
        "a field's default does not have the field's type"},
-      {"a list of links with a default", [&](Schema& s) { places(s).fields[1].default_value = Value::list({Value::integer(1)}); },
+      {"a list of links with a default",
+       [&](Schema& s) { places(s).fields[1].default_value = Value::list({Value::integer(1)}); },
        "a field's default does not have the field's type"},
       {"an optional key", [&](Schema& s) { people(s).fields[0].optional = true; },
        "a collection's primary key is not a key field"},
@@ -242,9 +248,12 @@ TEST(StoredSchema, BrokenInvariantsAreRefusedWithTheirMessage) {
        "a collection's primary key is not a key field"},
       {"a key that is no field", [&](Schema& s) { places(s).primary_key_field = 9; },
        "a collection's primary key is not a key field"},
-      {"an index id at next index id", [&](Schema& s) { s.next_index_id = 5; }, "the schema's index ids are inconsistent"},
-      {"two indexes with one id", [&](Schema& s) { places(s).indexes[0].id = 2; }, "the schema's index ids are inconsistent"},
-      {"an empty collection name", [&](Schema& s) { places(s).name = ""; }, "the schema's collection names are inconsistent"},
+      {"an index id at next index id", [&](Schema& s) { s.next_index_id = 5; },
+       "the schema's index ids are inconsistent"},
+      {"two indexes with one id", [&](Schema& s) { places(s).indexes[0].id = 2; },
+       "the schema's index ids are inconsistent"},
+      {"an empty collection name", [&](Schema& s) { places(s).name = ""; },
+       "the schema's collection names are inconsistent"},
       {"two collections with one name", [&](Schema& s) { places(s).name = "people"; },
        "the schema's collection names are inconsistent"},
       {"two fields with one name", [&](Schema& s) { places(s).fields[2].name = "code"; },

@@ -55,7 +55,8 @@ class SchemaGenerator {
     c.name = i % 2 ? name(i) : "coll" + std::to_string(i);
     uint64_t next_field = 1 + values_.below(3);
     // The key field first, so that it is a top-level key kind.
-    static const FieldType::Kind kKeyKinds[] = {FieldType::Kind::Int, FieldType::Kind::String, FieldType::Kind::Bytes};
+    static const FieldType::Kind kKeyKinds[] = {FieldType::Kind::Int, FieldType::Kind::String,
+                                                FieldType::Kind::Bytes};
     const FieldType::Kind key_kind = kKeyKinds[values_.below(3)];
     c.fields.push_back(Field{"key", FieldType::scalar(key_kind), std::nullopt, next_field, false});
     c.primary_key_field = next_field;

@@ -38,8 +38,21 @@ class ValueGenerator {
   int64_t int_value() {
     static constexpr int64_t kEdges[] = {std::numeric_limits<int64_t>::min(),
                                          std::numeric_limits<int64_t>::min() + 1,
-                                         -65537, -65536, -257, -256, -255, -2, -1, 0, 1, 127, 128,
-                                         255, 256, 65535, 65536,
+                                         -65537,
+                                         -65536,
+                                         -257,
+                                         -256,
+                                         -255,
+                                         -2,
+                                         -1,
+                                         0,
+                                         1,
+                                         127,
+                                         128,
+                                         255,
+                                         256,
+                                         65535,
+                                         65536,
                                          std::numeric_limits<int64_t>::max() - 1,
                                          std::numeric_limits<int64_t>::max()};
     switch (below(3)) {
@@ -50,7 +63,11 @@ class ValueGenerator {
   }
 
   double float_value() {
-    static const double kEdges[] = {0.0, -0.0, 1.0, -1.0, 0.5,
+    static const double kEdges[] = {0.0,
+                                    -0.0,
+                                    1.0,
+                                    -1.0,
+                                    0.5,
                                     std::numeric_limits<double>::infinity(),
                                     -std::numeric_limits<double>::infinity(),
                                     std::numeric_limits<double>::min(),

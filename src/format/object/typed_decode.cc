@@ -13,7 +13,9 @@ namespace {
 constexpr size_t kInsertionSortLimit = 20;
 
 void sort_by_name(ObjectEntries& entries) {
-  auto less = [](const ObjectEntry& a, const ObjectEntry& b) { return compare_names(a.name.view(), b.name.view()) < 0; };
+  auto less = [](const ObjectEntry& a, const ObjectEntry& b) {
+    return compare_names(a.name.view(), b.name.view()) < 0;
+  };
   if (entries.size() > kInsertionSortLimit) {
     std::ranges::sort(entries, less);
     return;

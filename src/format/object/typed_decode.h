@@ -38,8 +38,7 @@ CodecResult<ObjectEntries> decode_object_ordered(ByteView record, std::span<cons
 CodecResult<ObjectEntries> decode_embedded_object(RecordCursor& cursor, std::span<const Field> fields,
                                                   unsigned depth);
 // A field count and the fields, in declared-field order.
-CodecResult<ObjectEntries> decode_object_fields(RecordCursor& cursor, std::span<const Field> fields,
-                                                unsigned depth);
+CodecResult<ObjectEntries> decode_object_fields(RecordCursor& cursor, std::span<const Field> fields, unsigned depth);
 // One tagged value read straight into a value of the type.
 CodecResult<Value> decode_typed_value(RecordCursor& cursor, const FieldType& type, unsigned depth);
 // The same rules applied to a value already decoded untyped.

@@ -134,14 +134,16 @@ TEST(TypedDecoding, SingleValuesAndViews) {
   view.kind = FieldView::Kind::Int;
   view.int_value = 9;
   EXPECT_EQ(shown(decode_view_value(view, scalar(K::Int))), "Int(9)");
-  EXPECT_EQ(shown(decode_view_value(view, scalar(K::Float))), "a record holds a value of another type than its field");
+  EXPECT_EQ(shown(decode_view_value(view, scalar(K::Float))),
+            "a record holds a value of another type than its field");
   const auto list = hex("08 02 04 02 04 04");
   view.kind = FieldView::Kind::Encoded;
   view.bytes = list;
   EXPECT_EQ(shown(decode_view_value(view, FieldType::list(scalar(K::Int)))), "List([Int(1), Int(2)])");
   const auto longer = hex("08 01 04 02 04");
   view.bytes = longer;
-  EXPECT_EQ(shown(decode_view_value(view, FieldType::list(scalar(K::Int)))), "a record's value has bytes after its end");
+  EXPECT_EQ(shown(decode_view_value(view, FieldType::list(scalar(K::Int)))),
+            "a record's value has bytes after its end");
 }
 
 TEST(TypedDecoding, ScalarViewsAtAnOffsetNeedTheirFieldsType) {

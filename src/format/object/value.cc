@@ -95,8 +95,7 @@ bool operator==(const Value& a, const Value& b) {
     case ValueKind::Null: return true;
     case ValueKind::Bool: return a.as_bool() == b.as_bool();
     case ValueKind::Int: return a.as_int() == b.as_int();
-    case ValueKind::Float:
-      return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+    case ValueKind::Float: return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
     case ValueKind::String: return a.as_string() == b.as_string();
     case ValueKind::Bytes: return a.as_bytes() == b.as_bytes();
     case ValueKind::List: return a.as_list() == b.as_list();

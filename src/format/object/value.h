@@ -265,8 +265,6 @@ void append_float_text(std::string& out, double d);
 // Appends the text between double quotes with the debug escapes; ill-formed
 // UTF-8 is shown as U+FFFD, one for each maximal ill-formed subpart.
 void append_quoted_text(std::string& out, ByteView text);
-inline void append_quoted_text(std::string& out, std::string_view text) {
-  append_quoted_text(out, as_bytes(text));
-}
+inline void append_quoted_text(std::string& out, std::string_view text) { append_quoted_text(out, as_bytes(text)); }
 
 }  // namespace tamsor

@@ -111,11 +111,15 @@ TEST(ValueObject, NamesInlineUpTo22Bytes) {
 
 TEST(ValueFromRef, Forms) {
   const uint8_t bad[] = {0xFF, 0x41};
-  EXPECT_EQ(value_from_ref(ValueRef::string(ByteView(bad))), Value::string("\xEF\xBF\xBD" "A"));
+  EXPECT_EQ(value_from_ref(ValueRef::string(ByteView(bad))), Value::string("\xEF\xBF\xBD"
+                                                                           "A"));
   // One replacement per maximal ill-formed subpart: E2 82 is one, F0 80 two.
   const uint8_t parts[] = {0xE2, 0x82, 0x41, 0xF0, 0x80, 0xED, 0xA0, 0x80};
   EXPECT_EQ(value_from_ref(ValueRef::string(ByteView(parts))).as_string(),
-            "\xEF\xBF\xBD" "A" "\xEF\xBF\xBD\xEF\xBF\xBD" "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+            "\xEF\xBF\xBD"
+            "A"
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(value_from_ref(ValueRef::null()), Value::null());
   EXPECT_EQ(value_from_ref(ValueRef::boolean(true)), Value::boolean(true));
   EXPECT_EQ(value_from_ref(ValueRef::integer(-7)), Value::integer(-7));
@@ -156,7 +160,8 @@ TEST(ValueDebugText, Exact) {
       {Value::floating(-kInf), "Float(-inf)"},
       {Value::string("\n"), "String(\"\\n\")"},
       {Value::string(std::string("a\"\\'\0\t\r\x01\x7F", 9)), "String(\"a\\\"\\\\'\\0\\t\\r\\u{1}\\u{7f}\")"},
-      {Value::string("h\xC3\xA9 \xE2\x80\xA8\xC2\xAD\xEE\x80\x80"), "String(\"h\xC3\xA9 \\u{2028}\\u{ad}\\u{e000}\")"},
+      {Value::string("h\xC3\xA9 \xE2\x80\xA8\xC2\xAD\xEE\x80\x80"),
+       "String(\"h\xC3\xA9 \\u{2028}\\u{ad}\\u{e000}\")"},
       {Value::bytes(ByteString{}), "Bytes([])"},
       {Value::bytes(ByteString{0, 255}), "Bytes([0, 255])"},
       {Value::list({}), "List([])"},
@@ -173,7 +178,9 @@ TEST(ValueDebugText, IllFormedUtf8ShowsReplacement) {
   const uint8_t text[] = {'a', 0xC3, 0xE0, 0x80, 'b', 0xF4, 0x90};
   append_quoted_text(out, ByteView(text));
   // C3 alone; E0 then 80 (not a valid second byte after E0); F4 then 90.
-  EXPECT_EQ(out, "\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(out,
+            "\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 TEST(ValueDebugText, FloatTextRoundTrips) {

@@ -83,10 +83,9 @@ TEST(ValueWriter, ScalarsAndTheirRefusals) {
 }
 
 TEST(ValueWriter, EmbeddedObjectsAndTheirNestedMessages) {
-  const FieldType inner =
-      FieldType::object({field("n", scalar(K::Int), 1), field("o", scalar(K::Int), 2, true),
-                         field("d", scalar(K::Int), 3, false, Value::integer(0))},
-                        4);
+  const FieldType inner = FieldType::object({field("n", scalar(K::Int), 1), field("o", scalar(K::Int), 2, true),
+                                             field("d", scalar(K::Int), 3, false, Value::integer(0))},
+                                            4);
   const FieldType outer = FieldType::object({field("in", inner, 2)}, 3);
 
   // The optional field is left out, the defaulted one written, the count

@@ -15,9 +15,7 @@ inline constexpr size_t kMaxVarintSize = 10;
 inline constexpr uint64_t zigzag_encode(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }
-inline constexpr int64_t zigzag_decode(uint64_t u) {
-  return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));
-}
+inline constexpr int64_t zigzag_decode(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1))); }
 
 inline size_t varint_size(uint64_t v) {
   // One byte per started group of seven bits (v | 1 makes 0 take one byte).
