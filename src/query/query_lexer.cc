@@ -20,6 +20,18 @@ constexpr std::string_view kKeywordTexts[] = {
 
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
+// The character a one-letter escape in a string stands for (\" \\ \n \t),
+// or 0 when the letter after the backslash is none of those.
+char one_letter_escape(char32_t letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case 'n': return '\n';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
 
 int hex_digit(char32_t c) {
@@ -187,29 +199,12 @@ class Lexer {
       }
       const size_t backslash = i_;
       constexpr std::string_view kBadEscape = "a string escapes only `\\\"`, `\\\\`, `\\n`, `\\t` and `\\u{...}`";
-      switch (at(i_ + 1)) {
-        case '"':
-          text.push_back('"');
-          i_ += 2;
-          continue;
-        case '\\':
-          text.push_back('\\');
-          i_ += 2;
-          continue;
-        case 'n':
-          text.push_back('\n');
-          i_ += 2;
-          continue;
-        case 't':
-          text.push_back('\t');
-          i_ += 2;
-          continue;
-        case 'u': break;
-        default: return fail(query_text_error(backslash, kBadEscape));
+      if (const char plain = one_letter_escape(at(i_ + 1)); plain != 0) {
+        text.push_back(plain);
+        i_ += 2;
+        continue;
       }
-      if (at(i_ + 2) != '{') {
-        return fail(query_text_error(backslash, kBadEscape));
-      }
+      if (at(i_ + 1) != 'u' || at(i_ + 2) != '{') return fail(query_text_error(backslash, kBadEscape));
       const size_t hex_start = i_ + 3;
       size_t close = hex_start;
       while (close < chars_.size() && chars_[close] != '}') ++close;
