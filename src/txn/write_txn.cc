@@ -269,9 +269,8 @@ Result<OpenTree*> WriteTxn::open_tree(ByteView name, bool create) {
 
 Result<bool> WriteTxn::put_in_tree(ByteView name, ByteView key, ByteView value, bool replace,
                                    std::function<Status(ByteView)> on_replace) {
-  bool refused = false;
-  Result<bool> written = write_put(name, key, value, replace, std::move(on_replace), refused);
-  return spoil_unless_refused(std::move(written), refused);
+  return spoil_unless_refused(
+      [&](bool& refused) { return write_put(name, key, value, replace, std::move(on_replace), refused); });
 }
 
 Result<bool> WriteTxn::write_put(ByteView name, ByteView key, ByteView value, bool replace,
@@ -319,9 +318,7 @@ Result<bool> WriteTxn::delete_key(ByteView name, ByteView key, DeleteMode mode) 
 }
 
 Result<bool> WriteTxn::delete_in_tree(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor) {
-  bool refused = false;
-  Result<bool> written = write_delete(name, key, mode, visitor, refused);
-  return spoil_unless_refused(std::move(written), refused);
+  return spoil_unless_refused([&](bool& refused) { return write_delete(name, key, mode, visitor, refused); });
 }
 
 Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor,
@@ -361,9 +358,7 @@ Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode
 
 Result<bool> WriteTxn::update_in_tree(ByteView name, ByteView key, std::vector<uint8_t>& output,
                                       const RewriteFn& rewrite) {
-  bool refused = false;
-  Result<bool> written = write_update(name, key, output, rewrite, refused);
-  return spoil_unless_refused(std::move(written), refused);
+  return spoil_unless_refused([&](bool& refused) { return write_update(name, key, output, rewrite, refused); });
 }
 
 Result<bool> WriteTxn::write_update(ByteView name, ByteView key, std::vector<uint8_t>& output,

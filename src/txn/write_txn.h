@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "btree/tree.h"
@@ -183,11 +184,13 @@ class WriteTxn final : public TreeStore {
   Result<bool> write_update(ByteView name, ByteView key, std::vector<uint8_t>& output, const RewriteFn& rewrite,
                             bool& refused);
   // The rule of the tree writes: a failure spoils the transaction unless it
-  // is the caller's callback refusing. Callers run the write into a local
-  // first: as two arguments of one call, the write and the read of
-  // `refused` it sets may be evaluated in either order (GCC reads the flag
-  // first).
-  Result<bool> spoil_unless_refused(Result<bool> written, bool refused) {
+  // is the caller's callback refusing. `write` runs with the flag it sets on
+  // a refusal, and the flag is read only after it has returned (never as a
+  // second argument beside the write's own call, whose order C++ leaves open).
+  template <typename Write>
+  Result<bool> spoil_unless_refused(Write&& write) {
+    bool refused = false;
+    Result<bool> written = std::forward<Write>(write)(refused);
     if (!written && !refused) failed_ = true;
     return written;
   }
