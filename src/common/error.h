@@ -138,6 +138,13 @@ class Error {
   int position() const { return static_cast<int>(v_.index()); }
   // The code string the binding shows ("IO" .. "INTERNAL"), chosen by position.
   std::string_view code_string() const { return code_string_at(position()); }
+  // Whether the error refuses what the caller asked for (a value, a key, a
+  // class, a schema) rather than reporting that the file, the system or the
+  // engine failed: only such an error may leave a write transaction usable.
+  bool is_refusal() const {
+    const ErrorCode c = code();
+    return c == ErrorCode::InvalidArgument || c == ErrorCode::DuplicateKey || c == ErrorCode::SchemaMismatch;
+  }
   static std::string_view code_string_at(int position);
   // The message of the variant, exactly as applications see it, followed by
   // the note when there is one.

@@ -34,8 +34,7 @@ Result<Batch> read_batch(WriteTxn& txn, const Collection& collection, const Inde
     if (!item) break;
     auto object = decode_object(item->value, collection.fields);
     if (!object) return fail(object_error(txn, collection.name, object.error()));
-    TAMSOR_TRY(
-        index_entries_of_object(index.field_id, index.unique, collection.fields, *object, item->key, batch.entries));
+    TAMSOR_TRY(index_entries_of_object(collection, index, *object, item->key, batch.entries));
     batch.last_key = std::move(item->key);
     ++batch.records;
   }

@@ -125,6 +125,11 @@ CodecResult<void> check_scalar_record(ByteView record, std::span<const Field> fi
   return {};
 }
 
+// The bodies of the ways in below; each public way runs its body as one
+// operation of the transaction (WriteTxn::run_operation).
+Result<Value> store_value_object(const CollectionContext& context, ObjectEntries entries, StoreMode mode);
+Result<Value> store_record_bytes(const CollectionContext& context, ByteView record, StoreMode mode);
+
 }  // namespace
 
 bool all_fields_scalar(std::span<const Field> fields) {
@@ -168,7 +173,9 @@ Status write_object_record(const Collection& collection, const ObjectEntries& en
   return {};
 }
 
-Result<Value> store_object_value(const CollectionContext& context, ObjectEntries entries, StoreMode mode) {
+namespace {
+
+Result<Value> store_value_object(const CollectionContext& context, ObjectEntries entries, StoreMode mode) {
   const Collection& collection = context.collection();
   const std::vector<uint64_t>& order = context.field_order();
   if (order.size() != collection.fields.size())
@@ -204,17 +211,23 @@ Result<Value> store_object_value(const CollectionContext& context, ObjectEntries
   return store_object(context, prepared, mode);
 }
 
-Result<std::vector<Value>> store_object_values(const CollectionContext& context, const LayoutShape& layout,
+}  // namespace
+
+namespace {
+
+Result<std::vector<Value>> store_value_objects(const CollectionContext& context, const LayoutShape& layout,
                                                std::vector<ObjectEntries> objects, StoreMode mode) {
   TAMSOR_TRY(bind_class(context, layout));
   std::vector<Value> keys;
   keys.reserve(objects.size());
   for (ObjectEntries& entries : objects) {
-    TAMSOR_ASSIGN_OR_RETURN(Value key, store_object_value(context, std::move(entries), mode));
+    TAMSOR_ASSIGN_OR_RETURN(Value key, store_value_object(context, std::move(entries), mode));
     keys.push_back(std::move(key));
   }
   return keys;
 }
+
+}  // namespace
 
 std::expected<void, std::string> complete_record(std::span<const Field> fields, ByteView record,
                                                  std::span<const FieldOffset> offsets, const DrawnKey* drawn,
@@ -263,7 +276,9 @@ std::expected<void, std::string> complete_record(std::span<const Field> fields, 
   return {};
 }
 
-Result<Value> store_encoded_record(const CollectionContext& context, ByteView record, StoreMode mode) {
+namespace {
+
+Result<Value> store_record_bytes(const CollectionContext& context, ByteView record, StoreMode mode) {
   const Collection& collection = context.collection();
   if (!all_fields_scalar(collection.fields)) {
     RecordCursor cursor{record, 0};
@@ -287,7 +302,7 @@ Result<Value> store_encoded_record(const CollectionContext& context, ByteView re
     std::ranges::sort(entries, [](const ObjectEntry& a, const ObjectEntry& b) {
       return compare_names(a.name.view(), b.name.view()) < 0;
     });
-    return store_object_value(context, std::move(entries), mode);
+    return store_value_object(context, std::move(entries), mode);
   }
 
   ObjectScratch& scratch = object_scratch(context.txn);
@@ -321,12 +336,16 @@ Result<Value> store_encoded_record(const CollectionContext& context, ByteView re
     recycle_buffer(pk, scratch.primary_key);
     return fail(invalid_object_error(collection, done.error()));
   }
-  return insert_record(context, *completed, *completed_offsets, pk, std::move(key.key), key.use, key.counter_number,
+  return insert_record(context, {*completed, *completed_offsets, std::move(key.key), key.use, key.counter_number}, pk,
                        mode);
 }
 
-Result<std::vector<Value>> insert_objects(const CollectionContext& context, const LayoutShape& layout,
-                                          std::span<const FlatValue> values, size_t per_object, StoreMode mode) {
+}  // namespace
+
+namespace {
+
+Result<std::vector<Value>> store_flat_objects(const CollectionContext& context, const LayoutShape& layout,
+                                              std::span<const FlatValue> values, size_t per_object, StoreMode mode) {
   if (per_object != layout.fields.size() || (per_object == 0 ? !values.empty() : values.size() % per_object != 0))
     return fail(Error::internal("flat values that do not make whole objects of their layout"));
   for (const LayoutShapeField& field : layout.fields)
@@ -379,7 +398,7 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
     }
 
     Result<Value> stored = [&]() -> Result<Value> {
-      if (!as_is) return store_encoded_record(context, *record, mode);
+      if (!as_is) return store_record_bytes(context, *record, mode);
       if (!key_at) return fail(Error::internal("a collection has no key field"));
       KeySettlement key;
       if (drawn) {
@@ -396,7 +415,7 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
         }
         // A key to draw is written into the record: the checked way does both.
         if (collection.auto_increment && (!stored_key || stored_key->is_null()))
-          return store_encoded_record(context, *record, mode);
+          return store_record_bytes(context, *record, mode);
         TAMSOR_ASSIGN_OR_RETURN(key, settle_key(context, stored_key ? &*stored_key : nullptr));
       }
       std::vector<uint8_t> pk = take_buffer(scratch.primary_key);
@@ -404,12 +423,35 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
         recycle_buffer(pk, scratch.primary_key);
         return fail(std::move(encoded).error());
       }
-      return insert_record(context, *record, *offsets, pk, std::move(key.key), key.use, key.counter_number, mode);
+      return insert_record(context, {*record, *offsets, std::move(key.key), key.use, key.counter_number}, pk, mode);
     }();
     if (!stored) return fail(std::move(stored).error());
     keys.push_back(std::move(*stored));
   }
   return keys;
+}
+
+}  // namespace
+
+Result<Value> store_object_value(const CollectionContext& context, ObjectEntries entries, StoreMode mode) {
+  return context.txn.run_operation(
+      [&]() -> Result<Value> { return store_value_object(context, std::move(entries), mode); });
+}
+
+Result<std::vector<Value>> store_object_values(const CollectionContext& context, const LayoutShape& layout,
+                                               std::vector<ObjectEntries> objects, StoreMode mode) {
+  return context.txn.run_operation(
+      [&]() -> Result<std::vector<Value>> { return store_value_objects(context, layout, std::move(objects), mode); });
+}
+
+Result<Value> store_encoded_record(const CollectionContext& context, ByteView record, StoreMode mode) {
+  return context.txn.run_operation([&]() -> Result<Value> { return store_record_bytes(context, record, mode); });
+}
+
+Result<std::vector<Value>> insert_objects(const CollectionContext& context, const LayoutShape& layout,
+                                          std::span<const FlatValue> values, size_t per_object, StoreMode mode) {
+  return context.txn.run_operation(
+      [&]() -> Result<std::vector<Value>> { return store_flat_objects(context, layout, values, per_object, mode); });
 }
 
 }  // namespace tamsor

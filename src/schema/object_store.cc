@@ -9,55 +9,20 @@
 #include "schema/bind_layout.h"
 #include "schema/index_entries.h"
 #include "schema/store_decode.h"
+#include "txn/tree_store.h"
 #include "txn/write_txn.h"
 
 namespace tamsor {
 
 namespace {
 
-bool is_scalar(const FieldType& type) {
-  switch (type.kind()) {
-    case FieldType::Kind::Bool:
-    case FieldType::Kind::Int:
-    case FieldType::Kind::Float:
-    case FieldType::Kind::String:
-    case FieldType::Kind::Bytes: return true;
-    default: return false;
-  }
-}
-
 const Index& index_at(const Collection& collection, size_t position) { return collection.indexes[position]; }
-
-// The entry keys of one index for a field read from a record: straight
-// from the view for scalars, through a decoded value otherwise.
-Status index_keys_of_view(IndexKeyBatch& batch, size_t i, const Index& index, const Field& field,
-                          const FieldView& view, ByteView primary_key, std::string* message) {
-  if (encode_index_key(batch, i, index.unique, view, field.type, primary_key)) return {};
-  auto value = decode_view_value(view, field.type);
-  if (!value) {
-    if (message) *message = value.error();
-    return fail(Error::internal(value.error()));
-  }
-  return index_keys_of_value(batch, i, index.unique, *value, primary_key);
-}
-
-Status unreadable_record(std::string_view error, std::string* message) {
-  if (message) *message = error;
-  return fail(Error::internal(error));
-}
 
 // The checks of one object against the file's limits, before anything is
 // written: the primary key's length, the record's, the index keys'.
 Status check_object_limits(const Collection& collection, const PreparedObject& object, size_t limit) {
   if (object.primary_key_bytes.size() > limit) return fail(key_too_long_error(collection, limit));
-  if (object.record.size() >= kValueLengthLimit) {
-    return fail(Error::invalid_argument(std::format("an object of `{}` is 4 GiB long or more", collection.name)));
-  }
-  const IndexKeyBatch& keys = *object.index_keys;
-  for (size_t i = 0; i < keys.entries.size(); ++i) {
-    if (keys.key(i).size() > limit) return fail(key_too_long_error(collection, limit));
-  }
-  return {};
+  return check_record_limits(collection, object.record, *object.index_keys, limit);
 }
 
 // The counter value a stored object leaves staged, if any: the drawn
@@ -77,17 +42,99 @@ Result<std::optional<uint64_t>> counter_to_stage(const CollectionContext& contex
 
 // An insert's write of its record; a taken primary key is refused.
 Status insert_new_record(const CollectionContext& context, const PreparedObject& object) {
-  WriteTxn& txn = context.txn;
-  const CollectionNames& names = context.names();
-  TAMSOR_TRY(check_poisoned(txn));
-  TAMSOR_TRY(txn.store_pending(names.record_tree));
-  TAMSOR_ASSIGN_OR_RETURN(
-      bool inserted, txn.put_in_tree(as_bytes(names.record_tree), object.primary_key_bytes, object.record, false));
+  TAMSOR_ASSIGN_OR_RETURN(bool inserted, context.txn.put_in_tree(as_bytes(context.names().record_tree),
+                                                                 object.primary_key_bytes, object.record, false));
   if (!inserted) {
     return fail(Error::duplicate_key(std::format("`{}` already holds an object with the primary key {}",
                                                  context.collection().name, object.primary_key.debug_text())));
   }
   return {};
+}
+
+// A put's write of its record. The stored record it replaces is read in
+// the same descent: its index keys go into `replaced_keys`, and what the
+// undo of a refusal needs into the result.
+Result<ReplacedRecord> put_record(const CollectionContext& context, const PreparedObject& object,
+                                  IndexKeyBatch& replaced_keys) {
+  const Collection& collection = context.collection();
+  ReplacedRecord replaced;
+  auto check_replaced = [&](ByteView stored) -> Status {
+    TAMSOR_TRY(index_keys_of_stored_record(replaced_keys, context.txn, collection, stored, object.primary_key_bytes));
+    if (unique_entries_changed(*object.index_keys, replaced_keys, collection)) {
+      replaced.kind = ReplacedRecord::Kind::KeptCopy;
+      replaced.copy.assign(stored.begin(), stored.end());
+    } else {
+      replaced.kind = ReplacedRecord::Kind::UniquesUnchanged;
+    }
+    return {};
+  };
+  TAMSOR_TRY(context.txn.put_in_tree(as_bytes(context.names().record_tree), object.primary_key_bytes, object.record,
+                                     true, check_replaced));
+  return replaced;
+}
+
+// Puts the record tree back as it was before a put or an update wrote the
+// record, so that a refusal leaves the transaction as it was.
+Status undo_record_write(const CollectionContext& context, ByteView primary_key, const ReplacedRecord& replaced) {
+  const ByteView tree = as_bytes(context.names().record_tree);
+  switch (replaced.kind) {
+    case ReplacedRecord::Kind::NothingReplaced: {
+      TAMSOR_TRY(context.txn.delete_key(tree, primary_key, DeleteMode::Unconditional));
+      return {};
+    }
+    case ReplacedRecord::Kind::KeptCopy: return context.txn.put(tree, primary_key, replaced.copy);
+    case ReplacedRecord::Kind::UniquesUnchanged: break;
+  }
+  return fail(Error::internal("a replacement was refused after nothing could refuse it"));
+}
+
+// The first unique index for which one of `keys` that `replaced_keys` does
+// not hold belongs to another object, or nullptr.
+Result<const Index*> find_unique_conflict(const CollectionContext& context, ByteView primary_key,
+                                          const IndexKeyBatch& keys, const IndexKeyBatch& replaced_keys) {
+  const Collection& collection = context.collection();
+  for (size_t i = 0; i < keys.entries.size(); ++i) {
+    const size_t position = keys.entries[i].index_position;
+    const Index& index = index_at(collection, position);
+    if (!index.unique) continue;
+    const ByteView key = keys.key(i);
+    if (batch_holds(replaced_keys, position, key)) continue;
+    bool other = false;
+    TAMSOR_TRY(
+        context.txn.visit(as_bytes(context.names().index_trees[position]), key, [&](ByteView holder) -> Status {
+          other =
+              !(holder.size() == primary_key.size() && std::equal(holder.begin(), holder.end(), primary_key.begin()));
+          return {};
+        }));
+    if (other) return &index;
+  }
+  return nullptr;
+}
+
+// Error::DuplicateKey for a value of `index` that another object holds.
+Error unique_conflict_error(const Collection& collection, const Index& index) {
+  const Field* field = collection.field_by_id(index.field_id);
+  return Error::duplicate_key(std::format("another object of `{}` holds this value of its unique field `{}`",
+                                          collection.name, field ? field->name : std::string()));
+}
+
+Result<Value> store_prepared_object(const CollectionContext& context, PreparedObject& object, StoreMode mode) {
+  const Collection& collection = context.collection();
+  const ByteView pk = object.primary_key_bytes;
+  const IndexKeyBatch& keys = *object.index_keys;
+  TAMSOR_TRY(check_object_limits(collection, object, key_limit(context.txn)));
+
+  KeyBatchLoan replaced_keys(object_scratch(context.txn).replaced_keys);
+  ReplacedRecord replaced;
+  if (mode == StoreMode::Put) {
+    TAMSOR_ASSIGN_OR_RETURN(replaced, put_record(context, object, *replaced_keys));
+  }
+  TAMSOR_ASSIGN_OR_RETURN(std::optional<uint64_t> counter, counter_to_stage(context, object, replaced));
+  TAMSOR_TRY(check_unique_values(context, pk, keys, *replaced_keys, mode == StoreMode::Put ? &replaced : nullptr));
+  if (mode == StoreMode::Insert) TAMSOR_TRY(insert_new_record(context, object));
+  TAMSOR_TRY(move_index_entries(context, pk, keys, *replaced_keys));
+  if (counter) TAMSOR_TRY(stage_auto_increment_counter(context.txn, as_bytes(context.names().counter_key), *counter));
+  return std::move(object.primary_key);
 }
 
 }  // namespace
@@ -101,11 +148,6 @@ bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key
   return false;
 }
 
-Status check_poisoned(const WriteTxn& txn) {
-  if (txn.instance()->failed()) return fail(Error::sync_failed(txn.instance()->path()));
-  return {};
-}
-
 size_t key_limit(const WriteTxn& txn) { return node_page::max_key_length(txn.store().pager->page_size()); }
 
 Result<std::shared_ptr<const LayoutBinding>> bind_class(const CollectionContext& context, const LayoutShape& layout) {
@@ -116,58 +158,20 @@ Error invalid_object_error(const Collection& collection, std::string_view messag
   return Error::invalid_argument(std::format("an object of `{}`: {}", collection.name, message));
 }
 
-Error key_too_long_error(const Collection& collection, size_t limit) {
-  return Error::invalid_argument(std::format(
-      "an object of `{}` has a key or an indexed value too long for the file's keys, which are at most {} bytes",
-      collection.name, limit));
-}
-
-const Value& absent_field_index_value(const Field& field) {
-  static const Value kNull;
-  return field.default_value ? *field.default_value : kNull;
-}
-
-CodecResult<std::optional<FieldView>> read_record_field(ByteView record, std::span<const FieldOffset> offsets,
-                                                        size_t position, const FieldType& type) {
-  auto pair = std::ranges::find(offsets, position, &FieldOffset::position);
-  if (pair == offsets.end()) return std::optional<FieldView>();
-  auto view = read_scalar_view_at(record, pair->offset, type);
-  if (!view) return codec_fail(view.error());
-  return std::optional<FieldView>(*view);
-}
-
-Status index_keys_of_object(IndexKeyBatch& batch, const Collection& collection, const ObjectFields& object,
-                            ByteView primary_key, std::string* message) {
-  for (size_t i = 0; i < collection.indexes.size(); ++i) {
-    const Index& index = collection.indexes[i];
-    auto field = std::ranges::find(collection.fields, index.field_id, &Field::id);
-    if (field == collection.fields.end())
-      return fail(Error::internal("an index is on a field its collection does not have"));
-    const size_t position = static_cast<size_t>(field - collection.fields.begin());
-    if (object.from_values) {
-      const Value* slot = object.values[position];
-      const Value& value = slot != nullptr && !slot->is_null() ? *slot : absent_field_index_value(*field);
-      TAMSOR_TRY(index_keys_of_value(batch, i, index.unique, value, primary_key));
-      continue;
-    }
-    CodecResult<std::optional<FieldView>> view =
-        object.has_offsets && is_scalar(field->type)
-            ? read_record_field(object.record, object.offsets, position, field->type)
-            : find_record_field(object.record, field->id);
-    if (!view) return unreadable_record(view.error(), message);
-    if (*view) {
-      TAMSOR_TRY(index_keys_of_view(batch, i, index, *field, **view, primary_key, message));
-      continue;
-    }
-    if (!field->optional && !field->default_value) return unreadable_record(kRecordLacksRequired, message);
-    TAMSOR_TRY(index_keys_of_value(batch, i, index.unique, absent_field_index_value(*field), primary_key));
+Status check_record_limits(const Collection& collection, ByteView record, const IndexKeyBatch& keys, size_t limit) {
+  if (record.size() >= kValueLengthLimit) {
+    return fail(Error::invalid_argument(std::format("an object of `{}` is 4 GiB long or more", collection.name)));
+  }
+  for (size_t i = 0; i < keys.entries.size(); ++i) {
+    if (keys.key(i).size() > limit) return fail(key_too_long_error(collection, limit));
   }
   return {};
 }
 
-Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record, ByteView primary_key,
-                            std::string& message) {
-  return index_keys_of_object(batch, collection, ObjectFields::of_record(record), primary_key, &message);
+Error key_too_long_error(const Collection& collection, size_t limit) {
+  return Error::invalid_argument(std::format(
+      "an object of `{}` has a key or an indexed value too long for the file's keys, which are at most {} bytes",
+      collection.name, limit));
 }
 
 bool unique_entries_changed(const IndexKeyBatch& new_keys, const IndexKeyBatch& replaced_keys,
@@ -213,56 +217,11 @@ Result<uint64_t> draw_auto_increment(const CollectionContext& context) {
 }
 
 Status stage_auto_increment_counter(WriteTxn& txn, ByteView counter_key, uint64_t value) {
-  TAMSOR_TRY(check_poisoned(txn));
-  const size_t limit = key_limit(txn);
-  if (counter_key.size() > limit) {
-    return fail(Error::invalid_argument(
-        std::format("a key is at most {} bytes long with this page size, not {}", limit, counter_key.size())));
-  }
+  TAMSOR_TRY(txn.check_key_length(counter_key));
   uint8_t bytes[8];
   store_u64_le(bytes, value);
   txn.set_pending(kMetaTreeName, counter_key, ByteView(bytes, 8));
   return {};
-}
-
-Status undo_record_write(const CollectionContext& context, ByteView primary_key, const ReplacedRecord& replaced) {
-  const ByteView tree = as_bytes(context.names().record_tree);
-  switch (replaced.kind) {
-    case ReplacedRecord::Kind::NothingReplaced: {
-      TAMSOR_TRY(context.txn.delete_key(tree, primary_key, DeleteMode::Unconditional));
-      return {};
-    }
-    case ReplacedRecord::Kind::KeptCopy: return context.txn.put(tree, primary_key, replaced.copy);
-    case ReplacedRecord::Kind::UniquesUnchanged: break;
-  }
-  return fail(Error::internal("a replacement was refused after nothing could refuse it"));
-}
-
-Result<const Index*> find_unique_conflict(const CollectionContext& context, ByteView primary_key,
-                                          const IndexKeyBatch& keys, const IndexKeyBatch& replaced_keys) {
-  const Collection& collection = context.collection();
-  for (size_t i = 0; i < keys.entries.size(); ++i) {
-    const size_t position = keys.entries[i].index_position;
-    const Index& index = index_at(collection, position);
-    if (!index.unique) continue;
-    const ByteView key = keys.key(i);
-    if (batch_holds(replaced_keys, position, key)) continue;
-    bool other = false;
-    TAMSOR_TRY(
-        context.txn.visit(as_bytes(context.names().index_trees[position]), key, [&](ByteView holder) -> Status {
-          other =
-              !(holder.size() == primary_key.size() && std::equal(holder.begin(), holder.end(), primary_key.begin()));
-          return {};
-        }));
-    if (other) return &index;
-  }
-  return nullptr;
-}
-
-Error unique_conflict_error(const Collection& collection, const Index& index) {
-  const Field* field = collection.field_by_id(index.field_id);
-  return Error::duplicate_key(std::format("another object of `{}` holds this value of its unique field `{}`",
-                                          collection.name, field ? field->name : std::string()));
 }
 
 Status move_index_entries(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
@@ -279,15 +238,22 @@ Status move_index_entries(const CollectionContext& context, ByteView primary_key
     const size_t position = keys.entries[i].index_position;
     const ByteView key = keys.key(i);
     if (batch_holds(replaced_keys, position, key)) continue;
-    const ByteView value = index_at(collection, position).unique ? primary_key : ByteView();
+    const ByteView value = index_entry_value(index_at(collection, position), primary_key);
     TAMSOR_TRY(context.txn.put(as_bytes(names.index_trees[position]), key, value));
   }
   return {};
 }
 
-Result<Value> insert_record(const CollectionContext& context, ByteView record, std::span<const FieldOffset> offsets,
-                            std::vector<uint8_t>& primary_key_bytes, Value primary_key, CounterUse counter_use,
-                            uint64_t counter_number, StoreMode mode) {
+Status check_unique_values(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
+                           const IndexKeyBatch& replaced_keys, const ReplacedRecord* written) {
+  TAMSOR_ASSIGN_OR_RETURN(const Index* conflict, find_unique_conflict(context, primary_key, keys, replaced_keys));
+  if (conflict == nullptr) return {};
+  if (written != nullptr) TAMSOR_TRY(undo_record_write(context, primary_key, *written));
+  return fail(unique_conflict_error(context.collection(), *conflict));
+}
+
+Result<Value> insert_record(const CollectionContext& context, EncodedObject object,
+                            std::vector<uint8_t>& primary_key_bytes, StoreMode mode) {
   ObjectScratch& scratch = object_scratch(context.txn);
   KeyBatchLoan keys(scratch.new_keys);
   const Collection& collection = context.collection();
@@ -295,78 +261,24 @@ Result<Value> insert_record(const CollectionContext& context, ByteView record, s
   keys->entries.reserve(collection.indexes.size());
 
   auto result = [&]() -> Result<Value> {
-    TAMSOR_TRY(index_keys_of_object(*keys, collection, ObjectFields::of_record(record, offsets), primary_key_bytes,
-                                    nullptr));
-    PreparedObject object;
-    object.counter_use = counter_use;
-    object.counter_number = counter_number;
-    object.primary_key = std::move(primary_key);
-    object.primary_key_bytes = primary_key_bytes;
-    object.record = record;
-    object.index_keys = &*keys;
-    if (counter_use == CounterUse::Explicit) object.explicit_key_negative = object.primary_key.as_int() < 0;
-    return store_object(context, object, mode);
+    TAMSOR_TRY(index_keys_of_object(*keys, collection, ObjectFields::of_record(object.record, object.offsets),
+                                    primary_key_bytes, nullptr));
+    PreparedObject prepared;
+    prepared.counter_use = object.counter_use;
+    prepared.counter_number = object.counter_number;
+    prepared.explicit_key_negative = object.counter_use == CounterUse::Explicit && object.primary_key.as_int() < 0;
+    prepared.primary_key = std::move(object.primary_key);
+    prepared.primary_key_bytes = primary_key_bytes;
+    prepared.record = object.record;
+    prepared.index_keys = &*keys;
+    return store_object(context, prepared, mode);
   }();
   recycle_buffer(primary_key_bytes, scratch.primary_key);
   return result;
 }
 
 Result<Value> store_object(const CollectionContext& context, PreparedObject& object, StoreMode mode) {
-  WriteTxn& txn = context.txn;
-  const Collection& collection = context.collection();
-  const CollectionNames& names = context.names();
-  const ByteView record_tree = as_bytes(names.record_tree);
-  const ByteView pk = object.primary_key_bytes;
-  const IndexKeyBatch& keys = *object.index_keys;
-  TAMSOR_TRY(check_object_limits(collection, object, key_limit(txn)));
-
-  ObjectScratch& scratch = object_scratch(txn);
-  KeyBatchLoan replaced_keys(scratch.replaced_keys);
-  ReplacedRecord replaced;
-
-  if (mode == StoreMode::Put) {
-    TAMSOR_TRY(check_poisoned(txn));
-    std::string message;
-    auto check_replaced = [&](ByteView stored) -> Status {
-      TAMSOR_TRY(index_keys_of_record(*replaced_keys, collection, stored, pk, message));
-      if (unique_entries_changed(keys, *replaced_keys, collection)) {
-        replaced.kind = ReplacedRecord::Kind::KeptCopy;
-        replaced.copy.assign(stored.begin(), stored.end());
-      } else {
-        replaced.kind = ReplacedRecord::Kind::UniquesUnchanged;
-      }
-      return {};
-    };
-    Status written;
-    if (const std::vector<uint8_t>* pending = txn.pending_value(record_tree, pk)) {
-      const std::vector<uint8_t> stored = *pending;
-      written = check_replaced(stored);
-      if (written) written = txn.put(record_tree, pk, object.record);
-    } else {
-      auto put = txn.put_in_tree(record_tree, pk, object.record, true, check_replaced);
-      if (!put) written = fail(std::move(put).error());
-    }
-    if (!written) {
-      if (!message.empty()) return fail(object_error(txn, collection.name, message));
-      return fail(std::move(written).error());
-    }
-  }
-
-  // Once a put has written its record, a refusal puts the record back.
-  auto refuse = [&](Error error) -> Result<Value> {
-    if (mode == StoreMode::Put) TAMSOR_TRY(undo_record_write(context, pk, replaced));
-    return fail(std::move(error));
-  };
-
-  auto counter = counter_to_stage(context, object, replaced);
-  if (!counter) return refuse(std::move(counter).error());
-  auto conflict = find_unique_conflict(context, pk, keys, *replaced_keys);
-  if (!conflict) return refuse(std::move(conflict).error());
-  if (*conflict) return refuse(unique_conflict_error(collection, **conflict));
-  if (mode == StoreMode::Insert) TAMSOR_TRY(insert_new_record(context, object));
-  TAMSOR_TRY(move_index_entries(context, pk, keys, *replaced_keys));
-  if (*counter) TAMSOR_TRY(stage_auto_increment_counter(txn, as_bytes(names.counter_key), **counter));
-  return std::move(object.primary_key);
+  return context.txn.run_operation([&] { return store_prepared_object(context, object, mode); });
 }
 
 ObjectScratch& object_scratch(WriteTxn& txn) {

@@ -7,9 +7,10 @@
 // sees does not depend on the state of the trees: the primary key's length,
 // the record's length, the index keys' lengths, (put) a damaged replaced
 // record, the counter, unique values in index order, (insert) a taken
-// primary key. A refused object leaves the transaction usable: an insert
-// has written nothing of it, and a put has put the replaced record back. A
-// tree write that fails marks the transaction failed.
+// primary key. Every object operation runs through
+// WriteTxn::run_operation: a refused object leaves the transaction as it
+// was (an insert has written nothing of it, a put has put the replaced
+// record back), and any other failure leaves it able only to end.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +25,14 @@
 #include "format/object/record.h"
 #include "format/object/schema.h"
 #include "format/object/value.h"
+#include "schema/index_entries.h"
 #include "schema/layout_binding.h"
 #include "schema/object_scratch.h"
 #include "schema/opened_schema.h"
 
 namespace tamsor {
 
+class TreeStore;
 class WriteTxn;
 
 // How an object's primary key relates to the auto-increment counter.
@@ -91,61 +94,27 @@ struct PreparedObject {
 // The longest key (primary key, index entry key, tree name) of the file.
 size_t key_limit(const WriteTxn& txn);
 
-// Error::SyncFailed once a failed sync has poisoned the instance.
-Status check_poisoned(const WriteTxn& txn);
-
 // Whether the batch holds `key` for the index at `index_position`.
 bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key);
 
-// Computes the index keys of an encoded record (read through its field
-// offsets) and stores it. Gives the primary-key buffer and the index-key
-// buffers of the transaction's scratch back whatever the outcome.
-Result<Value> insert_record(const CollectionContext& context, ByteView record, std::span<const FieldOffset> offsets,
-                            std::vector<uint8_t>& primary_key_bytes, Value primary_key, CounterUse counter_use,
-                            uint64_t counter_number, StoreMode mode);
+// An encoded record, read through the offsets of its fields, with its
+// settled primary key; the bytes are borrowed.
+struct EncodedObject {
+  ByteView record;
+  std::span<const FieldOffset> offsets;
+  Value primary_key;
+  CounterUse counter_use = CounterUse::NoCounter;
+  uint64_t counter_number = 0;
+};
+
+// Computes the index keys of an encoded record and stores it. Gives the
+// primary-key buffer and the index-key buffers of the transaction's scratch
+// back whatever the outcome.
+Result<Value> insert_record(const CollectionContext& context, EncodedObject object,
+                            std::vector<uint8_t>& primary_key_bytes, StoreMode mode);
 
 // Every check and write of one object; returns its primary key.
 Result<Value> store_object(const CollectionContext& context, PreparedObject& object, StoreMode mode);
-
-// The indexed value of a field an object lacks (or holds null in): its
-// default when it has one, else null. A record without the field decodes to
-// the same value, so every way of computing entries agrees.
-const Value& absent_field_index_value(const Field& field);
-
-// An object as its index entries read it: its values by field position
-// (null for a field it lacks), or its encoded record, read through the
-// offsets of its scalar fields when the caller has them.
-struct ObjectFields {
-  bool from_values = false;
-  std::span<const Value* const> values;
-  ByteView record;
-  bool has_offsets = false;
-  std::span<const FieldOffset> offsets;
-
-  static ObjectFields of_values(std::span<const Value* const> values) { return {true, values, {}, false, {}}; }
-  static ObjectFields of_record(ByteView record) { return {false, {}, record, false, {}}; }
-  static ObjectFields of_record(ByteView record, std::span<const FieldOffset> offsets) {
-    return {false, {}, record, true, offsets};
-  }
-};
-
-// The entry keys of every index of the collection for one object, in index
-// order: every way of storing, replacing, updating and deleting an object
-// computes them here. A field the object lacks counts as
-// absent_field_index_value. A record the collection's fields do not read
-// (a required field missing included) fails with Error::Internal, and its
-// message also goes into `message` when one is given.
-Status index_keys_of_object(IndexKeyBatch& batch, const Collection& collection, const ObjectFields& object,
-                            ByteView primary_key, std::string* message);
-
-// index_keys_of_object for a stored record.
-Status index_keys_of_record(IndexKeyBatch& batch, const Collection& collection, ByteView record, ByteView primary_key,
-                            std::string& message);
-
-// The field at `position` of a checked record, through its field offsets:
-// the value, absent, or a message.
-CodecResult<std::optional<FieldView>> read_record_field(ByteView record, std::span<const FieldOffset> offsets,
-                                                        size_t position, const FieldType& type);
 
 // The collection's next auto-increment number (1 when none is stored); a
 // value staged in the transaction is seen first.
@@ -164,29 +133,31 @@ Result<uint64_t> draw_auto_increment(const CollectionContext& context);
 bool unique_entries_changed(const IndexKeyBatch& new_keys, const IndexKeyBatch& replaced_keys,
                             const Collection& collection);
 
-// The first unique index for which one of `keys` that `replaced_keys` does
-// not hold belongs to another object, or nullptr.
-Result<const Index*> find_unique_conflict(const CollectionContext& context, ByteView primary_key,
-                                          const IndexKeyBatch& keys, const IndexKeyBatch& replaced_keys);
-// Error::DuplicateKey "another object of `{}` holds this value of its
-// unique field `{}`".
-Error unique_conflict_error(const Collection& collection, const Index& index);
-// Deletes the replaced entries the new keys do not hold, then puts the new
-// entries the replaced keys do not hold.
-Status move_index_entries(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
-                          const IndexKeyBatch& replaced_keys);
-
 // What a put knows of the record it replaced, to put it back.
 struct ReplacedRecord {
   enum class Kind : uint8_t { NothingReplaced, UniquesUnchanged, KeptCopy } kind = Kind::NothingReplaced;
   std::vector<uint8_t> copy;
 };
-Status undo_record_write(const CollectionContext& context, ByteView primary_key, const ReplacedRecord& replaced);
+
+// After the record write (or before an insert's, with `written` null): a
+// value of a unique index that another object holds is refused with
+// Error::DuplicateKey "another object of `{}` holds this value of its unique
+// field `{}`", once the written record has been put back as `written` says.
+Status check_unique_values(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
+                           const IndexKeyBatch& replaced_keys, const ReplacedRecord* written);
+// Deletes the replaced entries the new keys do not hold, then puts the new
+// entries the replaced keys do not hold.
+Status move_index_entries(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
+                          const IndexKeyBatch& replaced_keys);
 
 // Error::InvalidArgument "an object of `{}`: {}".
 Error invalid_object_error(const Collection& collection, std::string_view message);
 // Error::InvalidArgument "an object of `{}` has a key or an indexed value
 // too long for the file's keys, which are at most {} bytes".
 Error key_too_long_error(const Collection& collection, size_t limit);
+// The limits of a record written for an object and of its index entries:
+// Error::InvalidArgument "an object of `{}` is 4 GiB long or more", then
+// key_too_long_error for an index key past `limit`.
+Status check_record_limits(const Collection& collection, ByteView record, const IndexKeyBatch& keys, size_t limit);
 
 }  // namespace tamsor

@@ -103,11 +103,20 @@ TEST(IndexEntries, OneEntryPerDistinctElementAndNullsNeverCollide) {
       Field{"tags", FieldType::list(FieldType::scalar(FieldType::Kind::Int)), std::nullopt, 2, true},
       Field{"d", FieldType::scalar(FieldType::Kind::String), Value::string("x"), 3, true},
       Field{"o", FieldType::scalar(FieldType::Kind::String), std::nullopt, 4, true}};
+  Collection collection;
+  collection.name = "c";
+  collection.fields = fields;
+  auto on = [](uint64_t field_id, bool unique) {
+    Index index;
+    index.field_id = field_id;
+    index.unique = unique;
+    return index;
+  };
   const std::vector<uint8_t> pk = {0x0D, 0x07};
   ObjectEntries object;
   object_set_field(object, "tags", Value::list({Value::integer(3), Value::integer(1), Value::integer(3)}));
   std::vector<IndexEntry> entries;
-  ASSERT_TRUE(index_entries_of_object(2, false, fields, object, pk, entries));
+  ASSERT_TRUE(index_entries_of_object(collection, on(2, false), object, pk, entries));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].key, (std::vector<uint8_t>{0x0D, 0x01, 0x0D, 0x07}));
   EXPECT_EQ(entries[1].key, (std::vector<uint8_t>{0x0D, 0x03, 0x0D, 0x07}));
@@ -115,21 +124,21 @@ TEST(IndexEntries, OneEntryPerDistinctElementAndNullsNeverCollide) {
 
   entries.clear();
   object_set_field(object, "tags", Value::list({}));
-  ASSERT_TRUE(index_entries_of_object(2, true, fields, object, pk, entries));
+  ASSERT_TRUE(index_entries_of_object(collection, on(2, true), object, pk, entries));
   EXPECT_TRUE(entries.empty()) << "an empty list gives no entry";
 
   // An absent field with a default indexes its default, even when optional.
-  ASSERT_TRUE(index_entries_of_object(3, true, fields, object, pk, entries));
+  ASSERT_TRUE(index_entries_of_object(collection, on(3, true), object, pk, entries));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].key, (std::vector<uint8_t>{0x16, 'x', 0, 0}));
   EXPECT_EQ(entries[0].value, pk);
   // Without one it indexes null, with the primary key in the key.
   entries.clear();
-  ASSERT_TRUE(index_entries_of_object(4, true, fields, object, pk, entries));
+  ASSERT_TRUE(index_entries_of_object(collection, on(4, true), object, pk, entries));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].key, (std::vector<uint8_t>{0x01, 0x0D, 0x07}));
 
-  auto missing = index_entries_of_object(9, false, fields, object, pk, entries);
+  auto missing = index_entries_of_object(collection, on(9, false), object, pk, entries);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "internal error, which is a bug in Tamsor: an index is on a field its collection does not have");

@@ -109,7 +109,7 @@ class ObjectChecker {
   void check_index_entries(const Collection& c, const Index& index, const ObjectEntries& object, ByteView key,
                            std::vector<IndexEntry>& entries, uint64_t& counter) {
     entries.clear();
-    auto given = index_entries_of_object(index.field_id, index.unique, c.fields, object, key, entries);
+    auto given = index_entries_of_object(c, index, object, key, entries);
     if (!given) {
       problem(c, given.error().text());
       return;

@@ -308,7 +308,7 @@ class Rebuild {
     for (size_t i = 0; i < c.indexes.size(); ++i) {
       const Index& index = c.indexes[i];
       std::vector<IndexEntry> entries;
-      if (!index_entries_of_object(index.field_id, index.unique, c.fields, *object, key, entries)) {
+      if (!index_entries_of_object(c, index, *object, key, entries)) {
         return std::nullopt;
       }
       for (IndexEntry& entry : entries) {

@@ -58,9 +58,11 @@ Status WriteTxn::check_instance() const {
   return {};
 }
 
-Error WriteTxn::key_length_error(size_t length) const {
-  return Error::invalid_argument(std::format("a key is at most {} bytes long with this page size, not {}",
-                                             node_page::max_key_length(store().pager->page_size()), length));
+Status WriteTxn::check_key_length(ByteView key) const {
+  const size_t limit = node_page::max_key_length(store().pager->page_size());
+  if (key.size() <= limit) return {};
+  return fail(Error::invalid_argument(
+      std::format("a key is at most {} bytes long with this page size, not {}", limit, key.size())));
 }
 
 Result<std::unique_ptr<WriteTxn>> WriteTxn::begin(const std::shared_ptr<Instance>& instance,
@@ -275,7 +277,8 @@ Result<bool> WriteTxn::put_in_tree(ByteView name, ByteView key, ByteView value, 
 
 Result<bool> WriteTxn::write_put(ByteView name, ByteView key, ByteView value, bool replace,
                                  std::function<Status(ByteView)> on_replace, bool& refused) {
-  if (key.size() > node_page::max_key_length(store().pager->page_size())) return fail(key_length_error(key.size()));
+  TAMSOR_TRY(check_instance());
+  TAMSOR_TRY(check_key_length(key));
   if (value.size() >= kValueLengthLimit) {
     return fail(Error::invalid_argument(std::format("a value is less than 4 GiB long, not {} bytes", value.size())));
   }
@@ -323,7 +326,8 @@ Result<bool> WriteTxn::delete_in_tree(ByteView name, ByteView key, DeleteMode mo
 
 Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor,
                                     bool& refused) {
-  if (key.size() > node_page::max_key_length(store().pager->page_size())) return fail(key_length_error(key.size()));
+  TAMSOR_TRY(check_instance());
+  TAMSOR_TRY(check_key_length(key));
   TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
   if (tree == nullptr) return false;
   DeleteRequest request;
@@ -363,6 +367,7 @@ Result<bool> WriteTxn::update_in_tree(ByteView name, ByteView key, std::vector<u
 
 Result<bool> WriteTxn::write_update(ByteView name, ByteView key, std::vector<uint8_t>& output,
                                     const RewriteFn& rewrite, bool& refused) {
+  TAMSOR_TRY(check_instance());
   TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
   if (tree == nullptr || tree->root.is_none()) return false;
   RewriteFn watched = [&rewrite, &refused](ByteView stored, std::vector<uint8_t>& out) -> Result<RewriteOutcome> {

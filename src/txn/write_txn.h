@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,12 @@ class WriteTxn final : public TreeStore {
   //
   // Whether the key was new. With `on_replace`, the tree is marked changed,
   // and a stored value is replaced only once `on_replace` has accepted it.
+  // Error::InvalidArgument when the key is longer than the file's keys may
+  // be; every tree write refuses such a key with this error, and spoils the
+  // transaction with it, so a layer above that must refuse a key without
+  // spoiling anything asks here first.
+  Status check_key_length(ByteView key) const;
+
   Result<bool> put_in_tree(ByteView name, ByteView key, ByteView value, bool replace,
                            std::function<Status(ByteView)> on_replace = nullptr);
   Status put(ByteView name, ByteView key, ByteView value);
@@ -105,6 +112,19 @@ class WriteTxn final : public TreeStore {
   // commit, sync or close.
   static Status commit(std::unique_ptr<WriteTxn> txn);
   static Status commit_deferred(std::unique_ptr<WriteTxn> txn);
+
+  // Runs one operation of a layer above (an object stored, updated or
+  // deleted) as a whole. The operation refuses what it is asked only before
+  // it changes anything, or after it has put back what it changed; any other
+  // error (an I/O error, a damaged page or record, an internal error) may
+  // strike between two of its writes, or after it decided something from a
+  // read that failed, so it spoils the transaction, whichever call failed.
+  template <typename Operation>
+  std::invoke_result_t<Operation&> run_operation(Operation&& operation) {
+    std::invoke_result_t<Operation&> result = operation();
+    if (!result && !result.error().is_refusal()) failed_ = true;
+    return result;
+  }
 
   bool failed() const { return failed_; }
   // The value staged under the key of the tree, or nullptr.
@@ -172,7 +192,6 @@ class WriteTxn final : public TreeStore {
   Status release_not_durable_groups(std::optional<NotDurableGroups> groups);
 
   Status check_instance() const;
-  Error key_length_error(size_t length) const;
   Result<std::optional<TreeDescriptor>> lookup_catalog(ByteView name);
   bool has_pending(ByteView name) const;
   Status free_tree_pages(Child root, TreeId tree);

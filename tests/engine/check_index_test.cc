@@ -21,7 +21,7 @@ std::vector<IndexEntry> entries_of(const Collection& c, const Index& index, cons
   std::vector<uint8_t> pk;
   EXPECT_TRUE(encode_primary_key(c, pk_of, pk));
   std::vector<IndexEntry> out;
-  EXPECT_TRUE(index_entries_of_object(index.field_id, index.unique, c.fields, object.as_object(), pk, out));
+  EXPECT_TRUE(index_entries_of_object(c, index, object.as_object(), pk, out));
   return out;
 }
 

@@ -326,7 +326,7 @@ TEST(Check, ObjectFaultsAreFoundBothWays) {
   std::vector<uint8_t> pk;
   ASSERT_TRUE(encode_primary_key(items, Value::integer(9), pk));
   std::vector<IndexEntry> entries;
-  ASSERT_TRUE(index_entries_of_object(names.field_id, true, items.fields, shop_item(9).as_object(), pk, entries));
+  ASSERT_TRUE(index_entries_of_object(items, names, shop_item(9).as_object(), pk, entries));
   {
     auto txn = WriteTxn::begin(db.instance);
     // a lost entry of the unique index, an extra one of the tag index, a

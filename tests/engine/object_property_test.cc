@@ -83,8 +83,7 @@ void expect_indexes_match(TreeStore& store, const Collection& collection) {
     ASSERT_TRUE(object) << object.error();
     for (size_t i = 0; i < collection.indexes.size(); ++i) {
       std::vector<IndexEntry> entries;
-      ASSERT_TRUE(index_entries_of_object(collection.indexes[i].field_id, collection.indexes[i].unique,
-                                          collection.fields, *object, (*item)->key, entries));
+      ASSERT_TRUE(index_entries_of_object(collection, collection.indexes[i], *object, (*item)->key, entries));
       for (IndexEntry& e : entries) expected[i].insert({std::move(e.key), std::move(e.value)});
     }
   }

@@ -310,7 +310,8 @@ TEST_F(ObjectStoreTest, ARecordThatDoesNotDecodeIsCorruptionAndNothingIsWritten)
   ASSERT_TRUE(t.txn->put(record_tree_name(people.id).bytes(), pk, junk));
   auto before = contents(*t.txn);
   // Delete, put and update all read the stored record first; none of them
-  // writes anything when it does not decode, and the transaction goes on.
+  // writes anything when it does not decode. A damaged record is no refusal
+  // of the caller's input: the transaction can then only be aborted.
   const std::vector<std::pair<const char*, Status>> attempts = {
       {"delete",
        [&]() -> Status {
@@ -336,7 +337,7 @@ TEST_F(ObjectStoreTest, ARecordThatDoesNotDecodeIsCorruptionAndNothingIsWritten)
     EXPECT_NE(r.error().text().find("an object of `people`: "), std::string::npos) << r.error().text();
   }
   EXPECT_EQ(contents(*t.txn), before);
-  EXPECT_FALSE(t.txn->failed());
+  EXPECT_TRUE(t.txn->failed());
 }
 
 TEST_F(ObjectStoreTest, ReadsByPrimaryKeyAndUniqueIndex) {

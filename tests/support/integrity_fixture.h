@@ -85,7 +85,7 @@ inline Status remove_object(WriteTxn& txn, const Collection& c, const Value& obj
   TAMSOR_TRY(txn.delete_key(record_tree_name(c.id).bytes(), pk, DeleteMode::IfPresent));
   for (const Index& index : c.indexes) {
     std::vector<IndexEntry> entries;
-    TAMSOR_TRY(index_entries_of_object(index.field_id, index.unique, c.fields, object.as_object(), pk, entries));
+    TAMSOR_TRY(index_entries_of_object(c, index, object.as_object(), pk, entries));
     for (const IndexEntry& e : entries) {
       TAMSOR_TRY(txn.delete_key(index_tree_name(index.id).bytes(), e.key, DeleteMode::IfPresent));
     }

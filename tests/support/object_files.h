@@ -44,7 +44,7 @@ inline Status put_object(WriteTxn& txn, const Schema& schema, std::string_view n
   TAMSOR_TRY(txn.put(record_tree_name(c->id).bytes(), pk, record));
   for (const Index& index : c->indexes) {
     std::vector<IndexEntry> entries;
-    TAMSOR_TRY(index_entries_of_object(index.field_id, index.unique, c->fields, object.as_object(), pk, entries));
+    TAMSOR_TRY(index_entries_of_object(*c, index, object.as_object(), pk, entries));
     for (const IndexEntry& e : entries) TAMSOR_TRY(txn.put(index_tree_name(index.id).bytes(), e.key, e.value));
   }
   return {};

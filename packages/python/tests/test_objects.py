@@ -112,6 +112,32 @@ def test_an_update_refused_while_rewriting_a_stored_object_leaves_the_transactio
     read.end()
 
 
+def test_a_key_past_the_size_limit_is_refused_on_every_route_and_the_transaction_commits_the_rest(db):
+    # 958 bytes is one past the longest key of a 4 KiB page: each route
+    # refuses it before any tree sees it, so the earlier write survives.
+    txn = db.begin_write()
+    txn.insert("authors", AUTHOR, make(Author, email="kept@x", name="Kept", born=None))
+    long_key = "z" * 958
+    with pytest.raises(TamsorError) as e:
+        txn.delete("authors", long_key)
+    assert_refused(e, "INVALID_ARGUMENT", "a key is at most 957 bytes long with this page size, not 961")
+    with pytest.raises(TamsorError) as e:
+        txn.update("authors", AUTHOR, long_key, {"name": "N"})
+    assert_refused(e, "INVALID_ARGUMENT", "a key is at most 957 bytes long with this page size, not 961")
+    assert txn.get("authors", AUTHOR, long_key) is None
+    with pytest.raises(TamsorError) as e:
+        txn.insert("authors", AUTHOR, make(Author, email=long_key, name="Long", born=None))
+    assert_refused(
+        e,
+        "INVALID_ARGUMENT",
+        "an object of `authors` has a key or an indexed value too long for the file's keys, which are at most 957 bytes",
+    )
+    txn.commit(False)
+    read = db.begin_read()
+    assert read.get("authors", AUTHOR, "kept@x").name == "Kept"
+    read.end()
+
+
 def test_duplicate_keys_and_unique_values(db):
     txn = db.begin_write()
     txn.insert("authors", AUTHOR, make(Author, email="a@x", name="Ann", born=None))
