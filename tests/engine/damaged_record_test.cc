@@ -39,11 +39,11 @@ TEST(DamagedRecord, ARecordEndingWhereATagShouldBeIsReportedByEveryObjectRead) {
   {
     ObjectTxn t = ObjectTxn::begin(db);
     for (int64_t i = 1; i <= 5; ++i) ASSERT_TRUE(t.insert("notes", note(i, std::format("n{}", i), i)));
-    // Object 3 as it was written, up to the id of `rank`: its tag and value
-    // are gone while the count still promises the field.
+    // Object 3 as it was written, up to the id of `done`: the rest is gone
+    // while the count still promises four fields.
     std::vector<uint8_t> pk;
     ASSERT_TRUE(encode_primary_key(notes, Value::integer(3), pk));
-    const std::vector<uint8_t> cut = {0x04, 0x01, 0x04, 0x06, 0x02, 0x06, 0x02, 'n', '3', 0x03, 0x03, 0x04};
+    const std::vector<uint8_t> cut = {0x04, 0x01, 0x04, 0x06, 0x02, 0x06, 0x02, 'n', '3', 0x03};
     ASSERT_TRUE(t.txn->put(record_tree_name(notes.id).bytes(), pk, cut));
     ASSERT_TRUE(t.commit());
   }
@@ -58,8 +58,11 @@ TEST(DamagedRecord, ARecordEndingWhereATagShouldBeIsReportedByEveryObjectRead) {
     EXPECT_EQ(error_text(got.error()), "CORRUPTED: " + damaged);
     ASSERT_TRUE(get_object(store, db.schema->schema, "notes", Value::integer(4)));
 
-  // A filter and a sort on the cut field read it in every record.
+  // Filters and sorts on the cut field and on the one after it read them in
+  // every record.
     const std::pair<const char*, BoundQuery> finds[] = {
+        {"done == false", bound(test_of(Operator::Eq, {"done"}, {Value::boolean(false)}))},
+        {"SORT BY done", bound(std::nullopt, {SortKey{{"done"}, false}})},
         {"rank == 3", bound(test_of(Operator::Eq, {"rank"}, {Value::integer(3)}))},
         {"rank > 0", bound(test_of(Operator::Gt, {"rank"}, {Value::integer(0)}))},
         {"SORT BY rank", bound(std::nullopt, {SortKey{{"rank"}, false}})},

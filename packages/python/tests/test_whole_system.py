@@ -845,8 +845,9 @@ NOTE = _native.Layout(Note, [("id", "id", "int"), ("title", "title", "str"), ("d
 
 def test_a_record_that_ends_where_a_tag_should_be_is_damage_on_every_read(tmp_path):
     """Note 3's record keeps its count of four fields but stops after the id
-    of `rank` (ids: id 1, title 2, done 3, rank 4). In the leaf the bytes
-    after it belong to another entry; no read may take them for its value."""
+    of `done` (ids: id 1, title 2, done 3, rank 4). In the leaf the bytes
+    after it belong to another entry (the length of an int key, 2, reads as
+    false); no read may take them for a value."""
     path = str(tmp_path / "db")
     db = _native.open(path, schema=NOTE_SCHEMA)
     txn = db.begin_write()
@@ -855,11 +856,11 @@ def test_a_record_that_ends_where_a_tag_should_be_is_damage_on_every_read(tmp_pa
     assert_sound(db)
     db.close()
 
-    cut = bytes([4, 1, 4, 6, 2, 6, 2]) + b"n3" + bytes([3, 3, 4])
+    cut = bytes([4, 1, 4, 6, 2, 6, 2]) + b"n3" + bytes([3])
     key_of_3 = bytes([0x0D, 3])
 
     def cut_note_3(entries):
-        assert dict(entries)[key_of_3] == cut + bytes([4, 6])  # rank 3 as written
+        assert dict(entries)[key_of_3] == cut + bytes([3, 4, 4, 6])  # done and rank as written
         return [(k, cut if k == key_of_3 else v) for k, v in entries]
 
     PlainFile(path).replace_tree(b"\0rec/1", cut_note_3)
@@ -871,9 +872,10 @@ def test_a_record_that_ends_where_a_tag_should_be_is_damage_on_every_read(tmp_pa
     reads = {
         "get": lambda: read.get("notes", NOTE, 3),
         "find all": lambda: read.find("notes", NOTE, QUERY_ALL, ()),
-        "find on the field": lambda: read.find("notes", NOTE, _native.parse_query("rank == 3"), ()),
+        "find on the field": lambda: read.find("notes", NOTE, _native.parse_query("done == false"), ()),
+        "count on the field": lambda: read.count("notes", _native.parse_query("done == false"), ()),
         "find_one sorted": lambda: read.find_one("notes", NOTE, _native.parse_query("SORT BY rank DESC"), ()),
-        "count on the field": lambda: read.count("notes", _native.parse_query("rank >= 0"), ()),
+        "count on the next field": lambda: read.count("notes", _native.parse_query("rank >= 0"), ()),
     }
     for name, call in reads.items():
         with pytest.raises(TamsorError) as excinfo:

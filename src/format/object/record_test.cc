@@ -414,12 +414,12 @@ std::string failure(const Result<T>& r) {
 
 // A record that stops right after a field's id, where the field's tag should
 // be. In a page the next bytes belong to something else, so the record is
-// viewed inside a longer buffer whose next bytes read as a well-formed int:
+// viewed inside a longer buffer whose next byte reads as a whole value (true):
 // a reader that looks one byte past the end finds a value there instead of
 // reporting the record cut short.
 TEST(RecordReaders, ARecordEndingWhereATagShouldBeEndsEarly) {
-  // {1: "hi", 2: <no tag>}, then 04 0A (the int 5) outside the record.
-  const std::vector<uint8_t> buffer = hex("02 01 06 02 68 69 02 04 0A");
+  // {1: "hi", 2: <no tag>}, then 03 (true) outside the record.
+  const std::vector<uint8_t> buffer = hex("02 01 06 02 68 69 02 03");
   const ByteView record = ByteView(buffer).first(7);
   const size_t missing_tag = record.size();
   auto message = [](const auto& r) { return r ? std::string("(read)") : std::string(r.error()); };

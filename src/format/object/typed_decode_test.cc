@@ -48,20 +48,19 @@ TEST(TypedDecoding, FieldsAreMatchedByIdAndSortedByName) {
 }
 
 // A record that stops where its last field's tag should be, viewed inside a
-// longer buffer whose next bytes (04 0A) read as the int 5: no typed reader
-// takes that value.
+// longer buffer whose next byte (03) reads as true: no typed reader takes
+// that value.
 TEST(TypedDecoding, ARecordEndingWhereATagShouldBeEndsEarly) {
-  const std::vector<uint8_t> buffer = hex("02 01 06 02 68 69 02 04 0A");
+  const std::vector<uint8_t> buffer = hex("02 01 06 02 68 69 02 03");
   const ByteView cut = ByteView(buffer).first(7);
-  const std::vector<Field> fields = {field("s", scalar(K::String), 1), field("n", scalar(K::Int), 2, true)};
+  const std::vector<Field> fields = {field("s", scalar(K::String), 1), field("n", scalar(K::Bool), 2, true)};
   const std::vector<uint64_t> order = {1, 0};
   EXPECT_EQ(shown(decode_object(cut, fields)), "a record ends early");
   EXPECT_EQ(shown(decode_object_ordered(cut, fields, order)), "a record ends early");
-  auto view = read_scalar_view_at(cut, cut.size(), scalar(K::Int));
-  EXPECT_EQ(view ? "read Int(" + std::to_string(view->int_value) + ")" : std::string(view.error()),
-            "a record ends early");
+  auto view = read_scalar_view_at(cut, cut.size(), scalar(K::Bool));
+  EXPECT_EQ(view ? std::string("read a bool") : std::string(view.error()), "a record ends early");
   RecordCursor cursor{cut, cut.size()};
-  EXPECT_EQ(shown(decode_typed_value(cursor, scalar(K::Int), 0)), "a record ends early");
+  EXPECT_EQ(shown(decode_typed_value(cursor, scalar(K::Bool), 0)), "a record ends early");
 }
 
 TEST(TypedDecoding, ValuesMustHaveTheirFieldsKind) {
