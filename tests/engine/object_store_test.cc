@@ -5,7 +5,9 @@
 
 #include <format>
 
+#include "engine/query_fixture.h"
 #include "format/object/tree_name.h"
+#include "query/find.h"
 #include "schema/store_decode.h"
 #include "support/object_db.h"
 
@@ -399,6 +401,90 @@ TEST_F(ObjectStoreTest, ReadsByPrimaryKeyAndUniqueIndex) {
       },
       words));
   EXPECT_EQ(seen, 0u);
+}
+
+// A zero byte in a string key is written 0x00 0xFF and the key ends in
+// 0x00 0x00, so a key that ends in zero bytes, or is made of them, differs
+// from the key of its prefix only in its last bytes: a lookup that writes
+// them unescaped reads the prefix's object, or none.
+TEST_F(ObjectStoreTest, KeysAndUniqueValuesEndingInZeroBytesAreFoundAndDeleted) {
+  using namespace std::string_literals;
+  const std::vector<std::string> keys = {""s, "\0"s, "\0\0"s, "a"s, "a\0"s, "a\0\0"s, "\0a"s, "a\0b"s};
+  // Each object's unique note is its key followed by a zero byte.
+  auto note_of = [](const std::string& k) { return k + "\0"s; };
+  {
+    auto t = ObjectTxn::begin(db);
+    for (const std::string& k : keys)
+      ASSERT_TRUE(t.insert("words", object_of({{"word", Value::string(k)}, {"note", Value::string(note_of(k))}})));
+    ASSERT_TRUE(t.commit());
+  }
+  const Collection& words = *db.schema->schema.collection_named("words");
+  const TreeName word_tree = record_tree_name(words.id);
+  // The words each read finds, by the key the object holds.
+  auto word_of = [&](ByteView record) {
+    auto object = decode_object(record, words.fields);
+    EXPECT_TRUE(object);
+    return object ? object_get_field(*object, "word")->as_string() : "(damaged)"s;
+  };
+  auto expect_found = [&](const std::vector<std::string>& live) {
+    auto read = ReadTxn::begin(db.instance);
+    ASSERT_TRUE(read);
+    for (const std::string& k : keys) {
+      const bool is_live = std::ranges::find(live, k) != live.end();
+      const std::vector<std::string> want = is_live ? std::vector{k} : std::vector<std::string>{};
+      SCOPED_TRACE(::testing::PrintToString(k));
+      RecordSink sink;
+      ASSERT_TRUE(get_by_primary_key(**read, words, word_tree.view(), Value::string(k), sink));
+      std::vector<std::string> got;
+      if (!sink.ends.empty()) got.push_back(word_of(sink.bytes));
+      EXPECT_EQ(got, want) << "get";
+      got.clear();
+      ASSERT_TRUE(find_by_primary_key(**read, words, Value::string(k), word_tree, [&](ByteView record) -> Status {
+        got.push_back(word_of(record));
+        return {};
+      }));
+      EXPECT_EQ(got, want) << "find by key";
+      got.clear();
+      ASSERT_TRUE(find_by_unique_index(
+          Value::string(note_of(k)), **read, words.indexes[0], word_tree.view(),
+          [&](ByteView record) -> Status {
+            got.push_back(word_of(record));
+            return {};
+          },
+          words));
+      EXPECT_EQ(got, want) << "find by unique note";
+      // Equality and a closed range of the key and of the note, through the
+      // planner.
+      for (const char* field : {"word", "note"}) {
+        const Value v = Value::string(std::string_view(field) == "word" ? k : note_of(k));
+        std::vector<Filter> tests = filters(
+            test_of(Operator::Eq, {field}, {v.clone()}), test_of(Operator::Between, {field}, {v.clone(), v.clone()}),
+            and_of(test_of(Operator::Ge, {field}, {v.clone()}), test_of(Operator::Le, {field}, {v.clone()})));
+        for (Filter& filter : tests) {
+          RecordList list;
+          ASSERT_TRUE(find_objects(**read, db.schema->schema, words, bound(std::move(filter)), list));
+          got.clear();
+          for (size_t i = 0; i < list.size(); ++i) got.push_back(word_of(list.record(i)));
+          EXPECT_EQ(got, want) << "find on " << field;
+        }
+      }
+    }
+  };
+  expect_found(keys);
+
+  // Delete the keys that end in zero bytes or are made of them: their
+  // prefixes stay.
+  const std::vector<std::string> gone = {"\0"s, "\0\0"s, "a\0"s, "a\0\0"s};
+  {
+    auto t = ObjectTxn::begin(db);
+    for (const std::string& k : gone) EXPECT_EQ(outcome(t.remove("words", Value::string(k))), "ok");
+    for (const std::string& k : gone) EXPECT_FALSE(*t.remove("words", Value::string(k)));
+    ASSERT_TRUE(t.commit());
+  }
+  std::vector<std::string> live;
+  for (const std::string& k : keys)
+    if (std::ranges::find(gone, k) == gone.end()) live.push_back(k);
+  expect_found(live);
 }
 
 TEST_F(ObjectStoreTest, AUniqueEntryNamingAMissingRecordIsDamage) {

@@ -1,5 +1,6 @@
 """Objects end to end: insert, get, put, update, delete, find and count."""
 
+import math
 import random
 
 import pytest
@@ -635,3 +636,119 @@ def test_a_float_subclass_converts_through_its_own_float(db):
         txn.insert_many("books", BOOK, [book("C", 3), book("D", 4, price=Price(0.0))])
     assert txn.count("books", _native.parse_query(""), ()) == 1
     txn.end()
+
+
+class Blob:
+    pass
+
+
+# Keys and unique values that end in zero bytes, or are made of them, beside
+# the values they begin with: a zero byte is escaped in a key, so their keys
+# differ from their prefixes' only in the last bytes.
+ZERO_KEYS = [b"", b"\0", b"\0\0", b"a", b"a\0", b"a\0\0", b"\0a", b"a\0b"]
+BLOB_SCHEMA = _native.NativeSchema(
+    1,
+    [
+        ("blobs", [field("k", "key", "bytes"), field("tag", "required", "bytes", indexed=True, unique=True)]),
+        ("texts", [field("k", "key", "string"), field("tag", "required", "string", indexed=True, unique=True)]),
+    ],
+)
+BLOB = _native.Layout(Blob, [("k", "k", "bytes"), ("tag", "tag", "bytes")])
+TEXT = _native.Layout(Blob, [("k", "k", "str"), ("tag", "tag", "str")])
+ZERO_ROUTES = {"blobs": (BLOB, lambda b: b), "texts": (TEXT, lambda b: b.decode())}
+
+
+def zero_reads(txn, collection, keys):
+    """What each read gives for every key, as the keys of the objects found."""
+    layout, value = ZERO_ROUTES[collection]
+    seen = {}
+    for raw in ZERO_KEYS:
+        k, tag = value(raw), value(raw + b"\0")
+        got = txn.get(collection, layout, k)
+        reads = {"get": [got.k] if got else []}
+        for name, text, params in [
+            ("key ==", "k == $0", (k,)),
+            ("key range", "k >= $0 AND k <= $1", (k, k)),
+            ("tag ==", "tag == $0", (tag,)),
+            ("tag range", "tag BETWEEN $0 AND $1", (tag, tag)),
+        ]:
+            reads[name] = [o.k for o in txn.find(collection, layout, _native.parse_query(text), params)]
+        seen[raw] = reads
+    want = {raw: {read: [value(raw)] if raw in keys else [] for read in seen[raw]} for raw in ZERO_KEYS}
+    assert seen == want
+
+
+@pytest.mark.parametrize("collection", ["blobs", "texts"])
+def test_keys_and_unique_values_ending_in_zero_bytes(tmp_path, collection):
+    layout, value = ZERO_ROUTES[collection]
+    path = str(tmp_path / "zeros.db")
+    db = _native.open(path, schema=BLOB_SCHEMA)
+    txn = db.begin_write()
+    txn.insert_many(collection, layout, [make(Blob, k=value(raw), tag=value(raw + b"\0")) for raw in ZERO_KEYS])
+    zero_reads(txn, collection, ZERO_KEYS)
+    txn.commit(False)
+    read = db.begin_read()
+    zero_reads(read, collection, ZERO_KEYS)
+    read.end()
+
+    gone = [b"\0", b"\0\0", b"a\0", b"a\0\0"]
+    txn = db.begin_write()
+    assert [txn.delete(collection, value(raw)) for raw in gone] == [True] * len(gone)
+    assert [txn.delete(collection, value(raw)) for raw in gone] == [False] * len(gone)
+    txn.commit(False)
+    assert db.check()["ok"]
+    read = db.begin_read()
+    zero_reads(read, collection, [raw for raw in ZERO_KEYS if raw not in gone])
+    read.end()
+    db.close()
+
+
+class Reading:
+    pass
+
+
+def readings_schema(default):
+    return _native.NativeSchema(
+        1, [("readings", [field("x", "default", "float", default), field("xs", "default", ("list", "float"), [default])])]
+    )
+
+
+READING = _native.Layout(Reading, [("id", "id", "int"), ("x", "x", "float"), ("xs", "xs", ("list", "float"))])
+
+
+def signs(values):
+    return [math.copysign(1.0, v) for v in values]
+
+
+def test_a_float_default_of_minus_zero_is_stored_as_zero(tmp_path):
+    """A declared default is stored in one form, so that declarations whose
+    defaults compare equal store the same schema: -0.0 becomes 0.0. A value
+    the caller gives keeps its sign, and == -0.0 finds both zeros."""
+    path = str(tmp_path / "zeros.db")
+    db = _native.open(path, schema=readings_schema(-0.0))
+    txn = db.begin_write()
+    left_out = txn.insert("readings", READING, make(Reading, id=None, x=None, xs=None))
+    given = txn.insert("readings", READING, make(Reading, id=None, x=-0.0, xs=[-0.0]))
+    put = txn.put("readings", READING, make(Reading, id=7, x=None, xs=None))
+    updated = txn.insert("readings", READING, make(Reading, id=None, x=-0.0, xs=[-0.0]))
+    assert txn.update("readings", READING, updated, {"x": None, "xs": None}) is True
+    txn.commit(False)
+    db.close()
+
+    # Reopened with the same declaration, and with 0.0: the stored schema is
+    # the same, so neither is a change of the schema.
+    for default in (-0.0, 0.0):
+        db = _native.open(path, schema=readings_schema(default), create=False)
+        assert isinstance(db, _native.NativeDatabase)
+        read = db.begin_read()
+        got = {k: read.get("readings", READING, k) for k in (left_out, given, put, updated)}
+        assert {k: (o.x, o.xs) for k, o in got.items()} == {k: (0.0, [0.0]) for k in got}
+        assert {k: signs([o.x, *o.xs]) for k, o in got.items()} == {
+            left_out: [1.0, 1.0], given: [-1.0, -1.0], put: [1.0, 1.0], updated: [1.0, 1.0],
+        }
+        for operand in (-0.0, 0.0):
+            found = read.find("readings", READING, _native.parse_query("x == $0"), (operand,))
+            assert sorted(o.id for o in found) == sorted(got)
+        read.end()
+        assert db.check()["ok"]
+        db.close()

@@ -825,3 +825,64 @@ def test_check_finds_an_index_with_an_entry_too_many_or_too_few(tmp_path, index,
     assert read.count("things", QUERY_ALL, ()) == 12
     read.end()
     saved.close()
+
+
+# ---- a record cut short where a field's tag should be --------------------------
+
+
+class Note:
+    pass
+
+
+NOTE_SCHEMA = _native.NativeSchema(
+    1,
+    [("notes", [field("title", "required", "string"), field("done", "optional", "bool"),
+                field("rank", "optional", "int")])],
+)
+NOTE = _native.Layout(Note, [("id", "id", "int"), ("title", "title", "str"), ("done", "done", "bool"),
+                             ("rank", "rank", "int")])
+
+
+def test_a_record_that_ends_where_a_tag_should_be_is_damage_on_every_read(tmp_path):
+    """Note 3's record keeps its count of four fields but stops after the id
+    of `done` (ids: id 1, title 2, done 3, rank 4). In the leaf the bytes
+    after it belong to another entry (the length of an int key, 2, reads as
+    false); no read may take them for a value."""
+    path = str(tmp_path / "db")
+    db = _native.open(path, schema=NOTE_SCHEMA)
+    txn = db.begin_write()
+    txn.insert_many("notes", NOTE, [make(Note, id=None, title=f"n{i}", done=True, rank=i) for i in range(1, 6)])
+    txn.commit(False)
+    assert_sound(db)
+    db.close()
+
+    cut = bytes([4, 1, 4, 6, 2, 6, 2]) + b"n3" + bytes([3])
+    key_of_3 = bytes([0x0D, 3])
+
+    def cut_note_3(entries):
+        assert dict(entries)[key_of_3] == cut + bytes([3, 4, 4, 6])  # done and rank as written
+        return [(k, cut if k == key_of_3 else v) for k, v in entries]
+
+    PlainFile(path).replace_tree(b"\0rec/1", cut_note_3)
+
+    db = _native.open(path, schema=NOTE_SCHEMA, create=False)
+    damaged = ("CORRUPTED", f"`{path}` is damaged: an object of `notes`: a record ends early")
+    read = db.begin_read()
+    assert read.get("notes", NOTE, 4).rank == 4
+    reads = {
+        "get": lambda: read.get("notes", NOTE, 3),
+        "find all": lambda: read.find("notes", NOTE, QUERY_ALL, ()),
+        "find on the field": lambda: read.find("notes", NOTE, _native.parse_query("done == false"), ()),
+        "count on the field": lambda: read.count("notes", _native.parse_query("done == false"), ()),
+        "find_one sorted": lambda: read.find_one("notes", NOTE, _native.parse_query("SORT BY rank DESC"), ()),
+        "count on the next field": lambda: read.count("notes", _native.parse_query("rank >= 0"), ()),
+    }
+    for name, call in reads.items():
+        with pytest.raises(TamsorError) as excinfo:
+            call()
+        assert excinfo.value.args == damaged, name
+    read.end()
+    report = db.check()
+    assert not report["ok"]
+    assert [p["message"] for p in report["problems"]] == ["an object's record: a record ends early"]
+    db.close()

@@ -188,6 +188,23 @@ TEST(KeyEncoding, StringPrefixesAndSpansOfTypes) {
   EXPECT_EQ(put_short_key(buf, Value::string(std::string(kMaxShortKeyContent, 'a'))), kMaxShortKeySize);
 }
 
+// put_short_key copies the bytes as they are, so any zero byte, the last
+// one included, leaves the value to encode_key, which escapes it.
+TEST(KeyEncoding, ShortKeysLeaveEveryZeroByteToTheGeneralEncoder) {
+  using namespace std::string_literals;
+  uint8_t buf[kMaxShortKeySize];
+  for (const std::string& content : {"\0"s, "\0\0"s, "a\0"s, "ab\0\0"s, "\0a"s, "a\0b"s, std::string(61, '\0')}) {
+    for (const Value& v : {Value::string(content), Value::bytes(as_bytes(content))}) {
+      EXPECT_EQ(put_short_key(buf, v), 0u) << v.debug_text();
+      const std::vector<uint8_t> key = key_of(v);
+      const size_t zeros = size_t(std::ranges::count(content, '\0'));
+      EXPECT_EQ(key.size(), 3 + content.size() + zeros) << v.debug_text();
+      EXPECT_EQ(key_value_length(key), key.size()) << v.debug_text();
+    }
+  }
+  EXPECT_EQ(put_short_key(buf, Value::string("ab")), 5u);
+}
+
 TEST(KeyDecoding, RefusesDamage) {
   struct Case {
     const char* key;

@@ -412,6 +412,41 @@ std::string failure(const Result<T>& r) {
   return r ? "(read)" : r.error().text();
 }
 
+// A record that stops right after a field's id, where the field's tag should
+// be. In a page the next bytes belong to something else, so the record is
+// viewed inside a longer buffer whose next byte reads as a whole value (true):
+// a reader that looks one byte past the end finds a value there instead of
+// reporting the record cut short.
+TEST(RecordReaders, ARecordEndingWhereATagShouldBeEndsEarly) {
+  // {1: "hi", 2: <no tag>}, then 03 (true) outside the record.
+  const std::vector<uint8_t> buffer = hex("02 01 06 02 68 69 02 03");
+  const ByteView record = ByteView(buffer).first(7);
+  const size_t missing_tag = record.size();
+  auto message = [](const auto& r) { return r ? std::string("(read)") : std::string(r.error()); };
+  const std::string early = "a record ends early";
+
+  EXPECT_EQ(message(decode_record(record)), early);
+  // The wanted field is the cut one, or lies past it.
+  EXPECT_EQ(message(find_record_field(record, 2)), early);
+  EXPECT_EQ(message(find_record_field(record, 3)), early);
+  EXPECT_EQ(record_field_offset(record, 3), kFieldOffsetUnknown);
+  EXPECT_EQ(message(read_field_view_at(record, missing_tag)), early);
+  EXPECT_EQ(message(record_value_end(record, missing_tag)), early);
+  EXPECT_EQ(message(skip_record_value(record, missing_tag)), early);
+  RecordCursor cursor{record, missing_tag};
+  EXPECT_EQ(message(decode_record_value(cursor, 0)), early);
+
+  // The field walk of the typed decoder.
+  RecordErrorSink sink{"ctx", make_test_error};
+  auto reader = begin_record_read(record, sink);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(*read_next_field_id(*reader));
+  ASSERT_TRUE(read_field_value(*reader));
+  ASSERT_TRUE(*read_next_field_id(*reader));
+  EXPECT_EQ(reader->field_id, 2u);
+  EXPECT_EQ(failure(read_field_value(*reader)), "ctx: " + early);
+}
+
 TEST(RecordFieldReaders, TypedReads) {
   RecordErrorSink sink{"ctx", make_test_error};
   const std::vector<uint8_t> two_fields = hex("02 01 04 03 02 06 01 61");  // the reader views these bytes

@@ -47,6 +47,22 @@ TEST(TypedDecoding, FieldsAreMatchedByIdAndSortedByName) {
   EXPECT_EQ(shown(decode_object(hex("02 01 04 02 01 04 02"), fields)), "a record's field ids are out of order");
 }
 
+// A record that stops where its last field's tag should be, viewed inside a
+// longer buffer whose next byte (03) reads as true: no typed reader takes
+// that value.
+TEST(TypedDecoding, ARecordEndingWhereATagShouldBeEndsEarly) {
+  const std::vector<uint8_t> buffer = hex("02 01 06 02 68 69 02 03");
+  const ByteView cut = ByteView(buffer).first(7);
+  const std::vector<Field> fields = {field("s", scalar(K::String), 1), field("n", scalar(K::Bool), 2, true)};
+  const std::vector<uint64_t> order = {1, 0};
+  EXPECT_EQ(shown(decode_object(cut, fields)), "a record ends early");
+  EXPECT_EQ(shown(decode_object_ordered(cut, fields, order)), "a record ends early");
+  auto view = read_scalar_view_at(cut, cut.size(), scalar(K::Bool));
+  EXPECT_EQ(view ? std::string("read a bool") : std::string(view.error()), "a record ends early");
+  RecordCursor cursor{cut, cut.size()};
+  EXPECT_EQ(shown(decode_typed_value(cursor, scalar(K::Bool), 0)), "a record ends early");
+}
+
 TEST(TypedDecoding, ValuesMustHaveTheirFieldsKind) {
   struct Case {
     FieldType type;
