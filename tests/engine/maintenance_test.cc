@@ -3,10 +3,12 @@
 // write a crash could interrupt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <format>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -218,6 +220,44 @@ TEST(DatabaseClose, ABusyCloseDoesNotOutwaitTheSyncThread) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(read_entries(*again), some_entries(10, 2));
   ASSERT_TRUE((*again)->sync());
+  EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
+}
+
+// A forked child's close answers CLOSED at once, even when a parent thread
+// was itself closing a handle of the instance at the fork and held the
+// instance's record of running closes: that thread is not in the child to
+// let go of it. The parent's deferred commit is the parent's to flush.
+TEST(DatabaseClose, AForkedChildsCloseReturnsClosedAtOnceWhateverAParentThreadHeld) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options;
+  options.deferred_delay = std::chrono::hours(1);
+  auto opened = open_database_file(path, options);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(put_entries(*opened, some_entries(10, 1), true));
+  std::atomic<bool> holding{false};
+  std::atomic<bool> forked{false};
+  std::thread holder([&, watch = (*opened)->release_watch()] {
+    auto closing = watch->closing.lock();
+    holding = true;
+    while (!forked) std::this_thread::yield();
+  });
+  while (!holding) std::this_thread::yield();
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);  // a child stuck on the inherited mutex dies of it
+    Status closed = Database::close(Database{*opened, nullptr});
+    _exit(!closed && closed.error().text() == "the database has been closed" ? 0 : 1);
+  }
+  forked = true;
+  holder.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "the child flushed nothing";
+  EXPECT_TRUE(Database::close(Database{std::move(*opened), nullptr}));
   EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
 }
 
