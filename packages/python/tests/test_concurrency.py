@@ -176,6 +176,50 @@ def commit_deferred(db):
     txn.commit(True)
 
 
+def test_a_second_close_waits_for_a_first_that_finds_the_writer_busy(tmp_path):
+    """Two threads close one handle while another process holds the writer and a deferred commit is pending.
+    The first waits one busy timeout for the writer and raises BUSY; the second, which came while the first
+    waited, raises the same, and returns only once the first's wait has ended."""
+    path = str(tmp_path / "db")
+    db = _native.open(path, schema=SCHEMA, busy_timeout=0.5)
+    proc = another_process_with_the_file_open(path)
+    try:
+        commit_deferred(db)  # just before the other process takes the writer: not yet due for the sync thread
+        tell(proc, "writing\n")
+        outcomes = {}
+
+        def close(name):
+            started = time.monotonic()
+            try:
+                db.close()
+                outcome = None
+            except TamsorError as e:
+                outcome = e.args
+            outcomes[name] = (outcome, started, time.monotonic())
+
+        def second():
+            while db.is_open:  # until the first close has taken the handle: it waits for the writer now
+                time.sleep(0.001)
+            close("second")
+
+        other = threading.Thread(target=second)
+        other.start()
+        began = time.monotonic()
+        close("first")
+        other.join(30)
+        first, _, first_returned = outcomes["first"]
+        second_outcome, second_started, second_returned = outcomes["second"]
+        assert first is not None and first[0] == "BUSY", first
+        assert second_outcome == first
+        assert second_started < first_returned  # the closes overlapped
+        assert first_returned - began >= 0.5
+        assert second_returned - began >= 0.5, "the second close returned before the first one's wait ended"
+        assert selector(path) & 4
+    finally:
+        proc.communicate("\n", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+
+
 def test_a_forked_childs_close_raises_closed_at_once_while_a_parent_thread_closes(tmp_path):
     """A thread of the parent is inside close, waiting for the writer that another process holds, to make a
     deferred commit durable, when the process forks. The child's copy of the handle is in the middle of a
