@@ -68,8 +68,14 @@ Status Database::close(Database database) {
   // writer, and the wait of the teardown that its release brings about.
   const Deadline deadline = deadline_after(database.instance->busy_timeout());
   Status synced = database.instance->sync_until(deadline);
-  // A forked child's copy is never torn down (nor flushed): nothing to wait for.
-  const bool ours = database.instance->in_creating_process();
+  if (!database.instance->in_creating_process()) {
+    // A forked child's copy is never torn down (nor flushed): nothing to wait
+    // for, and no mutex of the instance to take, since a parent thread may
+    // have held it at the fork.
+    database.instance.reset();
+    database.schema.reset();
+    return synced;
+  }
   const std::shared_ptr<ReleaseWatch> watch = database.instance->release_watch();
   const std::weak_ptr<Instance> weak = database.instance;
   const std::weak_ptr<const TeardownToken> token = database.instance->teardown_token();
@@ -78,7 +84,6 @@ Status Database::close(Database database) {
   // reference, must not wait on the schema.
   database.instance.reset();
   database.schema.reset();
-  if (!ours) return synced;
   // When this was the last handle, the file is closed when close returns,
   // even if the keeper or the sync thread held it for a moment and so runs
   // the teardown itself: a salvage or an open that follows must not find it.

@@ -3,10 +3,12 @@
 // write a crash could interrupt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <format>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -218,6 +220,96 @@ TEST(DatabaseClose, ABusyCloseDoesNotOutwaitTheSyncThread) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(read_entries(*again), some_entries(10, 2));
   ASSERT_TRUE((*again)->sync());
+  EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
+}
+
+// A close whose flush waits first for a thread of its own process that holds
+// the writer, and then for another process to which that writer passed,
+// gives up one busy timeout after it began: the wait for the other process
+// gets what is left of the timeout, not a fresh one.
+TEST(DatabaseClose, AWriterPassedFromAThreadToAnotherProcessFailsItWithBusyAfterOneBusyTimeout) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options;
+  options.busy_timeout = 500ms;
+  options.deferred_delay = std::chrono::hours(1);
+  auto opened = open_database_file(path, options);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(put_entries(*opened, some_entries(10, 1)));
+  ASSERT_TRUE(put_entries(*opened, some_entries(10, 2), true));
+  testing::LockHolderProcess other(path);
+  auto held = Instance::acquire_writer(*opened, 0s);  // as a thread's write transaction would
+  ASSERT_TRUE(held);
+  FileLocks& locks = (*opened)->locks();
+  {
+    ManualClock clock;
+    const MonoTime began = mono_now();
+    std::optional<Status> closed;
+    MonoTime ended;
+    std::atomic<bool> done{false};
+    std::thread closer([&, instance = std::move(*opened)]() mutable {
+      closed = Database::close(Database{std::move(instance), nullptr});
+      ended = mono_now();
+      done = true;
+    });
+    std::this_thread::sleep_for(100ms);  // the close waits for the thread's writer
+    clock.advance(300ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done);
+    // The byte passes to the other process before the thread lets go of the
+    // in-process writer, so the close goes on to wait for that process.
+    ASSERT_TRUE(locks.unlock(kWriterByte));
+    ASSERT_EQ(other.lock(kWriterByte, true), "ok");
+    held->release();
+    closer.join();
+    ASSERT_TRUE(closed);
+    ASSERT_FALSE(*closed);
+    EXPECT_EQ(closed->error().code(), ErrorCode::Busy) << closed->error().text();
+    EXPECT_EQ(ended - began, 500ms);
+  }
+  EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
+  ASSERT_EQ(other.unlock(kWriterByte), "ok");
+  testing::wait_for_teardown(path);
+  auto again = open_database_file(path, {});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(read_entries(*again), some_entries(10, 2));
+}
+
+// A forked child's close answers CLOSED at once, even when a parent thread
+// was itself closing a handle of the instance at the fork and held the
+// instance's record of running closes: that thread is not in the child to
+// let go of it. The parent's deferred commit is the parent's to flush.
+TEST(DatabaseClose, AForkedChildsCloseReturnsClosedAtOnceWhateverAParentThreadHeld) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options;
+  options.deferred_delay = std::chrono::hours(1);
+  auto opened = open_database_file(path, options);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(put_entries(*opened, some_entries(10, 1), true));
+  std::atomic<bool> holding{false};
+  std::atomic<bool> forked{false};
+  std::thread holder([&, watch = (*opened)->release_watch()] {
+    auto closing = watch->closing.lock();
+    holding = true;
+    while (!forked) std::this_thread::yield();
+  });
+  while (!holding) std::this_thread::yield();
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);  // a child stuck on the inherited mutex dies of it
+    Status closed = Database::close(Database{*opened, nullptr});
+    _exit(!closed && closed.error().text() == "the database has been closed" ? 0 : 1);
+  }
+  forked = true;
+  holder.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "the child flushed nothing";
+  EXPECT_TRUE(Database::close(Database{std::move(*opened), nullptr}));
   EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
 }
 

@@ -2,14 +2,19 @@
 // reopen, free space, limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <format>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/open_file.h"
+#include "engine/lock_holder_process.h"
+#include "lock/lock_bytes.h"
 #include "support/test_paths.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -285,6 +290,44 @@ TEST(TxnBasic, ASecondWriterIsBusyOnceTheTimeoutRunsOut) {
                                        "held it, another process was recovering it, or salvage needed it alone");
   first->reset();
   EXPECT_TRUE(WriteTxn::begin(instance));
+}
+
+// A writer that waits first for another thread's write transaction and then
+// for another process to which the writer passed gives up one busy timeout
+// after it began, not one busy timeout after the thread let go.
+TEST(TxnBasic, AWriterWaitingForAThreadAndThenAProcessKeepsOneBusyTimeout) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options;
+  options.busy_timeout = 500ms;
+  auto instance = open_or_die(path, options);
+  testing::LockHolderProcess other(path);
+  auto first = WriteTxn::begin(instance);
+  ASSERT_TRUE(first);
+  ManualClock clock;
+  const MonoTime began = mono_now();
+  std::optional<Result<std::unique_ptr<WriteTxn>>> second;
+  MonoTime ended;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    second = WriteTxn::begin(instance);
+    ended = mono_now();
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);  // the waiter waits for the first transaction
+  clock.advance(300ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done);
+  // The byte passes to the other process before the first transaction ends.
+  ASSERT_TRUE(instance->locks().unlock(kWriterByte));
+  ASSERT_EQ(other.lock(kWriterByte, true), "ok");
+  first->reset();
+  waiter.join();
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().code_string(), "BUSY");
+  EXPECT_EQ(ended - began, 500ms);
+  EXPECT_FALSE(instance->writer_held());
 }
 
 }  // namespace

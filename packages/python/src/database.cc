@@ -1,6 +1,8 @@
 #include "database.h"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "arguments.h"
@@ -205,8 +207,46 @@ Status await_other_close(NativeDatabaseData& data) {
   });
 }
 
+// How long a forked child's close waits for the handle's mutex: a thread of
+// the child lets go of it within moments; a parent thread that held it at the
+// fork never does, since it is not in the child.
+constexpr auto kForkedChildLockPatience = std::chrono::milliseconds(100);
+
+// A forked child's close. The child's copy of the handle may carry a close
+// that a parent thread was running at the fork, or a mutex that one held:
+// neither ends in the child, which has none of those threads, so the child
+// waits for neither. It empties the handle and raises what every engine call
+// of the child raises; a handle closed before the fork stays closed, and
+// closing it does nothing, as anywhere.
+PyResult<PyRef> close_in_forked_child(NativeDatabaseData& data) {
+  std::optional<Database> database;
+  bool inherited_a_close = false;
+  {
+    Detached detached;
+    std::unique_lock<std::mutex> lock(data.lock, std::try_to_lock);
+    for (auto waited = std::chrono::milliseconds(0); !lock.owns_lock() && waited < kForkedChildLockPatience;
+         waited += std::chrono::milliseconds(1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)lock.try_lock();
+    }
+    if (lock.owns_lock()) {
+      database = data.take();
+      inherited_a_close = data.closing;
+      data.closing = false;
+    } else {
+      inherited_a_close = true;  // whatever the parent was doing, the handle is not the child's
+    }
+  }
+  // The engine refuses a forked child's close at once and lets go of the
+  // references without a flush: the deferred commits are the parent's.
+  if (database) return from_status(Database::close(std::move(*database)));
+  if (inherited_a_close) return error_to_py(Error::closed());
+  return none();
+}
+
 PyResult<PyRef> close(PyObject* self) {
   NativeDatabaseData& data = data_of(self);
+  if (data.in_forked_child()) return close_in_forked_child(data);
   bool running_elsewhere = false;
   std::optional<Database> database = [&] {
     std::unique_lock<std::mutex> lock = lock_attached(data.lock);

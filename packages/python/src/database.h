@@ -5,6 +5,8 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -24,11 +26,17 @@ namespace tamsor::py {
 // reports what it reports, as every close that overlaps another must.
 struct NativeDatabaseData : LockedHandle<Database> {
   explicit NativeDatabaseData(Database database) : LockedHandle(std::move(database)) {}
-  NativeDatabaseData(NativeDatabaseData&& other) noexcept : LockedHandle(std::move(other)) {}
+  NativeDatabaseData(NativeDatabaseData&& other) noexcept
+      : LockedHandle(std::move(other)), created_by(other.created_by) {}
+
+  // Whether this is a forked child's copy of the handle: the state of a close
+  // it inherits belongs to a thread that the child does not have.
+  bool in_forked_child() const { return ::getpid() != created_by; }
 
   bool closing = false;           // guarded by lock: a close is running
   std::optional<Status> outcome;  // guarded by lock: what the close that ran gave
   std::condition_variable close_ended;
+  pid_t created_by = ::getpid();  // the process that made the handle
 };
 
 ObjectCell& native_database_class();

@@ -7,6 +7,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import pytest
@@ -139,6 +140,136 @@ def test_close_raises_busy_one_busy_timeout_after_it_began_when_another_process_
     again.sync()
     assert not selector(path) & 4
     again.close()
+
+
+def another_process_with_the_file_open(path):
+    """A process that has the file open; told to go on (tell), it takes the writer, and told again, it lets
+    go and ends."""
+    proc = child(
+        f"""
+        from tamsor import _native
+        from test_objects import SCHEMA
+        db = _native.open({path!r}, schema=SCHEMA)
+        print("open", flush=True)
+        sys.stdin.readline()
+        txn = db.begin_write()
+        print("writing", flush=True)
+        sys.stdin.readline()
+        txn.end()
+        db.close()
+        """,
+        stdin=subprocess.PIPE,
+    )
+    assert proc.stdout.readline() == "open\n"
+    return proc
+
+
+def tell(proc, answer):
+    proc.stdin.write("\n")
+    proc.stdin.flush()
+    assert proc.stdout.readline() == answer
+
+
+def commit_deferred(db):
+    txn = db.begin_write()
+    txn.insert("books", BOOK, book("deferred", 1))
+    txn.commit(True)
+
+
+def test_a_second_close_waits_for_a_first_that_finds_the_writer_busy(tmp_path):
+    """Two threads close one handle while another process holds the writer and a deferred commit is pending.
+    The first waits one busy timeout for the writer and raises BUSY; the second, which came while the first
+    waited, raises the same, and returns only once the first's wait has ended."""
+    path = str(tmp_path / "db")
+    db = _native.open(path, schema=SCHEMA, busy_timeout=0.5)
+    proc = another_process_with_the_file_open(path)
+    try:
+        commit_deferred(db)  # just before the other process takes the writer: not yet due for the sync thread
+        tell(proc, "writing\n")
+        outcomes = {}
+
+        def close(name):
+            started = time.monotonic()
+            try:
+                db.close()
+                outcome = None
+            except TamsorError as e:
+                outcome = e.args
+            outcomes[name] = (outcome, started, time.monotonic())
+
+        def second():
+            while db.is_open:  # until the first close has taken the handle: it waits for the writer now
+                time.sleep(0.001)
+            close("second")
+
+        other = threading.Thread(target=second)
+        other.start()
+        began = time.monotonic()
+        close("first")
+        other.join(30)
+        first, _, first_returned = outcomes["first"]
+        second_outcome, second_started, second_returned = outcomes["second"]
+        assert first is not None and first[0] == "BUSY", first
+        assert second_outcome == first
+        assert second_started < first_returned  # the closes overlapped
+        assert first_returned - began >= 0.5
+        assert second_returned - began >= 0.5, "the second close returned before the first one's wait ended"
+        assert selector(path) & 4
+    finally:
+        proc.communicate("\n", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_a_forked_childs_close_raises_closed_at_once_while_a_parent_thread_closes(tmp_path):
+    """A thread of the parent is inside close, waiting for the writer that another process holds, to make a
+    deferred commit durable, when the process forks. The child's copy of the handle is in the middle of a
+    close that runs on a thread the child does not have: its close raises CLOSED at once. The parent's close
+    goes on and makes the commit durable once the writer is free."""
+    path = str(tmp_path / "db")
+    db = _native.open(path, schema=SCHEMA, busy_timeout=60)
+    proc = another_process_with_the_file_open(path)
+    try:
+        commit_deferred(db)
+        tell(proc, "writing\n")
+        outcome = []
+        closer = threading.Thread(target=lambda: outcome.append(db.close()))
+        closer.start()
+        while db.is_open:  # until the close has taken the handle: it waits for the writer now
+            time.sleep(0.001)
+        time.sleep(0.05)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+            pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                signal.alarm(10)  # a close that never returns kills the child
+                started = time.monotonic()
+                try:
+                    db.close()
+                    code = 2
+                except TamsorError as e:
+                    if e.args != ("CLOSED", "the database has been closed"):
+                        code = 3
+                    elif time.monotonic() - started > 1:
+                        code = 4
+                    elif db.is_open or db.close() is not None:
+                        code = 5
+                    else:
+                        code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert closer.is_alive()
+        assert selector(path) & 4
+        tell(proc, "")  # the other process lets go of the writer and ends
+        closer.join(30)
+        assert outcome == [None]
+        assert not selector(path) & 4
+    finally:
+        proc.communicate("\n", timeout=60)
+    assert proc.returncode == 0, proc.stderr
 
 
 def test_many_readers_while_one_writes(tmp_path):

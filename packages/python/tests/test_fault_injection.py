@@ -174,6 +174,7 @@ TWO_CLOSERS = COMMON + textwrap.dedent(
         txn.insert("notes", LAYOUT, note(f"new {n}", n))
         txn.commit(True)  # published, not yet durable
     outcomes = [None, None]
+    returned = [None, None]  # when each close returned, after the first began
 
     def close(i):
         try:
@@ -181,6 +182,7 @@ TWO_CLOSERS = COMMON + textwrap.dedent(
             outcome = {}
         except TamsorError as e:
             outcome = {"error": failure(e)}
+        returned[i] = time.monotonic() - began
         with open(path, "rb") as f:
             outcome["selector"] = f.read(65)[64]
         outcomes[i] = outcome
@@ -193,10 +195,11 @@ TWO_CLOSERS = COMMON + textwrap.dedent(
     other = threading.Thread(target=second)
     other.start()
     os.getppid()
+    began = time.monotonic()
     close(0)
     os.getppid()
     other.join()
-    sys.stdout.write(json.dumps(outcomes))
+    sys.stdout.write(json.dumps({"outcomes": outcomes, "returned": returned}))
     """
 )
 
@@ -503,8 +506,12 @@ def test_two_closes_of_one_handle_report_one_outcome(tmp_path, sync_fails):
     folder = tmp_path / "db"
     shutil.copytree(base, folder)
     inject = f"fdatasync:delay_enter=500000:when={when}" + (":error=EIO" if sync_fails else "")
-    first, second = run(folder, ["-o", os.devnull, f"--inject={inject}"])
+    ran = run(folder, ["-o", os.devnull, f"--inject={inject}"])
+    first, second = ran["outcomes"]
     assert first == second
+    # The first close's flush took half a second at least: the second, which came meanwhile, returned only
+    # after it, whether it failed or not.
+    assert min(ran["returned"]) >= 0.5, ran["returned"]
     path = str(folder / "db")
     if sync_fails:
         assert first["error"] == {"code": "SYNC_FAILED", "message": sync_failed_text(path)}
