@@ -65,14 +65,7 @@ Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tre
     } else {
       page.assign(ps, 0);
       encode_branch_children(refs.data(), refs.size(), page.data());
-      size_t at = content_end(ps);
-      for (size_t i = 0; i < count; ++i) {
-        ByteView k = n->keys.key(i);
-        at -= 2 + k.size();
-        store_u16_le(page.data() + at, uint16_t(k.size()));
-        if (!k.empty()) std::memcpy(page.data() + at + 2, k.data(), k.size());
-        store_u16_le(page.data() + branch_key_slot(count, i), uint16_t(at));
-      }
+      encode_branch_keys(page.data(), ps, count, [&n](size_t i) { return n->keys.key(i); });
     }
     kind = kKindBranch;
     header.level = n->level;

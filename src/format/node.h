@@ -1,11 +1,13 @@
 // The decoded, shared form of a checked node page, the accessors that read
-// single entries and keys of a page in place, and the two encoders the tree
-// writer lays entries and child references with.
+// single entries and keys of a page in place, and the encoders the tree
+// writer lays entries, child references and branch keys with.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <utility>
 #include <vector>
@@ -230,5 +232,21 @@ size_t write_leaf_entry(LeafLayout layout, uint8_t* page, size_t offset, ByteVie
 
 // Writes `count` child references at 56 + 32i.
 void encode_branch_children(const PageRef* refs, size_t count, uint8_t* page);
+
+// Writes the `count` keys of a branch, key_at(i) giving key i: each a u16
+// length and its bytes, packed down from the content end in key order, with
+// key slot i holding the offset of key i. The caller has checked that keys
+// and children fit the page.
+template <typename KeyAt>
+void encode_branch_keys(uint8_t* page, size_t page_size, size_t count, KeyAt key_at) {
+  size_t at = node_page::content_end(page_size);
+  for (size_t i = 0; i < count; ++i) {
+    const ByteView key = key_at(i);
+    at -= 2 + key.size();
+    store_u16_le(page + at, uint16_t(key.size()));
+    if (!key.empty()) std::memcpy(page + at + 2, key.data(), key.size());
+    store_u16_le(page + node_page::branch_key_slot(count, i), uint16_t(at));
+  }
+}
 
 }  // namespace tamsor

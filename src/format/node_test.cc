@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,28 @@ TEST(NodePage, BranchRefusals) {
   NodeHeader ov = branch_header(1, 0);
   ov.form = NodeForm::Overflow;
   EXPECT_EQ(refusal(branch_page({"b"}), ov), "a tree points at an overflow page");
+}
+
+// The writer's encoder lays branch keys byte for byte as branch_page lays
+// them by hand, and the check and the key accessor read them back.
+TEST(NodePage, EncodedBranchKeysMatchTheLayoutAndReadBack) {
+  const std::vector<std::vector<std::string>> key_sets = {
+      {"b"},
+      {""s, "a"s, "a\0b"s, "zz"s},
+      {std::string(957, 'k')},
+      {"user/0001", "user/0002", "user/0003"},
+  };
+  for (const auto& keys : key_sets) {
+    SCOPED_TRACE(keys.size());
+    std::vector<uint8_t> page = branch_page(keys);
+    const size_t children_end = kContent + 32 * (keys.size() + 1);
+    std::memset(page.data() + children_end, 0, page.size() - children_end);  // keep only the children
+    encode_branch_keys(page.data(), page.size(), keys.size(), [&keys](size_t i) { return B(keys[i]); });
+    EXPECT_EQ(page, branch_page(keys));
+    auto node = validate_node_page(ByteView(page), branch_header(keys.size()));
+    ASSERT_TRUE(node) << node.error();
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(S(branch_key(page.data(), keys.size(), i)), keys[i]);
+  }
 }
 
 TEST(NodePage, PrefixAndHeads) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <format>
 
-#include "format/object/key.h"
+#include "format/object/key_tag.h"
 #include "format/object/record.h"
 #include "format/object/tree_name.h"
 #include "format/object/typed_decode.h"
@@ -25,15 +25,15 @@ std::weak_ordering compare_byte_strings(ByteView a, ByteView b) {
 
 uint8_t rank_of(const FieldValueRef& v) {
   switch (v.kind) {
-    case FieldValueRef::Kind::Null: return 1;
-    case FieldValueRef::Kind::Bool: return v.bool_value ? 3 : 2;
-    case FieldValueRef::Kind::Int: return 4;
-    case FieldValueRef::Kind::Float: return 21;
-    case FieldValueRef::Kind::String: return 22;
-    case FieldValueRef::Kind::Bytes: return 23;
-    case FieldValueRef::Kind::Ref: return 255;
+    case FieldValueRef::Kind::Null: return key_tag::kNull;
+    case FieldValueRef::Kind::Bool: return v.bool_value ? key_tag::kTrue : key_tag::kFalse;
+    case FieldValueRef::Kind::Int: return key_tag::kMostNegativeInt;
+    case FieldValueRef::Kind::Float: return key_tag::kFloat;
+    case FieldValueRef::Kind::String: return key_tag::kString;
+    case FieldValueRef::Kind::Bytes: return key_tag::kBytes;
+    case FieldValueRef::Kind::Ref: return kUnkeyedRank;
   }
-  return 255;
+  return kUnkeyedRank;
 }
 
 // A field's value read from the record: a view into it, or a value decoded

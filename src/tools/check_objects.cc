@@ -3,6 +3,7 @@
 #include <cstring>
 #include <format>
 
+#include "format/object/counter.h"
 #include "format/object/key.h"
 #include "format/object/tree_name.h"
 #include "format/object/typed_decode.h"
@@ -134,14 +135,14 @@ class ObjectChecker {
       problem(c, stored.error().text());
       return;
     }
-    uint64_t counter = 1;
+    uint64_t counter = kAbsentAutoIncrementCounter;
     if (*stored) {
-      if ((*stored)->size() != 8) {
+      auto decoded = decode_auto_increment_counter(**stored);
+      if (!decoded) {
         problem(c, "its auto-increment counter is not 8 bytes long");
         return;
       }
-      counter = 0;
-      for (int i = 7; i >= 0; --i) counter = (counter << 8) | (**stored)[size_t(i)];
+      counter = *decoded;
     }
     const int64_t signed_counter = int64_t(counter);
     if (any_int_key && signed_counter >= 0 && signed_counter <= largest_key) {

@@ -9,6 +9,7 @@
 #include "btree/tree.h"
 #include "format/catalog_entry.h"
 #include "format/node_layout.h"
+#include "format/object/counter.h"
 #include "format/object/key.h"
 #include "format/object/tree_name.h"
 #include "format/object/typed_decode.h"
@@ -376,15 +377,12 @@ class Rebuild {
     const TreeName key = counter_key(c.id);
     TAMSOR_ASSIGN_OR_RETURN(auto stored, txn.get(as_bytes(kMetaTreeName), key.bytes()));
     if (!stored) {
-      if (needed <= 1) return {};
-    } else if (stored->size() == 8) {
-      uint64_t counter = 0;
-      for (int i = 7; i >= 0; --i) counter = (counter << 8) | (*stored)[size_t(i)];
-      if (counter >= needed) return {};
+      if (needed <= kAbsentAutoIncrementCounter) return {};
+    } else if (auto counter = decode_auto_increment_counter(*stored); counter && *counter >= needed) {
+      return {};
     }
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(needed >> (8 * i));
-    return txn.put(as_bytes(kMetaTreeName), key.bytes(), ByteView(bytes, 8));
+    const AutoIncrementCounterBytes bytes = encode_auto_increment_counter(needed);
+    return txn.put(as_bytes(kMetaTreeName), key.bytes(), bytes);
   }
 
   Status final_counts() {

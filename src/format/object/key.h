@@ -15,23 +15,12 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "format/object/codec.h"
+#include "format/object/key_tag.h"
 #include "format/object/record.h"
 #include "format/object/schema.h"
 #include "format/object/value.h"
 
 namespace tamsor {
-
-namespace key_tag {
-inline constexpr uint8_t kNull = 0x01;
-inline constexpr uint8_t kFalse = 0x02;
-inline constexpr uint8_t kTrue = 0x03;
-inline constexpr uint8_t kMostNegativeInt = 0x04;  // tag of a negative int of eight bytes
-inline constexpr uint8_t kZero = 0x0C;             // ints of n bytes: 0x0C - n or 0x0C + n
-inline constexpr uint8_t kMostPositiveInt = 0x14;
-inline constexpr uint8_t kFloat = 0x15;
-inline constexpr uint8_t kString = 0x16;
-inline constexpr uint8_t kBytes = 0x17;
-}  // namespace key_tag
 
 inline constexpr CodecMessage kNotAKey = "a list or an object is not a key";
 inline constexpr CodecMessage kKeyEndsBeforeTag = "a key ends before its tag";

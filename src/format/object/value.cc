@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "format/object/key_tag.h"
 #include "format/object/printable_table.h"
 #include "format/object/utf8.h"
 
@@ -182,16 +183,16 @@ uint64_t float_order_bits(double d) {
 
 uint8_t value_rank(const Value& v) {
   switch (v.kind()) {
-    case ValueKind::Null: return 1;
-    case ValueKind::Bool: return v.as_bool() ? 3 : 2;
-    case ValueKind::Int: return 4;
-    case ValueKind::Float: return 21;
-    case ValueKind::String: return 22;
-    case ValueKind::Bytes: return 23;
+    case ValueKind::Null: return key_tag::kNull;
+    case ValueKind::Bool: return v.as_bool() ? key_tag::kTrue : key_tag::kFalse;
+    case ValueKind::Int: return key_tag::kMostNegativeInt;
+    case ValueKind::Float: return key_tag::kFloat;
+    case ValueKind::String: return key_tag::kString;
+    case ValueKind::Bytes: return key_tag::kBytes;
     case ValueKind::List:
-    case ValueKind::Object: return 255;
+    case ValueKind::Object: return kUnkeyedRank;
   }
-  return 255;
+  return kUnkeyedRank;
 }
 
 namespace {

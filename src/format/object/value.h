@@ -252,7 +252,8 @@ Value value_from_ref(const ValueRef& ref);
 std::weak_ordering compare_values(const Value& a, const Value& b);
 
 // The rank of a value in that order across kinds; equal to the tag byte of
-// its encoded key for null, bools, floats, strings and bytes.
+// its encoded key for null, bools, floats, strings and bytes (key_tag.h).
+// Every int ranks as the least int's tag, lists and objects as kUnkeyedRank.
 uint8_t value_rank(const Value& v);
 
 // The bits of a float in key order: NaN made canonical, -0.0 made +0.0, then
