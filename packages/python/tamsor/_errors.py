@@ -10,10 +10,13 @@ class TamsorError(Exception):
     upper-case code strings ("NOT_FOUND", "BUSY", ...), ``message`` the text.
     """
 
-    def __init__(self, code, message):
+    code: str
+    message: str
+
+    def __init__(self, code: str, message: str) -> None:
         super().__init__(code, message)
         self.code = code
         self.message = message
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"{self.code}: {self.message}"

@@ -3,7 +3,7 @@ checker refuse. Every line marked `# rejected: <mypy error code>` must be
 refused, with that code, and no other line may be. Never run: it is only
 type-checked (test_typing.py)."""
 
-from tamsor import _native
+from tamsor import TamsorError, _native
 
 
 class Book:
@@ -67,3 +67,10 @@ compacted = db.compact()
 compacted["bytes"]  # rejected: typeddict-item
 rescued = _native.salvage("damaged.tamsor", "rescued.tamsor")
 commit: int = rescued["commit_id"]  # rejected: assignment
+
+# The exception's code and message are strs.
+try:
+    db.sync()
+except TamsorError as error:
+    code_number: int = error.code  # rejected: assignment
+    error.message.decode()  # rejected: attr-defined
