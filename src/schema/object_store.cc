@@ -4,6 +4,7 @@
 #include <format>
 
 #include "format/node_layout.h"
+#include "format/object/counter.h"
 #include "format/object/typed_decode.h"
 #include "format/page_ref.h"
 #include "schema/bind_layout.h"
@@ -186,21 +187,17 @@ bool unique_entries_changed(const IndexKeyBatch& new_keys, const IndexKeyBatch& 
 
 Result<uint64_t> read_auto_increment_counter(const CollectionContext& context) {
   const std::string& key = context.names().counter_key;
-  std::optional<uint64_t> counter;
-  bool bad_length = false;
+  std::optional<CodecResult<uint64_t>> counter;
   TAMSOR_TRY(context.txn.visit(as_bytes(kMetaTreeName), as_bytes(key), [&](ByteView value) -> Status {
-    if (value.size() != 8) {
-      bad_length = true;
-    } else {
-      counter = load_u64_le(value.data());
-    }
+    counter = decode_auto_increment_counter(value);
     return {};
   }));
-  if (bad_length) {
+  if (!counter) return kAbsentAutoIncrementCounter;
+  if (!*counter) {
     return fail(context.txn.corrupted(
         std::format("the auto-increment counter of `{}` is not 8 bytes long", context.collection().name)));
   }
-  return counter.value_or(1);
+  return **counter;
 }
 
 Status check_counter_left(const Collection& collection, uint64_t counter) {
@@ -218,9 +215,8 @@ Result<uint64_t> draw_auto_increment(const CollectionContext& context) {
 
 Status stage_auto_increment_counter(WriteTxn& txn, ByteView counter_key, uint64_t value) {
   TAMSOR_TRY(txn.check_key_length(counter_key));
-  uint8_t bytes[8];
-  store_u64_le(bytes, value);
-  txn.set_pending(kMetaTreeName, counter_key, ByteView(bytes, 8));
+  const AutoIncrementCounterBytes bytes = encode_auto_increment_counter(value);
+  txn.set_pending(kMetaTreeName, counter_key, bytes);
   return {};
 }
 

@@ -185,6 +185,10 @@ PyResult<Value> key_from_py(PyObject* object) {
   if (PyLong_Check(object) && !PyBool_Check(object)) {
     PY_ASSIGN_OR_RETURN(std::optional<int64_t> value, int64_from_py(object));
     if (value) return Value::integer(*value);
+    // An int is a key's kind: one past 64 bits is refused for its size, as
+    // every other int the module takes is, not as another kind.
+    PY_ASSIGN_OR_RETURN(std::string message, beyond_int_message(object));
+    return invalid_argument(message);
   } else if (PyUnicode_Check(object)) {
     key = string_value(object);
   } else if (is_bytes_like(object)) {

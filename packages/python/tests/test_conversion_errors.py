@@ -281,8 +281,8 @@ KEYS = [
     (None, "a NoneType"),
     ("\ud800", "a str"),
     (released(), "a memoryview"),
-    (2**63, "a int"),
-    (-(2**63) - 1, "a int"),
+    (2**63, None),
+    (-(2**63) - 1, None),
 ]
 
 
@@ -292,7 +292,10 @@ def test_keys_refused_by_every_method(db, path, key, phrase):
     for name, call in key_calls(db, path):
         with pytest.raises(TamsorError) as e:
             call("items", ITEM, key)
-        assert_refused(e, "INVALID_ARGUMENT", f"a primary key is an int, a str or bytes, not {phrase}")
+        # An int is a key's kind: past 64 bits it is refused for its size.
+        message = f"{key} is beyond a 64-bit int" if phrase is None else (
+            f"a primary key is an int, a str or bytes, not {phrase}")
+        assert_refused(e, "INVALID_ARGUMENT", message)
 
 
 def test_keys_accepted_by_every_method(db, path):

@@ -139,6 +139,25 @@ def test_a_key_past_the_size_limit_is_refused_on_every_route_and_the_transaction
     read.end()
 
 
+@pytest.mark.parametrize("key", [2**63, -(2**63) - 1, 2**100])
+def test_an_int_key_beyond_64_bits_is_refused_for_its_size_on_every_route(db, key):
+    txn = db.begin_write()
+    calls = [
+        lambda: txn.get("books", BOOK, key),
+        lambda: txn.delete("books", key),
+        lambda: txn.update("books", BOOK, key, {"year": 1}),
+    ]
+    for call in calls:
+        with pytest.raises(TamsorError) as e:
+            call()
+        assert_refused(e, "INVALID_ARGUMENT", f"{key} is beyond a 64-bit int")
+    txn.insert("books", BOOK, book("Kept", 2001))
+    txn.commit(False)
+    read = db.begin_read()
+    assert read.count("books", _native.parse_query(""), ()) == 1
+    read.end()
+
+
 def test_duplicate_keys_and_unique_values(db):
     txn = db.begin_write()
     txn.insert("authors", AUTHOR, make(Author, email="a@x", name="Ann", born=None))

@@ -138,7 +138,6 @@ def test_primary_keys(nt, given, expected):
         (1.0, "a float"),
         ([1], "a list"),
         ((1,), "a tuple"),
-        (2**64, "a int"),
         ({}, "a dict"),
     ],
 )
@@ -146,6 +145,13 @@ def test_primary_key_refusals(nt, given, phrase):
     with pytest.raises(Exception) as excinfo:
         nt.key(given)
     assert_refused(excinfo, "INVALID_ARGUMENT", f"a primary key is an int, a str or bytes, not {phrase}")
+
+
+@pytest.mark.parametrize("given", [2**63, 2**64, -(2**63) - 1])
+def test_an_int_key_past_64_bits_is_refused_for_its_size(nt, given):
+    with pytest.raises(Exception) as excinfo:
+        nt.key(given)
+    assert_refused(excinfo, "INVALID_ARGUMENT", f"{given} is beyond a 64-bit int")
 
 
 def test_a_primary_key_that_cannot_be_read_is_refused_as_its_type(nt):
