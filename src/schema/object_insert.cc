@@ -87,42 +87,69 @@ size_t write_flat_value(const FlatValue& value, uint64_t field_id, std::vector<u
   return offset;
 }
 
+constexpr CodecMessage kRecordStrayFieldId = "a record holds a field id its collection does not have";
+
+// The errors of a record given as bytes: "a record for `{}`: {}".
+Error record_error_of(const void* collection, CodecMessage message) {
+  return record_error(*static_cast<const Collection*>(collection), message);
+}
+RecordErrorSink record_errors(const Collection& collection) { return RecordErrorSink{&collection, record_error_of}; }
+
 // Checks a record of an all-scalar collection in place and records where
-// each field's value is; a message for the first fault.
-CodecResult<void> check_scalar_record(ByteView record, std::span<const Field> fields,
-                                      std::vector<FieldOffset>& offsets) {
-  RecordCursor cursor{record, 0};
-  auto count = read_record_count(cursor, 2);
-  if (!count) return codec_fail(count.error());
-  uint64_t previous = 0;
+// each field's value is; the first fault is its error.
+Status check_scalar_record(ByteView record, const Collection& collection, std::vector<FieldOffset>& offsets) {
+  const RecordErrorSink errors = record_errors(collection);
+  const std::span<const Field> fields = collection.fields;
+  TAMSOR_ASSIGN_OR_RETURN(RecordFieldReader reader, begin_record_read(record, errors));
   size_t next_field = 0;
-  for (uint64_t n = 0; n < *count; ++n) {
-    auto id = read_cursor_varint(cursor);
-    if (!id) return codec_fail(id.error());
-    if (n > 0 && *id <= previous) return codec_fail(kRecordIdsOutOfOrder);
-    previous = *id;
-    while (next_field < fields.size() && fields[next_field].id < *id) ++next_field;
-    if (next_field == fields.size() || fields[next_field].id != *id)
-      return codec_fail("a record holds a field id its collection does not have");
+  for (;;) {
+    TAMSOR_ASSIGN_OR_RETURN(bool more, read_next_field_id(reader));
+    if (!more) break;
+    while (next_field < fields.size() && fields[next_field].id < reader.field_id) ++next_field;
+    if (next_field == fields.size() || fields[next_field].id != reader.field_id)
+      return errors.fail(kRecordStrayFieldId);
     const Field& field = fields[next_field];
-    const size_t at = cursor.offset;
-    if (at >= record.size()) return codec_fail(kRecordEndsEarly);
+    const size_t at = reader.offset;
+    if (at >= record.size()) return errors.fail(kRecordEndsEarly);
     if (!record_tag_is_scalar_of(record[at], field.type)) {
+      // The general reader's message: the value's own fault first, then its
+      // conversion's.
+      RecordCursor cursor{record, at};
       auto untyped = decode_record_value(cursor, 0);
-      if (!untyped) return codec_fail(untyped.error());
+      if (!untyped) return errors.fail(untyped.error());
       auto converted = convert_record_value(*untyped, field.type);
-      if (!converted) return codec_fail(converted.error());
-      return codec_fail(kRecordOtherType);
+      if (!converted) return errors.fail(converted.error());
+      return errors.fail(kRecordOtherType);
     }
     auto view = read_scalar_view_at(record, at, field.type);
-    if (!view) return codec_fail(view.error());
-    auto end = record_value_end(record, at);
-    if (!end) return codec_fail(end.error());
-    cursor.offset = *end;
+    if (!view) return errors.fail(view.error());
+    TAMSOR_TRY(read_field_value(reader));
     offsets.push_back({next_field, at});
   }
-  if (cursor.remaining() != 0) return codec_fail(kRecordTrailing);
-  return {};
+  return end_record_read(reader);
+}
+
+// The entries of a record given as bytes for a collection with fields that
+// are not scalars, each value read by its field's type.
+Result<ObjectEntries> record_entries(ByteView record, const Collection& collection) {
+  const RecordErrorSink errors = record_errors(collection);
+  TAMSOR_ASSIGN_OR_RETURN(RecordFieldReader reader, begin_record_read(record, errors));
+  ObjectEntries entries;
+  for (;;) {
+    TAMSOR_ASSIGN_OR_RETURN(bool more, read_next_field_id(reader));
+    if (!more) break;
+    const Field* field = collection.field_by_id(reader.field_id);
+    if (field == nullptr) return errors.fail(kRecordStrayFieldId);
+    RecordCursor cursor{record, reader.offset};
+    auto value = decode_typed_value(cursor, field->type, 0);
+    if (!value) return errors.fail(value.error());
+    reader.offset = cursor.offset;  // at the next field's id
+    entries.push_back(ObjectEntry{EntryName(field->name), std::move(*value)});
+  }
+  TAMSOR_TRY(end_record_read(reader));
+  std::ranges::sort(entries,
+                    [](const ObjectEntry& a, const ObjectEntry& b) { return compare_names(a.name.view(), b.name.view()) < 0; });
+  return entries;
 }
 
 // The bodies of the ways in below; each public way runs its body as one
@@ -281,34 +308,13 @@ namespace {
 Result<Value> store_record_bytes(const CollectionContext& context, ByteView record, StoreMode mode) {
   const Collection& collection = context.collection();
   if (!all_fields_scalar(collection.fields)) {
-    RecordCursor cursor{record, 0};
-    auto count = read_record_count(cursor, 2);
-    if (!count) return fail(record_error(collection, count.error()));
-    ObjectEntries entries;
-    uint64_t previous = 0;
-    for (uint64_t n = 0; n < *count; ++n) {
-      auto id = read_cursor_varint(cursor);
-      if (!id) return fail(record_error(collection, id.error()));
-      if (n > 0 && *id <= previous) return fail(record_error(collection, kRecordIdsOutOfOrder));
-      previous = *id;
-      const Field* field = collection.field_by_id(*id);
-      if (field == nullptr)
-        return fail(record_error(collection, "a record holds a field id its collection does not have"));
-      auto value = decode_typed_value(cursor, field->type, 0);
-      if (!value) return fail(record_error(collection, value.error()));
-      entries.push_back(ObjectEntry{EntryName(field->name), std::move(*value)});
-    }
-    if (cursor.remaining() != 0) return fail(record_error(collection, kRecordTrailing));
-    std::ranges::sort(entries, [](const ObjectEntry& a, const ObjectEntry& b) {
-      return compare_names(a.name.view(), b.name.view()) < 0;
-    });
+    TAMSOR_ASSIGN_OR_RETURN(ObjectEntries entries, record_entries(record, collection));
     return store_value_object(context, std::move(entries), mode);
   }
 
   ObjectScratch& scratch = object_scratch(context.txn);
   ScratchLoan<FieldOffset> offsets(scratch.offsets);
-  if (auto checked = check_scalar_record(record, collection.fields, *offsets); !checked)
-    return fail(record_error(collection, checked.error()));
+  TAMSOR_TRY(check_scalar_record(record, collection, *offsets));
   const std::optional<size_t> key_at = key_position(collection);
   if (!key_at) return fail(Error::internal("a collection has no key field"));
   const Field& key_field = collection.fields[*key_at];
