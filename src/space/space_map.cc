@@ -4,8 +4,6 @@
 
 #include <random>
 
-#include "common/bytes.h"
-
 namespace tamsor {
 
 namespace {
@@ -170,15 +168,6 @@ const char* SpaceMap::add_free_run(PageNo first, uint64_t count) {
   }
   insert_free_run(first, count);
   return nullptr;
-}
-
-std::expected<std::vector<PageRun>, const char*> decode_retained_runs(ByteView value) {
-  if (value.size() % kRetainedRunSize != 0) return std::unexpected("a retained tree value is not a list of runs");
-  std::vector<PageRun> runs;
-  runs.reserve(value.size() / kRetainedRunSize);
-  for (size_t i = 0; i < value.size(); i += kRetainedRunSize)
-    runs.push_back(PageRun{load_u64_le(value.data() + i), load_u32_le(value.data() + i + 8)});
-  return runs;
 }
 
 }  // namespace tamsor

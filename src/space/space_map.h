@@ -128,8 +128,4 @@ class SpaceMap {
   uint32_t page_size_ = 0;
 };
 
-// A retained-tree value: runs of (first page u64, count u32), 12 bytes each,
-// in stored order; SpaceMap::add_free_run checks each run.
-std::expected<std::vector<PageRun>, const char*> decode_retained_runs(ByteView value);
-
 }  // namespace tamsor

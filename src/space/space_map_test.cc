@@ -86,18 +86,5 @@ TEST(SpaceMap, AddFreeRunChecks) {
   EXPECT_EQ(s.free_extents(), (std::map<PageNo, uint64_t>{{10, 6}}));
 }
 
-TEST(SpaceMap, RetainedRuns) {
-  std::vector<uint8_t> v(25, 0);
-  EXPECT_FALSE(decode_retained_runs(v));
-  std::vector<uint8_t> w(24, 0);
-  store_u64_le(w.data(), 7);
-  store_u32_le(w.data() + 8, 3);
-  store_u64_le(w.data() + 12, 20);
-  store_u32_le(w.data() + 20, 1);
-  auto runs = decode_retained_runs(w);
-  ASSERT_TRUE(runs);
-  EXPECT_EQ(*runs, (std::vector<PageRun>{{7, 3}, {20, 1}}));
-}
-
 }  // namespace
 }  // namespace tamsor
