@@ -86,34 +86,15 @@ Status CommitWriter::delete_released_groups() {
 Status CommitWriter::rewrite_free_tree() {
   SpaceMap& space = txn_.space();
   FreeExtentMap& held = tree_free_;
-  const FreeExtentMap& current = space.free_extents();
-  std::vector<PageNo> gone;
-  std::vector<FreeExtent> changed;
-  {
-    auto h = held.begin();
-    auto c = current.begin();
-    while (h != held.end() || c != current.end()) {
-      if (c == current.end() || (h != held.end() && h->first < c->first)) {
-        gone.push_back(h->first);
-        ++h;
-      } else if (h == held.end() || c->first < h->first) {
-        changed.push_back({c->first, c->second});
-        ++c;
-      } else {
-        if (h->second != c->second) changed.push_back({c->first, c->second});
-        ++h;
-        ++c;
-      }
-    }
-  }
-  for (PageNo first : gone) {
+  const SpaceMap::FreeExtentChanges changes = space.free_extent_changes(held);
+  for (PageNo first : changes.gone) {
     const auto key = encode_free_key(first);
     DeleteRequest del;
     del.key = key;
     TAMSOR_TRY(Tree::remove(store(), space, kFreeTreeId, txn_.free_root(), del));
     held.erase(first);
   }
-  for (const FreeExtent& extent : changed) {
+  for (const FreeExtent& extent : changes.stored) {
     const auto key = encode_free_key(extent.first);
     const auto value = encode_free_value(extent.count);
     PutRequest put;
@@ -130,8 +111,9 @@ Status CommitWriter::rewrite_free_tree() {
 Status CommitWriter::rewrite_retained_groups() {
   SpaceMap& space = txn_.space();
   const uint32_t page_size = uint32_t(store().pager->page_size());
-  std::vector<PageRun> second_runs = join_page_runs(space.freed_newer());
-  std::vector<std::vector<uint8_t>> groups = encode_retained_values(join_page_runs(space.freed()), page_size);
+  SpaceMap::FreedRuns freed = space.freed_runs();
+  std::vector<PageRun> second_runs = std::move(freed.newer);
+  std::vector<std::vector<uint8_t>> groups = encode_retained_values(freed.up_to_base, page_size);
   const size_t first_count = groups.size();
   for (auto& value : encode_retained_values(second_runs, page_size)) groups.push_back(std::move(value));
   if (groups.size() > std::numeric_limits<uint32_t>::max()) {
@@ -198,7 +180,7 @@ bool CommitWriter::decide_deferred(CommitRecord& record) {
     auto add = [&pages](uint64_t n) { pages = n > UINT64_MAX - pages ? UINT64_MAX : pages + n; };
     add(d.pages.size());
     uint64_t fresh = 0;
-    for (PageNo p : space.allocated()) fresh += d.pages.contains(p) ? 0u : 1u;
+    space.for_each_allocated([&](PageNo p) { fresh += d.pages.contains(p) ? 0u : 1u; });
     add(fresh);
     if (pages > instance.deferred_page_limit()) return false;
     record.oldest_not_durable_micros = d.time_micros;
@@ -206,7 +188,7 @@ bool CommitWriter::decide_deferred(CommitRecord& record) {
     return true;
   }
   state->commit.reset();
-  const uint64_t pages = space.allocated().size();
+  const uint64_t pages = space.allocated_count();
   if (pages > instance.deferred_page_limit()) return false;
   record.oldest_not_durable_micros = real_now_micros();
   record.not_durable_pages = pages;
@@ -253,7 +235,7 @@ void CommitWriter::note_deferred_commit(uint64_t time_micros) {
     made.due = mono_add(mono_now(), instance.deferred_delay());
     state->commit = std::move(made);
   }
-  for (PageNo p : txn_.space().allocated()) state->commit->pages.insert(p);
+  txn_.space().for_each_allocated([&](PageNo p) { state->commit->pages.insert(p); });
   state->commit->commit = txn_.commit_id();
   state->scheduled_due.reset();
   instance.start_sync_thread(*state);
@@ -270,7 +252,7 @@ void CommitWriter::hand_on_free_space() {
   auto state = instance.free_space.lock();
   if (!*state) *state = std::make_shared<FreeSpaceState>();
   (*state)->extents_commit = txn_.commit_id();
-  (*state)->extents = txn_.space().free_extents();
+  (*state)->extents = txn_.space().copy_free_extents();
   (*state)->groups_commit = txn_.commit_id();
   (*state)->groups = std::move(groups);
 }
