@@ -46,7 +46,6 @@ class CommitWriter {
 };
 
 Status CommitWriter::write_named_trees() {
-  SpaceMap& space = txn_.space();
   return txn_.for_each_changed_tree([&](std::string_view name, OpenTree& tree) -> Status {
     const ByteView key = as_bytes(name);
     if (!tree.dropped) {
@@ -56,51 +55,30 @@ Status CommitWriter::write_named_trees() {
       TAMSOR_ASSIGN_OR_RETURN(
           d.root, Tree::write_node(*store().pager, txn_.commit_id(), tree.tree_id, std::move(tree.root), written_));
       tree.root = Child();
-      const auto value = d.encode();
-      PutRequest put;
-      put.key = key;
-      put.value = value;
-      TAMSOR_TRY(Tree::put(store(), space, kCatalogTreeId, txn_.catalog_root(), put));
+      TAMSOR_TRY(txn_.put_engine_entry(kCatalogTreeId, key, d.encode()));
     } else if (tree.in_catalog) {
-      DeleteRequest del;
-      del.key = key;
-      del.lookup_first = true;
-      TAMSOR_TRY(Tree::remove(store(), space, kCatalogTreeId, txn_.catalog_root(), del));
+      TAMSOR_TRY(txn_.remove_engine_entry(kCatalogTreeId, key, true));
     }
     return {};
   });
 }
 
 Status CommitWriter::delete_released_groups() {
-  for (const auto& key : txn_.released_group_keys()) {
-    DeleteRequest del;
-    del.key = key;
-    del.lookup_first = true;
-    TAMSOR_TRY(Tree::remove(store(), txn_.space(), kRetainedTreeId, txn_.retained_root(), del));
-  }
+  for (const auto& key : txn_.released_group_keys()) TAMSOR_TRY(txn_.remove_engine_entry(kRetainedTreeId, key, true));
   return {};
 }
 
 // Makes the free tree hold exactly the current free extents: deletions
 // first, then stores. Each can allocate and free pages in turn.
 Status CommitWriter::rewrite_free_tree() {
-  SpaceMap& space = txn_.space();
   FreeExtentMap& held = tree_free_;
-  const SpaceMap::FreeExtentChanges changes = space.free_extent_changes(held);
+  const SpaceMap::FreeExtentChanges changes = txn_.space().free_extent_changes(held);
   for (PageNo first : changes.gone) {
-    const auto key = encode_free_key(first);
-    DeleteRequest del;
-    del.key = key;
-    TAMSOR_TRY(Tree::remove(store(), space, kFreeTreeId, txn_.free_root(), del));
+    TAMSOR_TRY(txn_.remove_engine_entry(kFreeTreeId, encode_free_key(first), false));
     held.erase(first);
   }
   for (const FreeExtent& extent : changes.stored) {
-    const auto key = encode_free_key(extent.first);
-    const auto value = encode_free_value(extent.count);
-    PutRequest put;
-    put.key = key;
-    put.value = value;
-    TAMSOR_TRY(Tree::put(store(), space, kFreeTreeId, txn_.free_root(), put));
+    TAMSOR_TRY(txn_.put_engine_entry(kFreeTreeId, encode_free_key(extent.first), encode_free_value(extent.count)));
     held[extent.first] = extent.count;
   }
   return {};
@@ -109,9 +87,8 @@ Status CommitWriter::rewrite_free_tree() {
 // Stores this commit's retained groups: the pages written by the durable
 // commit or before first, then those written after it.
 Status CommitWriter::rewrite_retained_groups() {
-  SpaceMap& space = txn_.space();
   const uint32_t page_size = uint32_t(store().pager->page_size());
-  SpaceMap::FreedRuns freed = space.freed_runs();
+  SpaceMap::FreedRuns freed = txn_.space().freed_runs();
   std::vector<PageRun> second_runs = std::move(freed.newer);
   std::vector<std::vector<uint8_t>> groups = encode_retained_values(freed.up_to_base, page_size);
   const size_t first_count = groups.size();
@@ -128,17 +105,11 @@ Status CommitWriter::rewrite_retained_groups() {
   if (groups == stored_groups_) return {};
   for (size_t i = 0; i < groups.size(); ++i) {
     const auto key = encode_retained_key({txn_.commit_id(), uint32_t(i)});
-    PutRequest put;
-    put.key = key;
-    put.value = groups[i];
-    TAMSOR_TRY(Tree::put(store(), space, kRetainedTreeId, txn_.retained_root(), put));
+    TAMSOR_TRY(txn_.put_engine_entry(kRetainedTreeId, key, groups[i]));
   }
   for (size_t i = groups.size(); i < stored_groups_.size(); ++i) {
     const auto key = encode_retained_key({txn_.commit_id(), uint32_t(i)});
-    DeleteRequest del;
-    del.key = key;
-    del.lookup_first = true;
-    TAMSOR_TRY(Tree::remove(store(), space, kRetainedTreeId, txn_.retained_root(), del));
+    TAMSOR_TRY(txn_.remove_engine_entry(kRetainedTreeId, key, true));
   }
   stored_groups_ = std::move(groups);
   return {};
@@ -317,19 +288,10 @@ Status CommitWriter::write_commit() {
   TAMSOR_TRY(delete_released_groups());
   TAMSOR_TRY(settle_allocator_trees());
 
-  const Pager& pager = *store().pager;
   CommitRecord record;
   record.commit_id = txn_.commit_id();
   record.durable_id = txn_.durable_commit_id();
-  TAMSOR_ASSIGN_OR_RETURN(record.catalog_root, Tree::write_node(pager, txn_.commit_id(), kCatalogTreeId,
-                                                                std::move(txn_.catalog_root()), written_));
-  TAMSOR_ASSIGN_OR_RETURN(record.free_root, Tree::write_node(pager, txn_.commit_id(), kFreeTreeId,
-                                                             std::move(txn_.free_root()), written_));
-  TAMSOR_ASSIGN_OR_RETURN(record.retained_root, Tree::write_node(pager, txn_.commit_id(), kRetainedTreeId,
-                                                                 std::move(txn_.retained_root()), written_));
-  txn_.catalog_root() = Child();
-  txn_.free_root() = Child();
-  txn_.retained_root() = Child();
+  TAMSOR_TRY(txn_.write_engine_roots(record, written_));
   record.page_count = txn_.space().page_count();
   record.next_tree_id = txn_.next_tree_id();
   record.key_block = txn_.key_block();
