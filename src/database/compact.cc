@@ -39,7 +39,7 @@ Status check_not_poisoned(const Instance& instance) {
 Result<uint64_t> relocate_all_trees(WriteTxn& txn, PageNo target) {
   const NodeStore& store = txn.store();
   SpaceMap& space = txn.space();
-  TAMSOR_ASSIGN_OR_RETURN(std::vector<std::string> names, list_trees(store, txn.catalog_root()));
+  TAMSOR_ASSIGN_OR_RETURN(std::vector<std::string> names, txn.catalog_tree_names());
   uint64_t moved = 0;
   for (const std::string& name : names) {
     TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, txn.open_tree(as_bytes(name), false));
@@ -49,17 +49,8 @@ Result<uint64_t> relocate_all_trees(WriteTxn& txn, PageNo target) {
     if (vacated > 0 || tree->root.is_owned()) txn.note_tree_changed(*tree);
     moved += vacated;
   }
-  const std::pair<TreeId, Child*> engine_trees[] = {
-      {kCatalogTreeId, &txn.catalog_root()},
-      {kFreeTreeId, &txn.free_root()},
-      {kRetainedTreeId, &txn.retained_root()},
-  };
-  for (const auto& [id, root] : engine_trees) {
-    if (root->is_none()) continue;
-    TAMSOR_ASSIGN_OR_RETURN(uint64_t vacated, relocate_tail_pages(store, space, id, *root, false, 0, target));
-    moved += vacated;
-  }
-  return moved;
+  TAMSOR_ASSIGN_OR_RETURN(uint64_t vacated, txn.relocate_engine_trees(target));
+  return moved + vacated;
 }
 
 // Repacks one tree in a transaction of its own when that pays; whether it

@@ -36,7 +36,7 @@ Status Database::set_key(const Secret& secret) const {
 
   {
     TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(instance, schema));
-    txn->key_block() = block;
+    txn->replace_key_block(block);
     TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
   }
   // From here on the new secret is in force: a failure must say so, or a

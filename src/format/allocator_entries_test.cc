@@ -99,5 +99,23 @@ TEST(RetainedValue, LaysRunsOutLittleEndian) {
   }
 }
 
+TEST(RetainedValue, DecodesWholeRunsOnly) {
+  std::vector<uint8_t> v(25, 0);
+  EXPECT_FALSE(decode_retained_runs(v));
+  std::vector<uint8_t> w(24, 0);
+  store_u64_le(w.data(), 7);
+  store_u32_le(w.data() + 8, 3);
+  store_u64_le(w.data() + 12, 20);
+  store_u32_le(w.data() + 20, 1);
+  auto runs = decode_retained_runs(w);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(*runs, (std::vector<PageRun>{{7, 3}, {20, 1}}));
+  // What the commit stores is read back run for run.
+  const std::vector<PageRun> stored = {{1, 2}, {0x0102030405, 7}, {99, 0xFFFFFFFF}};
+  auto read = decode_retained_runs(encode_retained_values(stored, 4096).at(0));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, stored);
+}
+
 }  // namespace
 }  // namespace tamsor

@@ -52,4 +52,13 @@ std::vector<std::vector<uint8_t>> encode_retained_values(std::span<const PageRun
   return values;
 }
 
+std::expected<std::vector<PageRun>, const char*> decode_retained_runs(ByteView value) {
+  if (value.size() % kRetainedRunSize != 0) return std::unexpected("a retained tree value is not a list of runs");
+  std::vector<PageRun> runs;
+  runs.reserve(value.size() / kRetainedRunSize);
+  for (size_t i = 0; i < value.size(); i += kRetainedRunSize)
+    runs.push_back(PageRun{load_u64_le(value.data() + i), load_u32_le(value.data() + i + 8)});
+  return runs;
+}
+
 }  // namespace tamsor

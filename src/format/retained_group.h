@@ -6,8 +6,6 @@
 //   value  12 bytes per run: first page (u64 LE), page count (u32 LE); at most
 //          retained_runs_per_value(page size) runs, so a value never needs an
 //          overflow run
-// The page allocator decodes values when it takes their runs back
-// (decode_retained_runs).
 #pragma once
 
 #include <array>
@@ -52,5 +50,9 @@ std::vector<PageRun> join_page_runs(std::span<const PageNo> pages);
 // Cuts runs into retained values of at most retained_runs_per_value runs
 // each, the last one shorter.
 std::vector<std::vector<uint8_t>> encode_retained_values(std::span<const PageRun> runs, uint32_t page_size);
+// The runs of one retained value, in stored order. Fails with "a retained
+// tree value is not a list of runs" unless its length is a whole number of
+// runs; whether the runs lie in the file is the page allocator's to check.
+std::expected<std::vector<PageRun>, const char*> decode_retained_runs(ByteView value);
 
 }  // namespace tamsor

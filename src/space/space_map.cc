@@ -4,8 +4,6 @@
 
 #include <random>
 
-#include "common/bytes.h"
-
 namespace tamsor {
 
 namespace {
@@ -154,6 +152,28 @@ bool SpaceMap::retain_reusable() {
   return true;
 }
 
+SpaceMap::FreeExtentChanges SpaceMap::free_extent_changes(const std::map<PageNo, uint64_t>& held) const {
+  FreeExtentChanges changes;
+  auto h = held.begin();
+  auto c = free_extents_.begin();
+  while (h != held.end() || c != free_extents_.end()) {
+    if (c == free_extents_.end() || (h != held.end() && h->first < c->first)) {
+      changes.gone.push_back(h->first);
+      ++h;
+    } else if (h == held.end() || c->first < h->first) {
+      changes.stored.push_back({c->first, c->second});
+      ++c;
+    } else {
+      if (h->second != c->second) changes.stored.push_back({c->first, c->second});
+      ++h;
+      ++c;
+    }
+  }
+  return changes;
+}
+
+SpaceMap::FreedRuns SpaceMap::freed_runs() const { return {join_page_runs(freed_), join_page_runs(freed_newer_)}; }
+
 uint64_t SpaceMap::free_page_count() const {
   uint64_t total = 0;
   for (const auto& [first, count] : free_extents_) total += count;
@@ -170,15 +190,6 @@ const char* SpaceMap::add_free_run(PageNo first, uint64_t count) {
   }
   insert_free_run(first, count);
   return nullptr;
-}
-
-std::expected<std::vector<PageRun>, const char*> decode_retained_runs(ByteView value) {
-  if (value.size() % kRetainedRunSize != 0) return std::unexpected("a retained tree value is not a list of runs");
-  std::vector<PageRun> runs;
-  runs.reserve(value.size() / kRetainedRunSize);
-  for (size_t i = 0; i < value.size(); i += kRetainedRunSize)
-    runs.push_back(PageRun{load_u64_le(value.data() + i), load_u32_le(value.data() + i + 8)});
-  return runs;
 }
 
 }  // namespace tamsor

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "format/free_extent.h"
 #include "format/header.h"
 #include "format/node_layout.h"
 #include "format/page_ref.h"
@@ -61,9 +63,6 @@ class SpaceMap {
   void free(PageNo page, CommitId commit);
   // Frees a page this transaction wrote (an in-memory node's).
   void free_own(PageNo page) { free(page, commit_id_); }
-  // Raises the page count only; the allocations record the pages as theirs.
-  Result<PageNo> grow(uint64_t n);
-  void insert_free_run(PageNo first, uint64_t count);
   // Checks a run read from the file and adds it; the message of the first
   // failed check, or nullptr.
   const char* add_free_run(PageNo first, uint64_t count);
@@ -97,16 +96,46 @@ class SpaceMap {
   // Raised by every change that the free tree or the retained tree records.
   uint64_t changes() const { return changes_; }
   bool committing() const { return committing_; }
-  const std::map<PageNo, uint64_t>& free_extents() const { return free_extents_; }
   // The number of free pages, over every extent.
   uint64_t free_page_count() const;
-  // Pages of commits up to base_commit() freed here, and of newer ones.
-  const std::vector<PageNo>& freed() const { return freed_; }
-  const std::vector<PageNo>& freed_newer() const { return freed_newer_; }
-  const std::unordered_set<PageNo, SeededHash>& allocated() const { return allocated_; }
-  const std::vector<PageRef>& replaced_cached() const { return replaced_cached_; }
+  // The free extents as they stand, for the next transaction to start from.
+  std::map<PageNo, uint64_t> copy_free_extents() const { return free_extents_; }
+
+  // What a tree that holds the extents `held` must change to hold the free
+  // extents as they stand: the first pages of the extents it must lose, and
+  // the extents it must store (new, or of another length), each in page order.
+  struct FreeExtentChanges {
+    std::vector<PageNo> gone;
+    std::vector<FreeExtent> stored;
+  };
+  FreeExtentChanges free_extent_changes(const std::map<PageNo, uint64_t>& held) const;
+
+  // The pages freed here that the commit retains, joined into runs in page
+  // order: those written by commits up to base_commit(), and those written
+  // by newer ones.
+  struct FreedRuns {
+    std::vector<PageRun> up_to_base;
+    std::vector<PageRun> newer;
+  };
+  FreedRuns freed_runs() const;
+
+  // The pages this transaction allocated and still holds.
+  uint64_t allocated_count() const { return allocated_.size(); }
+  template <typename Visit>
+  void for_each_allocated(Visit&& visit) const {
+    for (PageNo page : allocated_) visit(page);
+  }
+  // The nodes of note_replaced_cached, for the published commit to take out
+  // of the cache.
+  std::span<const PageRef> replaced_cached() const { return replaced_cached_; }
 
  private:
+  friend class SpaceMapTestPeer;
+
+  // Raises the page count only; the allocations record the pages as theirs.
+  Result<PageNo> grow(uint64_t n);
+  // Adds a run to the free extents, joining the extents it touches.
+  void insert_free_run(PageNo first, uint64_t count);
   // Takes the run out of the free extents.
   std::optional<PageNo> find_free_run(uint64_t n, uint64_t limit);
   void note_allocated(PageNo first, uint64_t n);
@@ -127,9 +156,5 @@ class SpaceMap {
   std::string path_;
   uint32_t page_size_ = 0;
 };
-
-// A retained-tree value: runs of (first page u64, count u32), 12 bytes each,
-// in stored order; SpaceMap::add_free_run checks each run.
-std::expected<std::vector<PageRun>, const char*> decode_retained_runs(ByteView value);
 
 }  // namespace tamsor

@@ -46,7 +46,6 @@ class CommitWriter {
 };
 
 Status CommitWriter::write_named_trees() {
-  SpaceMap& space = txn_.space();
   return txn_.for_each_changed_tree([&](std::string_view name, OpenTree& tree) -> Status {
     const ByteView key = as_bytes(name);
     if (!tree.dropped) {
@@ -56,70 +55,30 @@ Status CommitWriter::write_named_trees() {
       TAMSOR_ASSIGN_OR_RETURN(
           d.root, Tree::write_node(*store().pager, txn_.commit_id(), tree.tree_id, std::move(tree.root), written_));
       tree.root = Child();
-      const auto value = d.encode();
-      PutRequest put;
-      put.key = key;
-      put.value = value;
-      TAMSOR_TRY(Tree::put(store(), space, kCatalogTreeId, txn_.catalog_root(), put));
+      TAMSOR_TRY(txn_.put_engine_entry(kCatalogTreeId, key, d.encode()));
     } else if (tree.in_catalog) {
-      DeleteRequest del;
-      del.key = key;
-      del.lookup_first = true;
-      TAMSOR_TRY(Tree::remove(store(), space, kCatalogTreeId, txn_.catalog_root(), del));
+      TAMSOR_TRY(txn_.remove_engine_entry(kCatalogTreeId, key, true));
     }
     return {};
   });
 }
 
 Status CommitWriter::delete_released_groups() {
-  for (const auto& key : txn_.released_group_keys()) {
-    DeleteRequest del;
-    del.key = key;
-    del.lookup_first = true;
-    TAMSOR_TRY(Tree::remove(store(), txn_.space(), kRetainedTreeId, txn_.retained_root(), del));
-  }
+  for (const auto& key : txn_.released_group_keys()) TAMSOR_TRY(txn_.remove_engine_entry(kRetainedTreeId, key, true));
   return {};
 }
 
 // Makes the free tree hold exactly the current free extents: deletions
 // first, then stores. Each can allocate and free pages in turn.
 Status CommitWriter::rewrite_free_tree() {
-  SpaceMap& space = txn_.space();
   FreeExtentMap& held = tree_free_;
-  const FreeExtentMap& current = space.free_extents();
-  std::vector<PageNo> gone;
-  std::vector<FreeExtent> changed;
-  {
-    auto h = held.begin();
-    auto c = current.begin();
-    while (h != held.end() || c != current.end()) {
-      if (c == current.end() || (h != held.end() && h->first < c->first)) {
-        gone.push_back(h->first);
-        ++h;
-      } else if (h == held.end() || c->first < h->first) {
-        changed.push_back({c->first, c->second});
-        ++c;
-      } else {
-        if (h->second != c->second) changed.push_back({c->first, c->second});
-        ++h;
-        ++c;
-      }
-    }
-  }
-  for (PageNo first : gone) {
-    const auto key = encode_free_key(first);
-    DeleteRequest del;
-    del.key = key;
-    TAMSOR_TRY(Tree::remove(store(), space, kFreeTreeId, txn_.free_root(), del));
+  const SpaceMap::FreeExtentChanges changes = txn_.space().free_extent_changes(held);
+  for (PageNo first : changes.gone) {
+    TAMSOR_TRY(txn_.remove_engine_entry(kFreeTreeId, encode_free_key(first), false));
     held.erase(first);
   }
-  for (const FreeExtent& extent : changed) {
-    const auto key = encode_free_key(extent.first);
-    const auto value = encode_free_value(extent.count);
-    PutRequest put;
-    put.key = key;
-    put.value = value;
-    TAMSOR_TRY(Tree::put(store(), space, kFreeTreeId, txn_.free_root(), put));
+  for (const FreeExtent& extent : changes.stored) {
+    TAMSOR_TRY(txn_.put_engine_entry(kFreeTreeId, encode_free_key(extent.first), encode_free_value(extent.count)));
     held[extent.first] = extent.count;
   }
   return {};
@@ -128,10 +87,10 @@ Status CommitWriter::rewrite_free_tree() {
 // Stores this commit's retained groups: the pages written by the durable
 // commit or before first, then those written after it.
 Status CommitWriter::rewrite_retained_groups() {
-  SpaceMap& space = txn_.space();
   const uint32_t page_size = uint32_t(store().pager->page_size());
-  std::vector<PageRun> second_runs = join_page_runs(space.freed_newer());
-  std::vector<std::vector<uint8_t>> groups = encode_retained_values(join_page_runs(space.freed()), page_size);
+  SpaceMap::FreedRuns freed = txn_.space().freed_runs();
+  std::vector<PageRun> second_runs = std::move(freed.newer);
+  std::vector<std::vector<uint8_t>> groups = encode_retained_values(freed.up_to_base, page_size);
   const size_t first_count = groups.size();
   for (auto& value : encode_retained_values(second_runs, page_size)) groups.push_back(std::move(value));
   if (groups.size() > std::numeric_limits<uint32_t>::max()) {
@@ -146,17 +105,11 @@ Status CommitWriter::rewrite_retained_groups() {
   if (groups == stored_groups_) return {};
   for (size_t i = 0; i < groups.size(); ++i) {
     const auto key = encode_retained_key({txn_.commit_id(), uint32_t(i)});
-    PutRequest put;
-    put.key = key;
-    put.value = groups[i];
-    TAMSOR_TRY(Tree::put(store(), space, kRetainedTreeId, txn_.retained_root(), put));
+    TAMSOR_TRY(txn_.put_engine_entry(kRetainedTreeId, key, groups[i]));
   }
   for (size_t i = groups.size(); i < stored_groups_.size(); ++i) {
     const auto key = encode_retained_key({txn_.commit_id(), uint32_t(i)});
-    DeleteRequest del;
-    del.key = key;
-    del.lookup_first = true;
-    TAMSOR_TRY(Tree::remove(store(), space, kRetainedTreeId, txn_.retained_root(), del));
+    TAMSOR_TRY(txn_.remove_engine_entry(kRetainedTreeId, key, true));
   }
   stored_groups_ = std::move(groups);
   return {};
@@ -198,7 +151,7 @@ bool CommitWriter::decide_deferred(CommitRecord& record) {
     auto add = [&pages](uint64_t n) { pages = n > UINT64_MAX - pages ? UINT64_MAX : pages + n; };
     add(d.pages.size());
     uint64_t fresh = 0;
-    for (PageNo p : space.allocated()) fresh += d.pages.contains(p) ? 0u : 1u;
+    space.for_each_allocated([&](PageNo p) { fresh += d.pages.contains(p) ? 0u : 1u; });
     add(fresh);
     if (pages > instance.deferred_page_limit()) return false;
     record.oldest_not_durable_micros = d.time_micros;
@@ -206,7 +159,7 @@ bool CommitWriter::decide_deferred(CommitRecord& record) {
     return true;
   }
   state->commit.reset();
-  const uint64_t pages = space.allocated().size();
+  const uint64_t pages = space.allocated_count();
   if (pages > instance.deferred_page_limit()) return false;
   record.oldest_not_durable_micros = real_now_micros();
   record.not_durable_pages = pages;
@@ -253,7 +206,7 @@ void CommitWriter::note_deferred_commit(uint64_t time_micros) {
     made.due = mono_add(mono_now(), instance.deferred_delay());
     state->commit = std::move(made);
   }
-  for (PageNo p : txn_.space().allocated()) state->commit->pages.insert(p);
+  txn_.space().for_each_allocated([&](PageNo p) { state->commit->pages.insert(p); });
   state->commit->commit = txn_.commit_id();
   state->scheduled_due.reset();
   instance.start_sync_thread(*state);
@@ -270,7 +223,7 @@ void CommitWriter::hand_on_free_space() {
   auto state = instance.free_space.lock();
   if (!*state) *state = std::make_shared<FreeSpaceState>();
   (*state)->extents_commit = txn_.commit_id();
-  (*state)->extents = txn_.space().free_extents();
+  (*state)->extents = txn_.space().copy_free_extents();
   (*state)->groups_commit = txn_.commit_id();
   (*state)->groups = std::move(groups);
 }
@@ -335,19 +288,10 @@ Status CommitWriter::write_commit() {
   TAMSOR_TRY(delete_released_groups());
   TAMSOR_TRY(settle_allocator_trees());
 
-  const Pager& pager = *store().pager;
   CommitRecord record;
   record.commit_id = txn_.commit_id();
   record.durable_id = txn_.durable_commit_id();
-  TAMSOR_ASSIGN_OR_RETURN(record.catalog_root, Tree::write_node(pager, txn_.commit_id(), kCatalogTreeId,
-                                                                std::move(txn_.catalog_root()), written_));
-  TAMSOR_ASSIGN_OR_RETURN(record.free_root, Tree::write_node(pager, txn_.commit_id(), kFreeTreeId,
-                                                             std::move(txn_.free_root()), written_));
-  TAMSOR_ASSIGN_OR_RETURN(record.retained_root, Tree::write_node(pager, txn_.commit_id(), kRetainedTreeId,
-                                                                 std::move(txn_.retained_root()), written_));
-  txn_.catalog_root() = Child();
-  txn_.free_root() = Child();
-  txn_.retained_root() = Child();
+  TAMSOR_TRY(txn_.write_engine_roots(record, written_));
   record.page_count = txn_.space().page_count();
   record.next_tree_id = txn_.next_tree_id();
   record.key_block = txn_.key_block();

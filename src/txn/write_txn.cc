@@ -1,10 +1,12 @@
 #include "txn/write_txn.h"
 
 #include <algorithm>
+#include <cassert>
 #include <format>
 #include <utility>
 
 #include "btree/cursor.h"
+#include "btree/repack.h"
 #include "format/catalog_entry.h"
 #include "format/free_extent.h"
 #include "format/node_layout.h"
@@ -471,6 +473,52 @@ FreeExtentMap WriteTxn::begin_allocator_rewrite() {
 }
 
 std::optional<NotDurableGroups> WriteTxn::take_not_durable_groups() { return std::exchange(groups_, std::nullopt); }
+
+Child& WriteTxn::engine_root(TreeId tree) {
+  assert(tree == kCatalogTreeId || tree == kFreeTreeId || tree == kRetainedTreeId);
+  if (tree == kFreeTreeId) return free_root_;
+  if (tree == kRetainedTreeId) return retained_root_;
+  return catalog_root_;
+}
+
+Status WriteTxn::put_engine_entry(TreeId tree, ByteView key, ByteView value) {
+  const PutRequest put{.key = key, .value = value};
+  TAMSOR_TRY(Tree::put(store(), *space_, tree, engine_root(tree), put));
+  return {};
+}
+
+Status WriteTxn::remove_engine_entry(TreeId tree, ByteView key, bool lookup_first) {
+  const DeleteRequest del{.key = key, .lookup_first = lookup_first};
+  TAMSOR_TRY(Tree::remove(store(), *space_, tree, engine_root(tree), del));
+  return {};
+}
+
+Status WriteTxn::write_engine_roots(CommitRecord& record, std::vector<WrittenNode>& written) {
+  const Pager& pager = *store().pager;
+  TAMSOR_ASSIGN_OR_RETURN(record.catalog_root,
+                          Tree::write_node(pager, commit_id_, kCatalogTreeId, std::move(catalog_root_), written));
+  TAMSOR_ASSIGN_OR_RETURN(record.free_root,
+                          Tree::write_node(pager, commit_id_, kFreeTreeId, std::move(free_root_), written));
+  TAMSOR_ASSIGN_OR_RETURN(record.retained_root,
+                          Tree::write_node(pager, commit_id_, kRetainedTreeId, std::move(retained_root_), written));
+  catalog_root_ = Child();
+  free_root_ = Child();
+  retained_root_ = Child();
+  return {};
+}
+
+Result<std::vector<std::string>> WriteTxn::catalog_tree_names() const { return list_trees(store(), catalog_root_); }
+
+Result<uint64_t> WriteTxn::relocate_engine_trees(PageNo target) {
+  uint64_t moved = 0;
+  for (TreeId tree : {kCatalogTreeId, kFreeTreeId, kRetainedTreeId}) {
+    Child& root = engine_root(tree);
+    if (root.is_none()) continue;
+    TAMSOR_ASSIGN_OR_RETURN(uint64_t vacated, relocate_tail_pages(store(), *space_, tree, root, false, 0, target));
+    moved += vacated;
+  }
+  return moved;
+}
 
 void WriteTxn::set_pending(std::string_view name, ByteView key, ByteView value) {
   pending_[std::string(name)][std::string(as_text(key))].assign(value.begin(), value.end());

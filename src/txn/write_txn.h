@@ -152,13 +152,19 @@ class WriteTxn final : public TreeStore {
   // one the instance shares: long walks (compaction) then neither contend
   // for the shared cache's mutex with readers nor push their nodes out.
   void use_node_cache(std::shared_ptr<NodeCache> cache) { store_.nodes = std::move(cache); }
-  // The root slots of the engine's own trees, for the tree maintenance that
-  // relocates their pages; the commit rewrites them after its other work.
-  Child& catalog_root() { return catalog_root_; }
-  Child& free_root() { return free_root_; }
-  Child& retained_root() { return retained_root_; }
-  // The key block the commit writes into its record.
-  std::array<uint8_t, kKeyBlockSize>& key_block() { return key_block_; }
+  // Every tree name the catalog holds, in key order, the engine's own
+  // NUL-prefixed names included; the trees this transaction created or
+  // dropped enter the catalog at the commit.
+  Result<std::vector<std::string>> catalog_tree_names() const;
+  // Tree maintenance on the engine's own trees (the catalog, the free tree
+  // and the retained tree): moves their pages that lie at or past `target`
+  // to free pages below it, and returns the pages vacated. The commit
+  // rewrites the three trees after its other work.
+  Result<uint64_t> relocate_engine_trees(PageNo target);
+  // The key block the commit writes into its record: the base commit's,
+  // until a rekey replaces it.
+  const std::array<uint8_t, kKeyBlockSize>& key_block() const { return key_block_; }
+  void replace_key_block(const std::array<uint8_t, kKeyBlockSize>& block) { key_block_ = block; }
 
   // What the commit reads of the transaction: the state it began from, the
   // slot and order of the record write chosen then, and the next tree id.
@@ -181,6 +187,13 @@ class WriteTxn final : public TreeStore {
   // The not-durable group cache taken at begin, for the commit to hand on;
   // a drop no longer gives it back.
   std::optional<NotDurableGroups> take_not_durable_groups();
+  // The commit's writes to the engine's own trees, `tree` being one of
+  // kCatalogTreeId, kFreeTreeId and kRetainedTreeId.
+  Status put_engine_entry(TreeId tree, ByteView key, ByteView value);
+  Status remove_engine_entry(TreeId tree, ByteView key, bool lookup_first);
+  // Writes the three engine trees out, children first, and sets their roots
+  // in `record`; the transaction holds none of them afterwards.
+  Status write_engine_roots(CommitRecord& record, std::vector<WrittenNode>& written);
 
  private:
   WriteTxn() = default;
@@ -190,6 +203,9 @@ class WriteTxn final : public TreeStore {
   Status load_free_extents(std::optional<FreeExtentMap> cached);
   Status release_retained_groups();
   Status release_not_durable_groups(std::optional<NotDurableGroups> groups);
+
+  // The root slot of one of the engine's own trees.
+  Child& engine_root(TreeId tree);
 
   Status check_instance() const;
   Result<std::optional<TreeDescriptor>> lookup_catalog(ByteView name);

@@ -81,15 +81,22 @@ class TreeHarness {
     root_ = r;
     published_ = space_->commit_id();
     page_count_ = space_->page_count();
-    last_freed_ = space_->freed();
-    for (PageNo p : space_->freed_newer()) last_freed_.push_back(p);
-    free_ = space_->free_extents();
+    last_freed_.clear();
+    const SpaceMap::FreedRuns freed = space_->freed_runs();
+    for (const std::vector<PageRun>* part : {&freed.up_to_base, &freed.newer}) {
+      for (const PageRun& run : *part)
+        for (uint64_t i = 0; i < run.count; ++i) last_freed_.push_back(run.first + i);
+    }
+    free_ = space_->copy_free_extents();
     extents_at_commit_ = free_;
-    allocated_at_commit_.assign(space_->allocated().begin(), space_->allocated().end());
+    allocated_at_commit_.clear();
+    space_->for_each_allocated([this](PageNo p) { allocated_at_commit_.push_back(p); });
     if (!retain_) {
       SpaceMap merge(pager_->path(), page_size(), page_count_, published_, published_, varint_, free_);
-      for (PageNo p : last_freed_) merge.insert_free_run(p, 1);
-      free_ = merge.free_extents();
+      for (PageNo p : last_freed_) {
+        if (const char* problem = merge.add_free_run(p, 1)) return fail(Error::internal(problem));
+      }
+      free_ = merge.copy_free_extents();
     }
     space_.reset();
     return {};

@@ -192,7 +192,9 @@ TEST_F(CopyOnWriteTest, FailedLoadChangesNothing) {
   EXPECT_EQ(r.error().text(), damaged(root.page, "written by another commit than its parent says"));
   EXPECT_TRUE(slot.is_stored());
   EXPECT_EQ(h_.space().changes(), changes);
-  EXPECT_TRUE(h_.space().freed().empty());
+  const SpaceMap::FreedRuns freed = h_.space().freed_runs();
+  EXPECT_TRUE(freed.up_to_base.empty());
+  EXPECT_TRUE(freed.newer.empty());
 }
 
 TEST_F(CopyOnWriteTest, PlainLeafComesBackInTheVarintLayout) {
