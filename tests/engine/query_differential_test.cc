@@ -183,6 +183,24 @@ class Gen {
     }
   }
 
+  // Two or three tests on the list field, each of which any element may
+  // meet: an index range merged from several of them would leave objects
+  // out whose elements meet them one by one.
+  Filter list_tests() {
+    static const Operator kOps[] = {Operator::Lt, Operator::Le,      Operator::Gt, Operator::Ge, Operator::Lt,
+                                    Operator::Gt, Operator::Between, Operator::Eq, Operator::In};
+    std::vector<Filter> c;
+    size_t n = 2 + below(2);
+    for (size_t i = 0; i < n; ++i) {
+      const Operator op = kOps[below(std::size(kOps))];
+      std::vector<Value> operands{operand_for("tags")};
+      if (op == Operator::Between || (op == Operator::In && chance(50))) operands.push_back(operand_for("tags"));
+      c.push_back(test_of(op, {"tags"}, std::move(operands)));
+    }
+    if (chance(25)) c.push_back(test());
+    return Filter::make_and(std::move(c));
+  }
+
   std::vector<SortKey> sort_keys() {
     static const char* kKeys[] = {"id", "n", "f", "s", "d", "flag", "b", "u", "owner", "owner.age"};
     std::vector<SortKey> keys;
@@ -423,9 +441,14 @@ TEST(QueryDifferential, IndexedPlainAndOracleAgree) {
 
     auto txn = db.read();
     int compared = 0;
-    for (int round = 0; round < 300; ++round) {
+    // Random filters, then filters that hold several tests on the list field.
+    for (int round = 0; round < 360; ++round) {
       Query q;
-      if (gen.chance(85)) q.filter = gen.filter(0);
+      if (round >= 300) {
+        q.filter = gen.list_tests();
+      } else if (gen.chance(85)) {
+        q.filter = gen.filter(0);
+      }
       q.sort_keys = gen.sort_keys();
       if (gen.chance(40)) q.offset = gen.below(6);
       if (gen.chance(50)) q.limit = gen.below(12);

@@ -884,5 +884,131 @@ TEST(QueryFind, LookupsOfAKeyOrAUniqueFieldKeepLimitAndOffset) {
   }
 }
 
+// Several tests on one list field are each met by some element, not
+// necessarily the same one: [95, 5] meets both "> 90" and "< 10". An index
+// range built from one of them may be used, but never a range merged from
+// several. "scored" indexes the list and "plain" does not; both must give
+// what a test of each element gives.
+Schema scores_schema() {
+  auto fields = [] {
+    return std::vector<Field>{field("id", scalar(K::Int), 1),
+                              field("scores", FieldType::list(scalar(K::Int)), 2, true),
+                              field("n", scalar(K::Int), 3, true)};
+  };
+  Schema s;
+  s.version = 1;
+  s.collections.push_back(collection_of("scored", 1, fields(), {Index{1, 2, false}, Index{2, 3, false}}));
+  s.collections.push_back(collection_of("plain", 2, fields(), {}));
+  s.next_collection_id = 3;
+  s.next_index_id = 3;
+  return s;
+}
+
+TEST(QueryFind, EachTestOnAListFieldIsMetByAnyOfItsElements) {
+  using Scores = std::vector<int64_t>;
+  const std::vector<Scores> lists = {{95, 5}, {95}, {5}, {50}, {}, {10, 90}, {91, 9, 50}, {5, 95, 95}, {90, 10, 10}};
+  std::vector<Value> objects;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    ValueList values;
+    for (int64_t v : lists[i]) values.push_back(Value::integer(v));
+    objects.push_back(object_of({{"id", Value::integer(int64_t(i + 1))},
+                                 {"scores", Value::list(std::move(values))},
+                                 {"n", Value::integer(int64_t(i % 3))}}));
+  }
+  QueryDatabase db(scores_schema());
+  db.put("scored", objects);
+  db.put("plain", objects);
+
+  const auto I = [](int64_t v) { return Value::integer(v); };
+  const auto any = [](const Scores& l, auto test) { return std::ranges::any_of(l, test); };
+  struct Case {
+    const char* what;
+    std::function<Filter()> filter;
+    std::function<bool(const Scores&, int64_t n)> model;
+  };
+  const Case cases[] = {
+      {"> 90 AND < 10",
+       [&] { return and_of(test_of(Operator::Gt, {"scores"}, {I(90)}), test_of(Operator::Lt, {"scores"}, {I(10)})); },
+       [&](const Scores& l, int64_t) {
+         return any(l, [](int64_t v) { return v > 90; }) && any(l, [](int64_t v) { return v < 10; });
+       }},
+      {">= 90 AND <= 10",
+       [&] { return and_of(test_of(Operator::Ge, {"scores"}, {I(90)}), test_of(Operator::Le, {"scores"}, {I(10)})); },
+       [&](const Scores& l, int64_t) {
+         return any(l, [](int64_t v) { return v >= 90; }) && any(l, [](int64_t v) { return v <= 10; });
+       }},
+      {"> 40 AND < 60: both may be met by one element or by two",
+       [&] { return and_of(test_of(Operator::Gt, {"scores"}, {I(40)}), test_of(Operator::Lt, {"scores"}, {I(60)})); },
+       [&](const Scores& l, int64_t) {
+         return any(l, [](int64_t v) { return v > 40; }) && any(l, [](int64_t v) { return v < 60; });
+       }},
+      {"BETWEEN 90 AND 100 AND < 10 AND > 40",
+       [&] {
+         return and_of(test_of(Operator::Between, {"scores"}, {I(90), I(100)}),
+                       test_of(Operator::Lt, {"scores"}, {I(10)}), test_of(Operator::Gt, {"scores"}, {I(40)}));
+       },
+       [&](const Scores& l, int64_t) {
+         return any(l, [](int64_t v) { return v >= 90 && v <= 100; }) && any(l, [](int64_t v) { return v < 10; });
+       }},
+      {"== 95 AND < 10",
+       [&] { return and_of(test_of(Operator::Eq, {"scores"}, {I(95)}), test_of(Operator::Lt, {"scores"}, {I(10)})); },
+       [&](const Scores& l, int64_t) {
+         return any(l, [](int64_t v) { return v == 95; }) && any(l, [](int64_t v) { return v < 10; });
+       }},
+      {"IN [5, 9] AND > 90",
+       [&] {
+         return and_of(test_of(Operator::In, {"scores"}, {I(5), I(9)}), test_of(Operator::Gt, {"scores"}, {I(90)}));
+       },
+       [&](const Scores& l, int64_t) {
+         return any(l, [](int64_t v) { return v == 5 || v == 9; }) && any(l, [](int64_t v) { return v > 90; });
+       }},
+      {"> 90 AND < 10 AND n == 0: the range on another indexed field",
+       [&] {
+         return and_of(test_of(Operator::Gt, {"scores"}, {I(90)}), test_of(Operator::Lt, {"scores"}, {I(10)}),
+                       test_of(Operator::Eq, {"n"}, {I(0)}));
+       },
+       [&](const Scores& l, int64_t n) {
+         return any(l, [](int64_t v) { return v > 90; }) && any(l, [](int64_t v) { return v < 10; }) && n == 0;
+       }},
+      {"> 90 AND NOT < 10",
+       [&] {
+         return and_of(test_of(Operator::Gt, {"scores"}, {I(90)}),
+                       Filter::make_not(test_of(Operator::Lt, {"scores"}, {I(10)})));
+       },
+       [&](const Scores& l, int64_t) {
+         return any(l, [](int64_t v) { return v > 90; }) && !any(l, [](int64_t v) { return v < 10; });
+       }},
+      {"(> 90 AND < 10) OR == 50",
+       [&] {
+         return or_of(and_of(test_of(Operator::Gt, {"scores"}, {I(90)}), test_of(Operator::Lt, {"scores"}, {I(10)})),
+                      test_of(Operator::Eq, {"scores"}, {I(50)}));
+       },
+       [&](const Scores& l, int64_t) {
+         return (any(l, [](int64_t v) { return v > 90; }) && any(l, [](int64_t v) { return v < 10; })) ||
+                any(l, [](int64_t v) { return v == 50; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int64_t> expected;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      if (c.model(lists[i], int64_t(i % 3))) expected.push_back(int64_t(i + 1));
+    }
+    ASSERT_FALSE(expected.empty()) << "a case that finds nothing proves little";
+    for (const char* name : {"scored", "plain"}) {
+      SCOPED_TRACE(name);
+      auto ids = db.find_ids(name, bound(c.filter()));
+      ASSERT_TRUE(ids) << ids.error().text();
+      EXPECT_EQ(*ids, expected);
+      auto descending = db.find_ids(name, bound(c.filter(), {SortKey{{"id"}, true}}));
+      ASSERT_TRUE(descending) << descending.error().text();
+      EXPECT_EQ(*descending, std::vector<int64_t>(expected.rbegin(), expected.rend()));
+      auto n = db.count(name, bound(c.filter()));
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(*n, expected.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamsor

@@ -1,5 +1,6 @@
 // Transactions across real processes: creators racing for one path, a
-// writer killed at any moment, a snapshot held while another process churns.
+// writer killed at any moment, a snapshot held while another process churns,
+// writers of two processes taking turns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,14 +11,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <format>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "database/compact.h"
 #include "database/open_file.h"
 #include "support/peer_process.h"
 #include "support/pinned_tree.h"
 #include "support/test_paths.h"
+#include "support/turn_writes.h"
+#include "tools/check.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -218,6 +223,104 @@ TEST(TxnProcesses, ASnapshotPinnedInAnotherProcessKeepsThePagesDeferredCommitsFr
   EXPECT_GT(pages_churned, pages_pinned);
   for (int round = 0; round < 8; ++round) ASSERT_NE(rewrite(true), 0u);
   EXPECT_LE(instance->published.copy().published()->page_count, pages_churned);
+}
+
+// Each process's commit starts from the other's. The free space a process
+// worked out at its own last commit is stale once the other has committed
+// since, for the other may have used some of it. Every entry of both trees
+// and the check of the whole file after each turn show a page handed out
+// twice. The other process either stays open throughout, or is a new one
+// for each turn (a program that opens the file, writes and ends): a new
+// process reads the free space from the file, and so takes the very pages
+// that this one may remember as free.
+TEST(TxnProcesses, WritersOfTwoProcessesTakingTurnsKeepEveryEntryAndASoundFile) {
+  struct Case {
+    const char* what;
+    bool new_peer_each_turn;
+    bool compact_here;   // this process compacts after each of its writes
+    bool compact_there;  // the other process does
+    bool deferred;       // this process's commits are deferred
+  };
+  const Case cases[] = {
+      {"a new other process each turn", true, false, false, false},
+      {"a new other process each turn, this process compacts", true, true, false, false},
+      {"both compact, the other process staying open, this process's commits deferred", false, true, true, true},
+  };
+  constexpr int kRounds = 6;
+  // One case a call: a fatal failure ends its case alone.
+  auto run = [&](const Case& c) {
+    testing::ScratchDir dir;
+    const std::string path = dir.file("db");
+    OpenOptions options;
+    options.busy_timeout = std::chrono::seconds(20);
+    auto opened = open_database_file(path, options);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto instance = *opened;
+    auto expect_sound = [&](int rounds_a, int rounds_b, const std::string& after) {
+      SCOPED_TRACE(after);
+      auto read = ReadTxn::begin(instance);
+      ASSERT_TRUE(read) << read.error().text();
+      for (auto [tree, rounds] : {std::pair{"a", rounds_a}, std::pair{"b", rounds_b}}) {
+        auto walk = (*read)->scan(B(tree));
+        ASSERT_TRUE(walk) << walk.error().text();
+        std::map<std::string, std::string> entries;
+        while (*walk) {
+          auto item = (*walk)->next();
+          ASSERT_TRUE(item) << tree << ": " << item.error().text();
+          if (!*item) break;
+          entries.emplace(std::string((*item)->key.begin(), (*item)->key.end()),
+                          std::string((*item)->value.begin(), (*item)->value.end()));
+        }
+        EXPECT_TRUE(entries == testing::turn_contents(tree, rounds)) << "tree " << tree;
+      }
+      read->reset();
+      auto report = check_database(instance);
+      ASSERT_TRUE(report) << report.error().text();
+      for (const auto& p : report->problems) ADD_FAILURE() << p.tree.value_or("") << " " << p.message;
+    };
+    std::optional<testing::PeerProcess> peer;
+    auto ask = [&](const std::string& line) {
+      if (!peer) peer.emplace(std::vector<std::string>{testing::test_program("db_peer"), "turns", path, "b"});
+      peer->send_line(line);
+      EXPECT_EQ(peer->read_line(), "ok") << line;
+    };
+    auto end_peer = [&] {
+      if (!peer) return;
+      peer->close_input();
+      EXPECT_EQ(peer->wait(), 0);
+      peer.reset();
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        auto txn = WriteTxn::begin(instance);
+        ASSERT_TRUE(txn) << txn.error().text();
+        for (const auto& w : testing::turn_writes("a", round)) {
+          if (w.value) {
+            ASSERT_TRUE((*txn)->put(B("a"), B(w.key), B(*w.value)));
+          } else {
+            ASSERT_TRUE((*txn)->delete_key(B("a"), B(w.key), DeleteMode::IfPresent));
+          }
+        }
+        Status committed =
+            c.deferred ? WriteTxn::commit_deferred(std::move(*txn)) : WriteTxn::commit(std::move(*txn));
+        ASSERT_TRUE(committed) << committed.error().text();
+      }
+      if (c.compact_here) {
+        auto report = compact(instance, nullptr);
+        ASSERT_TRUE(report) << report.error().text();
+      }
+      ASSERT_NO_FATAL_FAILURE(expect_sound(round + 1, round, std::format("round {} here", round)));
+      ask(std::format("write {}", round));
+      if (c.compact_there) ask("compact");
+      if (c.new_peer_each_turn) end_peer();
+      ASSERT_NO_FATAL_FAILURE(expect_sound(round + 1, round + 1, std::format("round {} there", round)));
+    }
+    end_peer();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+  }
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <map>
 #include <string>
 
+#include "database/compact.h"
 #include "database/open_file.h"
 #include "support/pinned_tree.h"
+#include "support/turn_writes.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -57,6 +59,32 @@ std::string check_pinned(ReadTxn& read, uint64_t commit) {
     ++k;
   }
   return std::format("ok {}", k);
+}
+
+Status write_turn(const std::shared_ptr<Instance>& instance, std::string_view tree, int round) {
+  TAMSOR_ASSIGN_OR_RETURN(auto txn, WriteTxn::begin(instance));
+  for (const auto& w : testing::turn_writes(tree, round)) {
+    if (w.value) {
+      TAMSOR_TRY(txn->put(as_bytes(tree), as_bytes(w.key), as_bytes(*w.value)));
+    } else {
+      TAMSOR_TRY(txn->delete_key(as_bytes(tree), as_bytes(w.key), DeleteMode::IfPresent));
+    }
+  }
+  return WriteTxn::commit(std::move(txn));
+}
+
+// One line of the "turns" mode: "ok" or "bad <detail>".
+std::string take_turn(const std::shared_ptr<Instance>& instance, std::string_view tree, const std::string& line) {
+  Status done;
+  if (line.starts_with("write ")) {
+    done = write_turn(instance, tree, std::atoi(line.c_str() + 6));
+  } else if (line == "compact") {
+    auto report = compact(instance, nullptr);
+    if (!report) done = fail(report.error());
+  } else {
+    return "bad line " + line;
+  }
+  return done ? "ok" : "bad " + done.error().text();
 }
 
 }  // namespace
@@ -103,6 +131,11 @@ int main(int argc, char** argv) {
     if (!read) return die(read.error());
     std::printf("ready %llu\n", static_cast<unsigned long long>((*read)->commit()));
     while (std::getline(std::cin, line)) std::printf("%s\n", check_pinned(**read, (*read)->commit()).c_str());
+    return 0;
+  }
+  if (mode == "turns" && argc > 3) {
+    const std::string tree = argv[3];
+    while (std::getline(std::cin, line)) std::printf("%s\n", take_turn(*instance, tree, line).c_str());
     return 0;
   }
   if (mode == "commit" && argc > 3) {

@@ -424,6 +424,9 @@ class Run:
         note = (NOTE_VALUES + [None])[turn % 4]
         u = (U_VALUES[:3] + [None])[turn // 4 % 4]
         tag = TAG_VALUES[turn % len(TAG_VALUES)]
+        # Two bounds on the list, which two different elements may meet:
+        # an upper one below the lower one as often as not.
+        high, low = sorted(TAG_VALUES)[turn % 4], sorted(TAG_VALUES)[turn // 4 % 4]
         p = self.shape.p_values[turn * 7 % len(self.shape.p_values)]
         compound = [
             ("note != $0 AND p > $1", (note, p), lambda o: ne(o["note"], note) and o["p"] > p),
@@ -434,6 +437,10 @@ class Run:
             ("(tags != $0 OR note != $1) AND NOT (p == $2 OR tags == $0)", (tag, note, p),
              lambda o: (any(t != tag for t in o["tags"]) or ne(o["note"], note)) and not (
                  o["p"] == p or tag in o["tags"])),
+            ("tags > $0 AND tags < $1", (high, low),
+             lambda o: any(t > high for t in o["tags"]) and any(t < low for t in o["tags"])),
+            ("tags >= $0 AND tags <= $1 AND NOT tags == $2", (high, low, tag),
+             lambda o: any(t >= high for t in o["tags"]) and any(t <= low for t in o["tags"]) and tag not in o["tags"]),
         ]
         for text, params, test in compound:
             assert keys(text, *params) == where(test), f"{text} with {params!r}"

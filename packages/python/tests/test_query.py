@@ -369,3 +369,93 @@ def test_a_compiled_lookup_with_limit_0_gives_nothing(members_db, field, value):
         one = _native.compile_query("members", (0, 4, (field,), (operand,)), [], 0, 1)
         assert [m.id for m in txn.find("members", MEMBER, one, parameters)] == [2]
     txn.end()
+
+
+# ---- Several tests on one list field ----------------------------------------
+# Each test on a list field is met when some element meets it, not
+# necessarily the same element for every test: [95, 5] meets both
+# `scores > 90` and `scores < 10`. "players" indexes its lists and "plain"
+# holds the same objects without indexes; both must give what the model
+# below gives.
+
+
+class Player:
+    pass
+
+
+def list_fields(indexed):
+    return [
+        ("id", "key", "int", None, False, False),
+        ("scores", "default", ("list", "int"), [], indexed, False),
+        ("tags", "default", ("list", "string"), [], indexed, False),
+    ]
+
+
+PLAYERS_SCHEMA = _native.NativeSchema(1, [("players", list_fields(True)), ("plain", list_fields(False))])
+PLAYER = _native.Layout(Player, [("id", "id", "int"), ("scores", "scores", ("list", "int")),
+                                 ("tags", "tags", ("list", "str"))])
+
+# id: (scores, tags)
+PLAYERS = {
+    1: ([95, 5], ["a", "z"]),
+    2: ([95], ["z"]),
+    3: ([5], ["a"]),
+    4: ([50], ["m"]),
+    5: ([], []),
+    6: ([10, 90], ["c", "m"]),
+    7: ([91, 9, 50], ["b", "n", "y"]),
+    8: ([5, 95, 95], ["a", "a"]),
+    9: ([90, 10, 10], ["m", "c"]),
+}
+
+
+def some(values, test):
+    return any(test(v) for v in values)
+
+
+@pytest.fixture(scope="module")
+def players_db(tmp_path_factory):
+    db = _native.open(str(tmp_path_factory.mktemp("players") / "db"), schema=PLAYERS_SCHEMA)
+    txn = db.begin_write()
+    for collection in ("players", "plain"):
+        txn.insert_many(collection, PLAYER,
+                        [make(Player, id=k, scores=s, tags=t) for k, (s, t) in PLAYERS.items()])
+    txn.commit(False)
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize(
+    "text, parameters, model",
+    [
+        ("scores > 90 AND scores < 10", (), lambda s, t: some(s, lambda v: v > 90) and some(s, lambda v: v < 10)),
+        ("scores >= 90 AND scores <= 10", (), lambda s, t: some(s, lambda v: v >= 90) and some(s, lambda v: v <= 10)),
+        ("scores > $0 AND scores < $1", (90, 10), lambda s, t: some(s, lambda v: v > 90) and some(s, lambda v: v < 10)),
+        ("scores > 40 AND scores < 60", (), lambda s, t: some(s, lambda v: v > 40) and some(s, lambda v: v < 60)),
+        ("scores BETWEEN 90 AND 100 AND scores < 10", (),
+         lambda s, t: some(s, lambda v: 90 <= v <= 100) and some(s, lambda v: v < 10)),
+        ("scores > 90 AND scores < 10 AND scores > 40", (),
+         lambda s, t: some(s, lambda v: v > 90) and some(s, lambda v: v < 10)),
+        ("scores == 95 AND scores < 10", (), lambda s, t: 95 in s and some(s, lambda v: v < 10)),
+        ("scores IN [5, 9] AND scores > 90", (),
+         lambda s, t: some(s, lambda v: v in (5, 9)) and some(s, lambda v: v > 90)),
+        ("scores > 90 AND NOT scores < 10", (),
+         lambda s, t: some(s, lambda v: v > 90) and not some(s, lambda v: v < 10)),
+        ("(scores > 90 AND scores < 10) OR scores == 50", (),
+         lambda s, t: (some(s, lambda v: v > 90) and some(s, lambda v: v < 10)) or 50 in s),
+        ('tags > "m" AND tags < "c"', (), lambda s, t: some(t, lambda v: v > "m") and some(t, lambda v: v < "c")),
+        ('tags >= "m" AND tags <= "c" AND scores < 20', (),
+         lambda s, t: some(t, lambda v: v >= "m") and some(t, lambda v: v <= "c") and some(s, lambda v: v < 20)),
+    ],
+)
+def test_each_test_on_a_list_field_is_met_by_any_element(players_db, text, parameters, model):
+    expected = [k for k, (s, t) in PLAYERS.items() if model(s, t)]
+    assert expected, "a case that finds nothing proves little"
+    txn = players_db.begin_read()
+    for collection in ("players", "plain"):
+        query = _native.parse_query(text)
+        assert [p.id for p in txn.find(collection, PLAYER, query, parameters)] == expected, collection
+        assert txn.count(collection, query, parameters) == len(expected), collection
+        descending = _native.parse_query(text + " SORT BY id DESC LIMIT 2")
+        assert [p.id for p in txn.find(collection, PLAYER, descending, parameters)] == expected[::-1][:2], collection
+    txn.end()
