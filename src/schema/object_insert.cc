@@ -147,8 +147,9 @@ Result<ObjectEntries> record_entries(ByteView record, const Collection& collecti
     entries.push_back(ObjectEntry{EntryName(field->name), std::move(*value)});
   }
   TAMSOR_TRY(end_record_read(reader));
-  std::ranges::sort(entries,
-                    [](const ObjectEntry& a, const ObjectEntry& b) { return compare_names(a.name.view(), b.name.view()) < 0; });
+  std::ranges::sort(entries, [](const ObjectEntry& a, const ObjectEntry& b) {
+    return compare_names(a.name.view(), b.name.view()) < 0;
+  });
   return entries;
 }
 
