@@ -32,6 +32,7 @@
 #include "support/crash_files.h"
 #include "support/memory_file.h"
 #include "support/object_db.h"
+#include "support/object_routes.h"
 #include "tools/check.h"
 
 namespace tamsor {
@@ -43,23 +44,7 @@ constexpr int kPreloaded = 120;
 constexpr std::string_view kAbortedMessage =
     "an operation in this write transaction failed, so it can only be aborted";
 
-CollectionDecl keyed_collection() {
-  return collection("keyed",
-                    {required("name", t_string()), required("u", t_string()),
-                     defaulted("tags", t_list(t_string()), Value::list(ValueList{})), required("n", t_int())},
-                    "name", {index_on("u", true), index_on("tags")});
-}
-CollectionDecl counted_collection() {
-  return collection("counted",
-                    {optional("u", t_string()), defaulted("tags", t_list(t_string()), Value::list(ValueList{}))}, "",
-                    {index_on("u", true), index_on("tags")});
-}
-CollectionDecl flat_collection() {
-  return collection("flat", {required("k", t_string()), required("u", t_int()), required("n", t_int())}, "k",
-                    {index_on("u", true), index_on("n")});
-}
-
-SchemaDecl schema_v1() { return schema_decl(1, {keyed_collection(), counted_collection(), flat_collection()}); }
+SchemaDecl schema_v1() { return route_schema(1); }
 // The migration's target: the same collections, one more field.
 SchemaDecl schema_v2() {
   CollectionDecl keyed = keyed_collection();
@@ -88,29 +73,12 @@ Value counted(std::optional<int64_t> id, std::string_view u) {
   return object_of(std::move(entries));
 }
 
-LayoutShape shape_of(uint64_t serial, std::vector<std::string> names) {
-  LayoutShape out;
-  out.serial = serial;
-  for (std::string& n : names) out.fields.push_back(LayoutShapeField{std::move(n), nullptr});
-  return out;
-}
-
 OpenOptions sweep_options() {
   OpenOptions options;
   options.cache_size = 0;  // every node is read from the file
   options.deferred_delay = std::chrono::hours(24);
   options.busy_timeout = std::chrono::seconds(20);
   return options;
-}
-
-Status status_of(const Result<Value>& r) { return r ? Status() : fail(r.error()); }
-Status status_of(const Result<bool>& r) { return r ? Status() : fail(r.error()); }
-Status status_of(const Result<std::vector<Value>>& r) { return r ? Status() : fail(r.error()); }
-
-CollectionContext context_of(WriteTxn& txn, std::string_view name) {
-  auto ref = find_collection(txn, name);
-  EXPECT_TRUE(ref) << ref.error().text();
-  return collection_context(txn, *ref);
 }
 
 // One route: the operation, run in `txn` (which has made an earlier write
@@ -324,7 +292,9 @@ class ObjectFaultSweep : public ::testing::Test {
     } else {
       EXPECT_FALSE(txn.failed()) << label;
     }
-    if (!fault) EXPECT_TRUE(done) << label << ": " << done.error().text();
+    if (!fault) {
+      EXPECT_TRUE(done) << label << ": " << done.error().text();
+    }
     Status committed = migration ? [&]() -> Status {
       auto finished = MigrationTxn::finish(std::move(migration));
       return finished ? Status() : fail(finished.error());
@@ -334,7 +304,9 @@ class ObjectFaultSweep : public ::testing::Test {
     memory->clear_faults();
     if (!done && !refused) {
       EXPECT_FALSE(committed) << label;
-      if (!committed && !migration) EXPECT_EQ(committed.error().text(), kAbortedMessage) << label;
+      if (!committed && !migration) {
+        EXPECT_EQ(committed.error().text(), kAbortedMessage) << label;
+      }
     }
     db = Database{};  // the instance goes: the check opens the file anew
 

@@ -12,6 +12,7 @@
 
 #include "schema/migration_txn.h"
 #include "support/object_db.h"
+#include "support/object_routes.h"
 #include "tools/check.h"
 
 namespace tamsor {
@@ -19,21 +20,7 @@ namespace {
 
 using namespace testing;
 
-CollectionDecl keyed_collection() {
-  return collection("keyed",
-                    {required("name", t_string()), required("u", t_string()),
-                     defaulted("tags", t_list(t_string()), Value::list(ValueList{})), required("n", t_int())},
-                    "name", {index_on("u", true), index_on("tags")});
-}
-CollectionDecl counted_collection() {
-  return collection("counted", {optional("u", t_string())}, "", {index_on("u", true)});
-}
-CollectionDecl flat_collection() {
-  return collection("flat", {required("k", t_string()), required("u", t_int())}, "k", {index_on("u", true)});
-}
-SchemaDecl refusal_schema(uint64_t version = 1) {
-  return schema_decl(version, {keyed_collection(), counted_collection(), flat_collection()});
-}
+SchemaDecl refusal_schema(uint64_t version = 1) { return route_schema(version); }
 
 Value keyed(std::string name, std::string u, int64_t n = 1) {
   return object_of({{"name", Value::string(std::move(name))},
@@ -57,24 +44,7 @@ Value with(Value object, const std::string& field, Value value) {
   return object;
 }
 
-LayoutShape shape_of(uint64_t serial, std::vector<std::string> names) {
-  LayoutShape out;
-  out.serial = serial;
-  for (std::string& n : names) out.fields.push_back(LayoutShapeField{std::move(n), nullptr});
-  return out;
-}
 LayoutShape keyed_shape() { return shape_of(8001, {"name", "u", "tags", "n"}); }
-
-template <typename T>
-Status status_of(const Result<T>& r) {
-  return r ? Status() : fail(r.error());
-}
-
-CollectionContext context_of(WriteTxn& txn, std::string_view name) {
-  auto ref = find_collection(txn, name);
-  EXPECT_TRUE(ref) << ref.error().text();
-  return collection_context(txn, *ref);
-}
 
 Status insert(WriteTxn& t, Value object, StoreMode mode = StoreMode::Insert) {
   return status_of(store_object_value(context_of(t, "keyed"), std::move(object.as_object()), mode));
@@ -121,9 +91,10 @@ std::vector<Refusal> refusals() {
        "INVALID_ARGUMENT", type_message},
       {"insert_many of a flat class", "wrong type",
        [](WriteTxn& t) {
-         const std::vector<FlatValue> values = {FlatValue::string("f"), FlatValue::string("not an int")};
+         const std::vector<FlatValue> values = {FlatValue::string("f"), FlatValue::string("not an int"),
+                                                FlatValue::integer(1)};
          return status_of(
-             insert_objects(context_of(t, "flat"), shape_of(8002, {"k", "u"}), values, 2, StoreMode::Insert));
+             insert_objects(context_of(t, "flat"), shape_of(8002, {"k", "u", "n"}), values, 3, StoreMode::Insert));
        },
        "INVALID_ARGUMENT", "a record for `flat`: a record holds a value of another type than its field"},
       // A required field missing, or set to None.
@@ -233,14 +204,17 @@ TEST_F(ObjectRefusalTable, EachRefusalLeavesTheTransactionAsItWasAndItCommits) {
     const std::string label = std::format("{}: {}", r.route, r.kind);
     auto t = ObjectTxn::begin(db);
     const std::string earlier = std::format("earlier-{}", round++);
-    ASSERT_TRUE(t.insert("flat", object_of({{"k", Value::string(earlier)}, {"u", Value::integer(round)}})));
+    ASSERT_TRUE(t.insert(
+        "flat", object_of({{"k", Value::string(earlier)}, {"u", Value::integer(round)}, {"n", Value::integer(0)}})));
     const TreeContents before = txn_contents(*t.txn, db.schema->schema);
 
     // The counter case writes its first object itself: that one stays.
     const Status refused = r.attempt(*t.txn);
     ASSERT_FALSE(refused) << label;
     EXPECT_EQ(refused.error().code_string(), r.code) << label << ": " << refused.error().text();
-    if (!r.message.empty()) EXPECT_EQ(refused.error().text(), r.message) << label;
+    if (!r.message.empty()) {
+      EXPECT_EQ(refused.error().text(), r.message) << label;
+    }
     EXPECT_TRUE(refused.error().is_refusal()) << label;
     EXPECT_FALSE(t.txn->failed()) << label;
     const TreeContents after = txn_contents(*t.txn, db.schema->schema);
