@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/assert.h"
 #include "format/node.h"
 #include "format/node_search.h"
 
@@ -58,6 +59,11 @@ void KeyIndex::recompute_heads() {
 }
 
 void KeyIndex::insert_key(size_t index, ByteView k) {
+  // A separator goes where it parts the two children beside it.
+  TAMSOR_DCHECK(index <= count());
+  TAMSOR_DCHECK_MSG(
+      (index == 0 || compare_keys(key(index - 1), k) < 0) && (index == count() || compare_keys(k, key(index)) < 0),
+      "a separator placed out of order");
   own_keys();
   if (heads.empty()) {
     prefix_len = k.size();
