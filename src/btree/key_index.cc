@@ -83,6 +83,7 @@ void KeyIndex::insert_key(size_t index, ByteView k) {
 }
 
 void KeyIndex::remove_key(size_t index) {
+  TAMSOR_DCHECK(index < count());
   own_keys();
   uint64_t start = index == 0 ? 0 : ends[index - 1];
   uint64_t len = ends[index] - start;
@@ -107,6 +108,7 @@ void KeyIndex::append_keys(const KeyIndex& right) {
 }
 
 KeyIndex KeyIndex::slice(size_t from, size_t to) const {
+  TAMSOR_DCHECK(from <= to && to <= count());
   KeyIndex out;
   for (size_t i = from; i < to; ++i) {
     ByteView k = key(i);

@@ -107,6 +107,7 @@ std::expected<std::pair<OverwriteResult, OldValue>, const char*> leaf_overwrite_
 }
 
 std::expected<OldValue, const char*> leaf_remove_entry(DirtyNode& l, size_t index) {
+  TAMSOR_DCHECK(index < l.count);
   l.last_insert.reset();
   auto e = l.entry(index);
   if (!e) return std::unexpected(e.error());
@@ -134,6 +135,7 @@ std::vector<size_t> leaf_entry_sizes(const DirtyNode& l, size_t from, size_t to)
 }
 
 std::unique_ptr<DirtyNode> leaf_split_off(DirtyNode& l, size_t m) {
+  TAMSOR_DCHECK(m <= l.count);
   auto right = DirtyNode::empty_leaf(l.page.size(), l.layout);
   size_t at = content_end(l.page.size());
   for (size_t i = m; i < l.count; ++i) {
