@@ -79,7 +79,7 @@ Status put_thing(WriteTxn& txn, const Collection& c, int64_t k, const std::strin
   TAMSOR_TRY(txn.put(record_tree_name(c.id).bytes(), pk, record));
   for (const Index& index : c.indexes) {
     std::vector<IndexEntry> out;
-    TAMSOR_TRY(index_entries_of_object(index.field_id, index.unique, c.fields, entries, pk, out));
+    TAMSOR_TRY(index_entries_of_object(c, index, entries, pk, out));
     for (const IndexEntry& e : out) TAMSOR_TRY(txn.put(index_tree_name(index.id).bytes(), e.key, e.value));
   }
   return {};
