@@ -1,6 +1,7 @@
 // Tree delete: remove the entry, then repair every node on the way up that
 // became too empty, and collapse the root.
 #include "btree/tree.h"
+#include "common/assert.h"
 
 namespace tamsor {
 
@@ -24,6 +25,7 @@ Result<std::unique_ptr<DirtyNode>> take_child(const NodeStore& store, SpaceMap& 
     TAMSOR_ASSIGN_OR_RETURN(node, load_dirty_node(store, space, slot.ref, tree, true, level));
     space.free(slot.ref.page, slot.ref.commit);
   } else {
+    TAMSOR_DCHECK_MSG(false, "a merge takes a slot that holds no node");
     return fail(Error::internal("expected a page of this transaction"));
   }
   slot = Child();
@@ -42,6 +44,8 @@ Status rebalance_node(const NodeStore& store, SpaceMap& space, TreeId tree, Dirt
   const size_t ps = space.page_size();
   const size_t cap = node_page::capacity(ps);
   Child& slot = parent.children[f];
+  // The removal below made the child this transaction's own.
+  TAMSOR_DCHECK(slot.is_owned());
   if (!slot.is_owned()) return fail(Error::internal("expected a page of this transaction"));
   DirtyNode& child = *slot.node;
   if (child.leaf && child.count == 0) {
@@ -60,6 +64,9 @@ Status rebalance_node(const NodeStore& store, SpaceMap& space, TreeId tree, Dirt
                           take_child(store, space, parent.children[t + 1], tree, below));
   TAMSOR_ASSIGN_OR_RETURN(DirtyNode * left, load_for_change(store, space, parent.children[t], tree, true, below));
   if (parent.level == 1) {
+    // Both were loaded at the level below the parent, and a page's kind
+    // matches its level.
+    TAMSOR_DCHECK(left->leaf && right->leaf);
     if (!left->leaf || !right->leaf) return fail(Error::internal("a leaf's neighbour is a branch"));
     auto entries = leaf_entries(*left);
     if (!entries) return fail(Error::internal(entries.error()));
@@ -83,6 +90,7 @@ Status rebalance_node(const NodeStore& store, SpaceMap& space, TreeId tree, Dirt
     parent.children[t + 1] = Child::owned(page, std::move(halves.right));
     return replace_separator(parent, t, halves.separator);
   }
+  TAMSOR_DCHECK(!left->leaf && !right->leaf);
   if (left->leaf || right->leaf) return fail(Error::internal("a branch's neighbour is a leaf"));
   branch_insert_key(left->keys, left->keys.count(), separator);
   branch_append_keys(left->keys, right->keys);
@@ -163,6 +171,7 @@ Result<bool> Tree::remove(const NodeStore& store, SpaceMap& space, TreeId tree, 
       root = Child();
       break;
     }
+    TAMSOR_DCHECK(!n.children.empty());
     if (n.children.empty()) return fail(Error::internal("a branch without children"));
     Child last = std::move(n.children.back());
     space.free_own(root.page);

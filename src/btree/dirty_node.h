@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "btree/key_index.h"
+#include "common/assert.h"
 #include "format/node.h"
 #include "format/page_ref.h"
 
@@ -59,6 +60,7 @@ struct DirtyNode {
   // (position, found) of a key in a leaf.
   std::pair<size_t, bool> search_leaf(ByteView key) const;
   std::expected<LeafEntryView, const char*> entry(size_t i) const {
+    TAMSOR_DCHECK(leaf && i < count);
     return decode_leaf_entry(layout, page.data(), page.size(), i);
   }
 };

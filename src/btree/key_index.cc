@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/assert.h"
 #include "format/node.h"
 #include "format/node_search.h"
 
@@ -58,6 +59,11 @@ void KeyIndex::recompute_heads() {
 }
 
 void KeyIndex::insert_key(size_t index, ByteView k) {
+  // A separator goes where it parts the two children beside it.
+  TAMSOR_DCHECK(index <= count());
+  TAMSOR_DCHECK_MSG(
+      (index == 0 || compare_keys(key(index - 1), k) < 0) && (index == count() || compare_keys(k, key(index)) < 0),
+      "a separator placed out of order");
   own_keys();
   if (heads.empty()) {
     prefix_len = k.size();
@@ -77,6 +83,7 @@ void KeyIndex::insert_key(size_t index, ByteView k) {
 }
 
 void KeyIndex::remove_key(size_t index) {
+  TAMSOR_DCHECK(index < count());
   own_keys();
   uint64_t start = index == 0 ? 0 : ends[index - 1];
   uint64_t len = ends[index] - start;
@@ -101,6 +108,7 @@ void KeyIndex::append_keys(const KeyIndex& right) {
 }
 
 KeyIndex KeyIndex::slice(size_t from, size_t to) const {
+  TAMSOR_DCHECK(from <= to && to <= count());
   KeyIndex out;
   for (size_t i = from; i < to; ++i) {
     ByteView k = key(i);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "btree/dirty_node.h"
+#include "common/assert.h"
 
 namespace tamsor {
 
@@ -53,6 +54,11 @@ void compact(DirtyNode& l) {
 }  // namespace
 
 bool leaf_insert_entry(DirtyNode& l, size_t index, ByteView key, const LeafValue& value) {
+  // The index is where a search of this leaf put the key.
+  TAMSOR_DCHECK(index <= l.count);
+  TAMSOR_DCHECK_MSG((index == 0 || compare_keys(l.key(index - 1), key) < 0) &&
+                        (index == l.count || compare_keys(key, l.key(index)) < 0),
+                    "a key placed out of order");
   size_t size = leaf_entry_size(l.layout, key.size(), value);
   size_t need = size + 2;
   size_t slots_end = kContent + 2 * l.count;
@@ -85,6 +91,7 @@ bool leaf_insert_entry(DirtyNode& l, size_t index, ByteView key, const LeafValue
 std::expected<std::pair<OverwriteResult, OldValue>, const char*> leaf_overwrite_entry(DirtyNode& l, size_t index,
                                                                                       ByteView key,
                                                                                       const LeafValue& value) {
+  TAMSOR_DCHECK_MSG(index < l.count && compare_keys(l.key(index), key) == 0, "an overwrite changes the key");
   auto [off, old_size] = leaf_entry_span(l.layout, l.page.data(), index);
   size_t size = leaf_entry_size(l.layout, key.size(), value);
   if (size > old_size) return std::pair{OverwriteResult::DoesNotFit, OldValue{}};
@@ -100,6 +107,7 @@ std::expected<std::pair<OverwriteResult, OldValue>, const char*> leaf_overwrite_
 }
 
 std::expected<OldValue, const char*> leaf_remove_entry(DirtyNode& l, size_t index) {
+  TAMSOR_DCHECK(index < l.count);
   l.last_insert.reset();
   auto e = l.entry(index);
   if (!e) return std::unexpected(e.error());
@@ -127,6 +135,7 @@ std::vector<size_t> leaf_entry_sizes(const DirtyNode& l, size_t from, size_t to)
 }
 
 std::unique_ptr<DirtyNode> leaf_split_off(DirtyNode& l, size_t m) {
+  TAMSOR_DCHECK(m <= l.count);
   auto right = DirtyNode::empty_leaf(l.page.size(), l.layout);
   size_t at = content_end(l.page.size());
   for (size_t i = m; i < l.count; ++i) {
@@ -170,6 +179,12 @@ Result<std::unique_ptr<DirtyNode>> leaf_from_entries(size_t page_size, LeafLayou
                                                      const std::vector<LeafEntry>& entries) {
   size_t total = 0;
   for (const LeafEntry& e : entries) total += leaf_entry_size(layout, e.key.size(), e.value()) + 2;
+  // The entries come from leaves of one tree, in order.
+  TAMSOR_DCHECK_MSG(std::ranges::adjacent_find(entries,
+                                               [](const LeafEntry& a, const LeafEntry& b) {
+                                                 return compare_keys(a.key, b.key) >= 0;
+                                               }) == entries.end(),
+                    "a leaf's entries are out of order");
   if (total > capacity(page_size)) return fail(Error::internal("a leaf's entries do not fit in a page"));
   auto l = DirtyNode::empty_leaf(page_size, layout);
   size_t at = content_end(page_size);

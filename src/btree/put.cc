@@ -3,6 +3,7 @@
 #include <format>
 
 #include "btree/tree.h"
+#include "common/assert.h"
 
 namespace tamsor {
 
@@ -154,6 +155,9 @@ Result<PutOutcome> Tree::put(const NodeStore& store, SpaceMap& space, TreeId tre
   if (root.is_none()) {
     TAMSOR_ASSIGN_OR_RETURN(PageNo page, space.allocate());
     auto leaf = DirtyNode::empty_leaf(ps, layout);
+    // A key within the longest a tree takes, with a value that would not
+    // fit a quarter of a page moved to an overflow run, fits an empty leaf.
+    TAMSOR_DCHECK(request.key.size() <= node_page::max_key_length(ps));
     if (!leaf_insert_entry(*leaf, 0, request.key, value))
       return fail(Error::internal("an entry does not fit in an empty leaf"));
     root = Child::owned(page, std::move(leaf));

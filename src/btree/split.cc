@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "btree/tree.h"
+#include "common/assert.h"
 
 namespace tamsor {
 
@@ -50,6 +51,7 @@ Result<LeafSplit> split_leaf_by_size(const std::vector<LeafEntry>& entries, size
 Result<Split> split_branch(SpaceMap& space, DirtyNode& branch, size_t capacity, bool sequential, size_t position) {
   KeyIndex& keys = branch.keys;
   size_t count = keys.count();
+  TAMSOR_DCHECK(branch.children.size() == count + 1);
   std::vector<size_t> s(count);
   for (size_t i = 0; i < count; ++i) s[i] = keys.key(i).size() + 36;
   // prefix[i] = sum of s[0 .. i)
@@ -82,6 +84,8 @@ Result<Split> split_branch(SpaceMap& space, DirtyNode& branch, size_t capacity, 
     kind = SplitKind::Balanced;
   }
   size_t v = *at;
+  // Both choices above start at the second key.
+  TAMSOR_DCHECK(v > 0 && v + 1 <= count);
   if (v == 0) return fail(Error::internal("a branch split without a middle key"));
   TAMSOR_ASSIGN_OR_RETURN(PageNo page, space.allocate());
   keys.own_keys();
@@ -99,6 +103,8 @@ Result<Split> split_branch(SpaceMap& space, DirtyNode& branch, size_t capacity, 
 }
 
 Status grow_root(SpaceMap& space, Child& root, Split split) {
+  // A split below the root made the root this transaction's own.
+  TAMSOR_DCHECK(root.is_owned());
   if (!root.is_owned()) return fail(Error::internal("expected a page of this transaction"));
   TAMSOR_ASSIGN_OR_RETURN(PageNo page, space.allocate());
   uint8_t level = uint8_t(root.node->node_level() + 1);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "btree/tree.h"
+#include "common/assert.h"
 
 namespace tamsor {
 
@@ -15,6 +16,15 @@ constexpr const char* kTooFull = "a node does not fit in its page";
 void write_header(uint8_t* page, uint8_t kind, uint8_t level, size_t count, CommitId commit, TreeId tree) {
   std::memset(page, 0, kContent);
   PageHeader{kind, level, uint16_t(count), commit, tree, 0}.write(page);
+}
+
+// Every edit places a key where a search of the node put it, and a split or
+// merge moves runs of keys in order, so a node's keys ascend strictly.
+bool keys_ascend(const DirtyNode& n) {
+  for (size_t i = 1; i < n.entry_count(); ++i) {
+    if (compare_keys(n.key(i - 1), n.key(i)) >= 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -45,6 +55,7 @@ Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tre
   std::vector<uint32_t> heads;
   size_t prefix_len, used, lowest = 0;
   uint8_t kind;
+  TAMSOR_DCHECK_MSG(keys_ascend(*n), "a node's keys are out of order");
   if (!n->leaf) {
     std::vector<PageRef> refs;
     refs.reserve(n->children.size());
@@ -53,10 +64,14 @@ Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tre
       refs.push_back(r);
     }
     size_t count = n->keys.count();
+    // Splits keep a branch within its page, and so within what a page can
+    // count; a stored branch was checked when it was read.
+    TAMSOR_DCHECK(count <= 0xffff && refs.size() == count + 1);
     if (count > 0xffff) return fail(Error::internal("more entries than a page can count"));
     if (refs.size() != count + 1) return fail(Error::internal("a branch without a child for every key"));
     used = n->fill();
     // A branch's keys and children must not run into each other.
+    TAMSOR_DCHECK_MSG(used <= capacity(ps), kTooFull);
     if (used > capacity(ps)) return fail(Error::internal(kTooFull));
     if (n->keys.reads_page()) {
       page = std::move(n->keys.page);
@@ -75,10 +90,13 @@ Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tre
     prefix_len = n->keys.prefix_len;
   } else {
     size_t count = n->count;
+    TAMSOR_DCHECK(count <= 0xffff);
     if (count > 0xffff) return fail(Error::internal("more entries than a page can count"));
     // The slot array must end at or below the lowest entry.
+    TAMSOR_DCHECK_MSG(kContent + 2 * count <= n->low && n->page.size() == ps, kTooFull);
     if (kContent + 2 * count > n->low || n->page.size() != ps) return fail(Error::internal(kTooFull));
     used = content_end(ps) + 2 * count - n->low - n->holes;
+    TAMSOR_DCHECK_MSG(used <= capacity(ps), kTooFull);
     lowest = n->low;
     if (n->holes > 0) {
       lowest = content_end(ps);

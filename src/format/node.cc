@@ -1,5 +1,6 @@
 #include "format/node.h"
 
+#include "common/assert.h"
 #include "format/node_search.h"
 #include "format/page_buffers.h"
 
@@ -179,6 +180,10 @@ std::vector<uint32_t> key_heads(const uint8_t* page, NodeForm form, size_t count
 }
 
 size_t write_leaf_entry(LeafLayout layout, uint8_t* page, size_t offset, ByteView key, const LeafValue& v) {
+  // Keys within the longest a tree takes and inline values within a quarter
+  // page fit the lengths' fields: two bytes each, or three-byte LEB128s.
+  TAMSOR_DCHECK(layout == LeafLayout::Plain ? key.size() <= 0xffff && v.bytes.size() <= 0xffff
+                                            : key.size() < (1u << 21) && 2 * uint64_t(v.bytes.size()) < (1u << 21));
   uint8_t* start = page + offset;
   uint8_t* q = start;
   if (layout == LeafLayout::Plain) {
@@ -204,6 +209,7 @@ size_t write_leaf_entry(LeafLayout layout, uint8_t* page, size_t offset, ByteVie
     if (!v.bytes.empty()) std::memcpy(q, v.bytes.data(), v.bytes.size());
     q += v.bytes.size();
   }
+  TAMSOR_DCHECK(size_t(q - start) == leaf_entry_size(layout, key.size(), v));
   return size_t(q - start);
 }
 

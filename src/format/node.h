@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/assert.h"
 #include "common/bytes.h"
 #include "format/header.h"
 #include "format/node_layout.h"
@@ -242,6 +243,8 @@ void encode_branch_keys(uint8_t* page, size_t page_size, size_t count, KeyAt key
   size_t at = node_page::content_end(page_size);
   for (size_t i = 0; i < count; ++i) {
     const ByteView key = key_at(i);
+    TAMSOR_DCHECK_MSG(node_page::branch_key_slot(count, count) + 2 + key.size() <= at,
+                      "a branch's keys run into its key slots");
     at -= 2 + key.size();
     store_u16_le(page + at, uint16_t(key.size()));
     if (!key.empty()) std::memcpy(page + at + 2, key.data(), key.size());

@@ -5,6 +5,7 @@
 #include <format>
 #include <limits>
 
+#include "common/assert.h"
 #include "format/object/utf8.h"
 #include "query/unicode_properties.h"
 
@@ -287,6 +288,8 @@ class Lexer {
       if (ec == std::errc::result_out_of_range) {
         value = out_of_range_float(text);
       } else if (ec != std::errc() || ptr != last) {
+        // The scan above took only what a float's digits may be.
+        TAMSOR_DCHECK_MSG(false, "a number token does not read as a float");
         return fail(Error::internal("a number token does not read as a float"));
       }
       token.kind = TokenKind::Float;
@@ -299,6 +302,7 @@ class Lexer {
       return fail(query_text_error(start, std::format("`{}` does not fit in 64 bits", text)));
     }
     if (ec != std::errc() || ptr != last) {
+      TAMSOR_DCHECK_MSG(false, "a number token does not read as an int");
       return fail(Error::internal("a number token does not read as an int"));
     }
     token.kind = TokenKind::Int;

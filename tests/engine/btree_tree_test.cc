@@ -295,9 +295,16 @@ TEST_F(TreeTest, WriteOutRefusesAnOverfullNode) {
   for (int i = 0; i < 7; ++i) children.push_back(Child::stored(h_.root()));
   Child bad = Child::owned(99, DirtyNode::branch(std::move(keys), std::move(children), 1));
   std::vector<WrittenNode> written;
+#ifndef NDEBUG
+  // A debug build stops at the cause; an optimised one refuses the commit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)Tree::write_node(h_.pager(), 5, h_.tree(), std::move(bad), written),
+               "assertion failed: .*a node does not fit in its page");
+#else
   auto r = Tree::write_node(h_.pager(), 5, h_.tree(), std::move(bad), written);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "internal error, which is a bug in Tamsor: a node does not fit in its page");
+#endif
 }
 
 TEST_F(TreeTest, RewriteInPlace) {

@@ -3,6 +3,7 @@
 // with it. Values own everything below them and copy deeply.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/assert.h"
 #include "common/bytes.h"
 
 namespace tamsor {
@@ -163,15 +165,23 @@ inline Value::~Value() = default;
 inline Value Value::list(ValueList items) {
   return Value(Storage(std::in_place_index<6>, detail::Held<ValueList>(std::move(items))));
 }
-inline Value Value::object(ObjectEntries entries) {
-  return Value(Storage(std::in_place_index<7>, detail::Held<ObjectEntries>(std::move(entries))));
-}
 inline const ObjectEntries& Value::as_object() const { return std::get_if<7>(&v_)->items; }
 inline ObjectEntries& Value::as_object() { return std::get_if<7>(&v_)->items; }
 
 // Names order as byte strings: the first differing byte (unsigned) decides,
 // and a prefix comes first.
 std::strong_ordering compare_names(std::string_view a, std::string_view b);
+
+inline Value Value::object(ObjectEntries entries) {
+  // A field is found by binary search: a name out of order or twice would
+  // hide fields from every read.
+  TAMSOR_DCHECK_MSG(std::ranges::adjacent_find(entries,
+                                               [](const ObjectEntry& a, const ObjectEntry& b) {
+                                                 return compare_names(a.name.view(), b.name.view()) >= 0;
+                                               }) == entries.end(),
+                    "an object's entries are out of order");
+  return Value(Storage(std::in_place_index<7>, detail::Held<ObjectEntries>(std::move(entries))));
+}
 
 struct FieldSearch {
   bool found;
