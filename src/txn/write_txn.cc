@@ -1,12 +1,12 @@
 #include "txn/write_txn.h"
 
 #include <algorithm>
-#include <cassert>
 #include <format>
 #include <utility>
 
 #include "btree/cursor.h"
 #include "btree/repack.h"
+#include "common/assert.h"
 #include "format/catalog_entry.h"
 #include "format/free_extent.h"
 #include "format/node_layout.h"
@@ -475,7 +475,7 @@ FreeExtentMap WriteTxn::begin_allocator_rewrite() {
 std::optional<NotDurableGroups> WriteTxn::take_not_durable_groups() { return std::exchange(groups_, std::nullopt); }
 
 Child& WriteTxn::engine_root(TreeId tree) {
-  assert(tree == kCatalogTreeId || tree == kFreeTreeId || tree == kRetainedTreeId);
+  TAMSOR_DCHECK(tree == kCatalogTreeId || tree == kFreeTreeId || tree == kRetainedTreeId);
   if (tree == kFreeTreeId) return free_root_;
   if (tree == kRetainedTreeId) return retained_root_;
   return catalog_root_;
