@@ -100,23 +100,8 @@ def test_close_raises_busy_one_busy_timeout_after_it_began_when_another_process_
     file's release together. The deferred commit then stays published, not yet durable, for a later sync."""
     path = str(tmp_path / "db")
     db = _native.open(path, schema=SCHEMA, busy_timeout=0.5)
-    proc = child(
-        f"""
-        from tamsor import _native
-        from test_objects import SCHEMA
-        db = _native.open({path!r}, schema=SCHEMA)
-        print("open", flush=True)
-        sys.stdin.readline()
-        txn = db.begin_write()
-        print("writing", flush=True)
-        sys.stdin.readline()
-        txn.end()
-        db.close()
-        """,
-        stdin=subprocess.PIPE,
-    )
+    proc = another_process_with_the_file_open(path)
     try:
-        assert proc.stdout.readline() == "open\n"
         # Deferred just before the other process takes the writer: not yet due for the sync thread.
         txn = db.begin_write()
         txn.insert("books", BOOK, book("deferred", 1))
