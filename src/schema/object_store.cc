@@ -10,7 +10,6 @@
 #include "schema/bind_layout.h"
 #include "schema/index_entries.h"
 #include "schema/store_decode.h"
-#include "txn/tree_store.h"
 #include "txn/write_txn.h"
 
 namespace tamsor {
@@ -214,7 +213,11 @@ Result<uint64_t> draw_auto_increment(const CollectionContext& context) {
 }
 
 Status stage_auto_increment_counter(WriteTxn& txn, ByteView counter_key, uint64_t value) {
-  TAMSOR_TRY(txn.check_key_length(counter_key));
+  // The counter is staged after the object's record and entries are
+  // written, where a refusal would leave them behind; its key ("next/" and
+  // an id) is far shorter than any file's keys, so a longer one is the
+  // engine's fault, not a refusal of the caller's input.
+  if (!txn.check_key_length(counter_key)) return fail(Error::internal("an auto-increment counter's key is too long"));
   const AutoIncrementCounterBytes bytes = encode_auto_increment_counter(value);
   txn.set_pending(kMetaTreeName, counter_key, bytes);
   return {};

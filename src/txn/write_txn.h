@@ -63,19 +63,21 @@ class WriteTxn final : public TreeStore {
   // The tree's entry; nullptr when it does not exist (and `create` is off).
   Result<OpenTree*> open_tree(ByteView name, bool create);
 
-  // The tree writes. A write that fails may leave its tree half changed, so
-  // it spoils the transaction: it can then only be dropped. A refusal by the
-  // caller's own callback (a duplicate, a value that does not decode) comes
-  // before the tree's entries change: it is returned and spoils nothing.
-  //
-  // Whether the key was new. With `on_replace`, the tree is marked changed,
-  // and a stored value is replaced only once `on_replace` has accepted it.
   // Error::InvalidArgument when the key is longer than the file's keys may
   // be; every tree write refuses such a key with this error, and spoils the
   // transaction with it, so a layer above that must refuse a key without
   // spoiling anything asks here first.
   Status check_key_length(ByteView key) const;
 
+  // The tree writes. A write that fails may leave its tree half changed, so
+  // it spoils the transaction: it can then only be dropped; so does a write
+  // on an instance a failed sync has poisoned (Error::SyncFailed). A refusal
+  // by the caller's own callback (a duplicate, a value that does not decode)
+  // comes before the tree's entries change: it is returned and spoils
+  // nothing.
+  //
+  // Whether the key was new. With `on_replace`, the tree is marked changed,
+  // and a stored value is replaced only once `on_replace` has accepted it.
   Result<bool> put_in_tree(ByteView name, ByteView key, ByteView value, bool replace,
                            std::function<Status(ByteView)> on_replace = nullptr);
   Status put(ByteView name, ByteView key, ByteView value);
