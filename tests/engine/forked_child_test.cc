@@ -179,12 +179,13 @@ TEST_P(ForkedChildWrite, ALongValueInTheInheritedTransactionNeverReachesTheParen
   EXPECT_EQ(read_entries(*reopened), committed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, ForkedChildWrite,
-                         ::testing::Values(ForkCase{"CommitFirstShortValue", ParentCommits::BeforeTheChildWrites, 200},
-                                           ForkCase{"CommitFirstLongValue", ParentCommits::BeforeTheChildWrites, 20000},
-                                           ForkCase{"ChildFirstShortValue", ParentCommits::AfterTheChildEnded, 200},
-                                           ForkCase{"ChildFirstLongValue", ParentCommits::AfterTheChildEnded, 20000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ForkedChildWrite,
+    ::testing::Values(ForkCase{"CommitFirstShortValue", ParentCommits::BeforeTheChildWrites, 200},
+                      ForkCase{"CommitFirstLongValue", ParentCommits::BeforeTheChildWrites, 20000},
+                      ForkCase{"ChildFirstShortValue", ParentCommits::AfterTheChildEnded, 200},
+                      ForkCase{"ChildFirstLongValue", ParentCommits::AfterTheChildEnded, 20000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tamsor
