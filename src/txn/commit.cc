@@ -300,7 +300,9 @@ namespace {
 
 Status commit_with(std::unique_ptr<WriteTxn> txn, bool deferred) {
   // The transaction goes when this returns, whatever happened: its drop
-  // releases the writer.
+  // releases the writer. A forked child's copy is refused first, whatever
+  // it did: nothing of it is the child's to commit.
+  if (!txn->instance()->in_creating_process()) return fail(Error::closed());
   TAMSOR_TRY(txn->store_pending_values());
   if (txn->failed()) {
     return fail(Error::invalid_argument("an operation in this write transaction failed, so it can only be aborted"));

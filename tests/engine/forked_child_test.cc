@@ -157,8 +157,7 @@ TEST_P(ForkedChildWrite, ALongValueInTheInheritedTransactionNeverReachesTheParen
       if (c.order == ParentCommits::BeforeTheChildWrites && !committed_signal.wait()) return "no signal";
       std::string report = closed_or_what("put", (*txn)->put(B("t"), B("child"), B(std::string(20000, 'c'))));
       if (!(*txn)->failed()) report += "the refused put left the transaction able to commit; ";
-      txn->reset();
-      return report;
+      return report + closed_or_what("commit", WriteTxn::commit(std::move(*txn)));
     });
     if (c.order == ParentCommits::AfterTheChildEnded) EXPECT_EQ(child.report(), "");
     const std::string value(c.parent_value, 'v');

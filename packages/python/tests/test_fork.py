@@ -76,7 +76,13 @@ def child_writes(txn, route):
         assert error.args == CLOSED, error.args
     else:
         raise AssertionError("the child stored a long value")
-    txn.end()
+    try:
+        txn.commit(False)
+    except TamsorError as error:
+        assert error.args == CLOSED, error.args
+    else:
+        raise AssertionError("the child committed")
+    txn.end()  # ended by the commit: does nothing
 
 
 def parent_commits_before_the_child_writes(db, txn, route, value):
