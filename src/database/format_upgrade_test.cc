@@ -29,9 +29,8 @@ std::vector<uint8_t> format5_page() {
   return page;
 }
 
-Status sync_of(DbFile& file) {
-  if (auto s = file.sync(); !s) return fail(Error::sync_failed("db", s.error()));
-  return {};
+Pager pager_of(const std::shared_ptr<StorageFile>& file, std::string path = "db") {
+  return Pager(std::move(path), PageSeal::checksum(), file, 4096);
 }
 
 // The decoded header of an image, which must be the file's own at 5 or 6.
@@ -47,7 +46,7 @@ void expect_opens_as_five_or_six(const std::vector<uint8_t>& image) {
 
 TEST(FormatUpgrade, OpensAsFiveOrSixAtEveryCrashPoint) {
   auto memory = testing::MemoryFile::make(format5_page());
-  auto file = memory->open();
+  const Pager pager = pager_of(memory->open());
   int syncs = 0;
   auto sync = [&]() -> Status {
     // Every subset of the writes since the last sync may be what a crash
@@ -57,9 +56,9 @@ TEST(FormatUpgrade, OpensAsFiveOrSixAtEveryCrashPoint) {
       expect_opens_as_five_or_six(memory->crash_image([&](size_t i) { return (mask >> i) & 1; }));
     }
     ++syncs;
-    return sync_of(*file);
+    return pager.sync();
   };
-  ASSERT_TRUE(upgrade_header_in_place(*file, "db", format5_header(), sync));
+  ASSERT_TRUE(upgrade_header_in_place(pager, format5_header(), sync));
   EXPECT_EQ(syncs, 3);
 
   auto image = memory->contents();
@@ -74,14 +73,14 @@ TEST(FormatUpgrade, OpensAsFiveOrSixAtEveryCrashPoint) {
 
 TEST(FormatUpgrade, AnUpgradeCutAfterTheVersionOpensThroughTheCopyAndIsRepaired) {
   auto memory = testing::MemoryFile::make(format5_page());
-  auto file = memory->open();
+  const Pager pager = pager_of(memory->open());
   int syncs = 0;
   // Fail the third sync: the version byte is durable, the checksum is not.
   auto sync = [&]() -> Status {
     if (++syncs == 3) return fail(Error::sync_failed("db"));
-    return sync_of(*file);
+    return pager.sync();
   };
-  auto r = upgrade_header_in_place(*file, "db", format5_header(), sync);
+  auto r = upgrade_header_in_place(pager, format5_header(), sync);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::SyncFailed);
 
@@ -92,11 +91,11 @@ TEST(FormatUpgrade, AnUpgradeCutAfterTheVersionOpensThroughTheCopyAndIsRepaired)
   EXPECT_TRUE(h->from_copy);
 
   auto restarted = testing::MemoryFile::make(crashed);
-  auto again = restarted->open();
+  const Pager again = pager_of(restarted->open());
   int repair_syncs = 0;
-  ASSERT_TRUE(repair_header_checksum(*again, "db", crashed, *h, [&]() -> Status {
+  ASSERT_TRUE(repair_header_checksum(again, crashed, *h, [&]() -> Status {
     ++repair_syncs;
-    return sync_of(*again);
+    return again.sync();
   }));
   EXPECT_EQ(repair_syncs, 1);
   auto repaired = Header::decode(restarted->contents());
@@ -106,7 +105,7 @@ TEST(FormatUpgrade, AnUpgradeCutAfterTheVersionOpensThroughTheCopyAndIsRepaired)
 
   // A sound header is left alone: no write, no sync.
   uint64_t writes = restarted->calls(testing::FileCall::Write);
-  ASSERT_TRUE(repair_header_checksum(*again, "db", restarted->contents(), *repaired, [&]() -> Status {
+  ASSERT_TRUE(repair_header_checksum(again, restarted->contents(), *repaired, [&]() -> Status {
     ADD_FAILURE() << "a sound header was synced";
     return {};
   }));
@@ -115,9 +114,9 @@ TEST(FormatUpgrade, AnUpgradeCutAfterTheVersionOpensThroughTheCopyAndIsRepaired)
 
 TEST(FormatUpgrade, AFailedWriteStopsTheUpgradeWithAnIoError) {
   auto memory = testing::MemoryFile::make(format5_page());
-  auto file = memory->open();
+  const Pager pager = pager_of(memory->open(), "/x/db");
   memory->fail_call(testing::FileCall::Write, 1, EIO);
-  auto r = upgrade_header_in_place(*file, "/x/db", format5_header(), [&] { return sync_of(*file); });
+  auto r = upgrade_header_in_place(pager, format5_header(), [&] { return pager.sync(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Io);
   EXPECT_NE(r.error().text().find("`/x/db`"), std::string::npos);

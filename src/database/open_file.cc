@@ -197,13 +197,10 @@ Result<std::shared_ptr<Instance>> open_instance(FileLocks::Ptr locks, std::share
     std::optional<RecordMacKey> record_key;
     if (mac_key) record_key = RecordMacKey{mac_key->view(), header.file_id};
     TAMSOR_ASSIGN_OR_RETURN(recovered, recover_published_commit(store, record_key ? &*record_key : nullptr));
-    auto sync = [&]() -> Status {
-      if (auto s = file->sync(); !s) return fail(Error::sync_failed(path, s.error()));
-      return {};
-    };
-    TAMSOR_TRY(repair_header_checksum(*file, path, head, header, sync));
+    auto sync = [&pager]() { return pager->sync(); };
+    TAMSOR_TRY(repair_header_checksum(*pager, head, header, sync));
     if (options.upgrade_format && header.format_version <= 5) {
-      TAMSOR_TRY(upgrade_header_in_place(*file, path, header, sync));
+      TAMSOR_TRY(upgrade_header_in_place(*pager, header, sync));
       header.format_version = 6;
     }
     header.from_copy = false;

@@ -9,8 +9,7 @@ namespace tamsor {
 Status Header::upgrade(Instance& instance) {
   Header current = instance.header();
   current.format_version = 5;
-  TAMSOR_TRY(upgrade_header_in_place(*instance.pager()->file(), instance.path(), current,
-                                     [&instance]() { return instance.sync_file(); }));
+  TAMSOR_TRY(upgrade_header_in_place(*instance.pager(), current, [&instance]() { return instance.sync_file(); }));
   instance.set_format_version(6);
   return {};
 }

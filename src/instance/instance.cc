@@ -266,10 +266,11 @@ Status Instance::sync_file() {
     before.slot = state->published_slot;
     before.state = state->not_durable ? SyncedSelector::NotDurable : SyncedSelector::Durable;
   }
-  auto synced_ok = pager_->file()->sync();
+  Status synced_ok = pager_->sync();
   if (!synced_ok) {
-    mark_failed();
-    return fail(Error::sync_failed(path_, std::move(synced_ok).error()));
+    // A forked child's refused sync says nothing about the file.
+    if (!synced_ok.error().is<err::Closed>()) mark_failed();
+    return synced_ok;
   }
   *synced.lock() = before;
   return {};
@@ -279,6 +280,7 @@ Status Instance::write_selector(Selector selector) {
   const uint8_t byte = selector.encode();
   auto written = pager_->write_at(ByteView(&byte, 1), kSelectorOffset);
   if (written) return {};
+  if (written.error().is<err::Closed>()) return written;
   mark_failed();
   const auto* io = written.error().as<err::Io>();
   if (io == nullptr) return fail(std::move(written).error());

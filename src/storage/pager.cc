@@ -1,5 +1,7 @@
 #include "storage/pager.h"
 
+#include <unistd.h>
+
 #include <format>
 
 #include "format/page_buffers.h"
@@ -12,7 +14,12 @@ constexpr uint64_t kCheckedRunBytes = uint64_t(1) << 20;
 }  // namespace
 
 Pager::Pager(std::string path, PageSeal seal, std::shared_ptr<StorageFile> file, uint64_t page_size)
-    : path_(std::move(path)), seal_(std::move(seal)), file_(std::move(file)), page_size_(page_size) {}
+    : path_(std::move(path)), seal_(std::move(seal)), file_(std::move(file)), page_size_(page_size), pid_(getpid()) {}
+
+Status Pager::check_writer_process() const {
+  if (getpid() != pid_) return fail(Error::closed());
+  return {};
+}
 
 Result<uint64_t> Pager::offset_of(PageNo page, uint64_t bytes) const {
   // Bounded by the largest file rather than by 64 bits: offsets from 2^63 on
@@ -85,6 +92,7 @@ Error Pager::page_error(PageNo page, std::string_view message) const {
 }
 
 Status Pager::write_at(ByteView bytes, uint64_t offset) const {
+  TAMSOR_TRY(check_writer_process());
   if (auto r = file_->write_all_at(bytes, offset); !r) return fail(io_error(r.error()));
   return {};
 }
@@ -96,7 +104,15 @@ Result<PageTag> Pager::seal_page(PageNo page, MutableByteView buffer) const {
   return tags.front();
 }
 
+Status Pager::write_vectored_at(std::span<const ByteView> slices, uint64_t offset) const {
+  TAMSOR_TRY(check_writer_process());
+  if (auto r = file_->write_all_vectored_at(slices, offset); !r) return fail(io_error(r.error()));
+  return {};
+}
+
 Result<std::vector<PageTag>> Pager::write_run(PageNo first, MutableByteView buffer) const {
+  // Refused before the buffer is sealed, so that a refused run costs nothing.
+  TAMSOR_TRY(check_writer_process());
   TAMSOR_ASSIGN_OR_RETURN(uint64_t offset, offset_of(first, buffer.size()));
   std::vector<PageTag> tags;
   TAMSOR_TRY(seal_.seal(path_, first, buffer, page_size_, tags));
@@ -111,10 +127,17 @@ Result<uint64_t> Pager::len() const {
 }
 
 Status Pager::set_page_count(uint64_t n) const {
+  TAMSOR_TRY(check_writer_process());
   if (n > kMaxFileBytes / page_size_) {
     return fail(Error::corrupted(path_, std::format("{} pages exceed any file", n)));
   }
   if (auto r = file_->set_len(n * page_size_); !r) return fail(io_error(r.error()));
+  return {};
+}
+
+Status Pager::sync() const {
+  TAMSOR_TRY(check_writer_process());
+  if (auto r = file_->sync(); !r) return fail(Error::sync_failed(path_, r.error()));
   return {};
 }
 

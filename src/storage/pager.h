@@ -6,10 +6,21 @@
 // It holds no mutable state: any number of threads call it at once. Pages
 // are sealed and opened in place, in the buffer that was read or will be
 // written; a run of pages is read with one call and written with one call.
+//
+// It is the one door through which the file is changed: every write, sync
+// and change of length passes here, and each refuses with Error::Closed in
+// any process but the one that made the pager. A forked child inherits the
+// parent's descriptor with a copy of the parent's allocation state as it was
+// at the fork; the pages that copy hands out are the ones the parent goes on
+// to use, so a page the child wrote could be a page of the parent's next
+// commit.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +41,6 @@ class Pager {
   const std::string& path() const { return path_; }
   uint64_t page_size() const { return page_size_; }
   const PageSeal& seal() const { return seal_; }
-  const std::shared_ptr<StorageFile>& file() const { return file_; }
 
   // The first n bytes of the file, in a new buffer; a shorter file is an
   // I/O error ("failed to fill whole buffer").
@@ -55,8 +65,10 @@ class Pager {
   // Error::Corrupted with the detail "page {page}: {message}".
   Error page_error(PageNo page, std::string_view message) const;
 
-  // Writes bytes at a byte offset (the header page).
+  // Writes bytes at a byte offset (the header page, or pages sealed before).
   Status write_at(ByteView bytes, uint64_t offset) const;
+  // Writes the slices back to back from a byte offset, as one buffer.
+  Status write_vectored_at(std::span<const ByteView> slices, uint64_t offset) const;
 
   // Seals one page-sized buffer in place for page number `page`; no I/O.
   Result<PageTag> seal_page(PageNo page, MutableByteView buffer) const;
@@ -70,16 +82,22 @@ class Pager {
   // Sets the file's length to n pages.
   Status set_page_count(uint64_t n) const;
 
+  // Makes the file's data durable; a failure is Error::SyncFailed.
+  Status sync() const;
+
  private:
   // The byte offset of `page` when `bytes` from there stay inside the
   // largest file; otherwise "page {} lies past any file".
   Result<uint64_t> offset_of(PageNo page, uint64_t bytes) const;
   Error io_error(const IoError& e) const { return Error::io(path_, e); }
+  // Error::Closed outside the process that made the pager.
+  Status check_writer_process() const;
 
   std::string path_;
   PageSeal seal_;
   std::shared_ptr<StorageFile> file_;
   uint64_t page_size_;
+  pid_t pid_;
 };
 
 }  // namespace tamsor

@@ -168,7 +168,6 @@ bool CommitWriter::decide_deferred(CommitRecord& record) {
 
 Status CommitWriter::write_pages() {
   const Pager& pager = *store().pager;
-  StorageFile& file = *pager.file();
   const uint64_t page_size = pager.page_size();
   std::sort(written_.begin(), written_.end(),
             [](const WrittenNode& a, const WrittenNode& b) { return a.page < b.page; });
@@ -182,15 +181,13 @@ Status CommitWriter::write_pages() {
       return fail(Error::corrupted(path(), std::format("page {} lies past any file", first)));
     }
     const uint64_t offset = first * page_size;
-    IoStatus w;
     if (n == 1) {
-      w = file.write_all_at(written_[i].bytes(), offset);
+      TAMSOR_TRY(pager.write_at(written_[i].bytes(), offset));
     } else {
       slices.clear();
       for (size_t k = 0; k < n; ++k) slices.push_back(written_[i + k].bytes());
-      w = file.write_all_vectored_at(slices, offset);
+      TAMSOR_TRY(pager.write_vectored_at(slices, offset));
     }
-    if (!w) return fail(Error::io(path(), w.error()));
     i += n;
   }
   return {};
@@ -303,7 +300,9 @@ namespace {
 
 Status commit_with(std::unique_ptr<WriteTxn> txn, bool deferred) {
   // The transaction goes when this returns, whatever happened: its drop
-  // releases the writer.
+  // releases the writer. A forked child's copy is refused first, whatever
+  // it did: nothing of it is the child's to commit.
+  if (!txn->instance()->in_creating_process()) return fail(Error::closed());
   TAMSOR_TRY(txn->store_pending_values());
   if (txn->failed()) {
     return fail(Error::invalid_argument("an operation in this write transaction failed, so it can only be aborted"));

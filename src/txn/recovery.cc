@@ -125,8 +125,7 @@ Result<RecoveredState> recover_published_commit(const NodeStore& store, const Re
   if (trusted) {
     out.synced = SyncedSelector{*chosen, SyncedSelector::Unknown};
   } else {
-    StorageFile& file = *pager.file();
-    if (auto s = file.sync(); !s) return fail(Error::sync_failed(path, s.error()));
+    TAMSOR_TRY(pager.sync());
     static constexpr uint8_t kZeros[kCommitRecordSize] = {};
     for (uint8_t slot : to_clear) {
       TAMSOR_TRY(pager.write_at(ByteView(kZeros, kCommitRecordSize), commit_slot_offset(slot)));
@@ -134,7 +133,7 @@ Result<RecoveredState> recover_published_commit(const NodeStore& store, const Re
     }
     const uint8_t byte = Selector{*chosen, false}.encode();
     TAMSOR_TRY(pager.write_at(ByteView(&byte, 1), kSelectorOffset));
-    if (auto s = file.sync(); !s) return fail(Error::sync_failed(path, s.error()));
+    TAMSOR_TRY(pager.sync());
     out.synced = SyncedSelector{*chosen, SyncedSelector::Durable};
   }
 

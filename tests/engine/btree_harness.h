@@ -72,8 +72,7 @@ class TreeHarness {
       while (j < order.size() && order[j]->page == order[j - 1]->page + 1) ++j;
       std::vector<ByteView> slices;
       for (size_t k = i; k < j; ++k) slices.push_back(order[k]->bytes());
-      auto s = pager_->file()->write_all_vectored_at(slices, order[i]->page * pager_->page_size());
-      if (!s) return fail(Error::io(pager_->path(), s.error()));
+      TAMSOR_TRY(pager_->write_vectored_at(slices, order[i]->page * pager_->page_size()));
       i = j;
     }
     for (WrittenNode& w : written) store_.nodes->insert(w.page, w.tag, w.node);

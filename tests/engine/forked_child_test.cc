@@ -1,0 +1,190 @@
+// A forked child and the handles it inherits: it may still read, and stage
+// changes in an inherited write transaction, but nothing it does reaches the
+// file, whatever the parent commits meanwhile. Its copy of the allocation
+// state hands out the pages the parent's next commit uses, so a single page
+// written by the child could destroy that commit.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/open_file.h"
+#include "support/test_paths.h"
+#include "support/tree_entries.h"
+#include "tools/check.h"
+#include "txn/write_txn.h"
+
+namespace tamsor {
+namespace {
+
+using testing::Entries;
+using testing::put_entries;
+using testing::read_entries;
+
+ByteView B(std::string_view s) { return as_bytes(s); }
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A one-way signal between the parent and its child.
+class Signal {
+ public:
+  Signal() { EXPECT_EQ(::pipe(fds_), 0); }
+  ~Signal() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void raise() const { EXPECT_EQ(::write(fds_[1], "x", 1), 1); }
+  bool wait() const {
+    char c = 0;
+    return ::read(fds_[0], &c, 1) == 1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Runs `in_child` in a forked child, which ends at once after it; returns what
+// the child reported (empty: all held), or how it died.
+class Child {
+ public:
+  explicit Child(const std::function<std::string()>& in_child) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::alarm(30);  // a child stuck on an inherited lock dies of it
+      const std::string report = in_child();
+      const bool sent = ::write(fds[1], report.data(), report.size()) == ssize_t(report.size());
+      ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    read_fd_ = fds[0];
+  }
+
+  // Waits for the child's end.
+  std::string report() {
+    if (pid_ <= 0) return "fork failed";
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(read_fd_);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return "waitpid failed";
+    if (WIFSIGNALED(status)) return std::format("the child was killed by signal {}", WTERMSIG(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed to report";
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+};
+
+// "" when `status` is the refusal of a forked child, else what it was.
+std::string closed_or_what(std::string_view call, const Status& status) {
+  if (!status) {
+    if (status.error().is<err::Closed>() && status.error().text() == "the database has been closed") return {};
+    return std::format("{}: {}; ", call, status.error().text());
+  }
+  return std::format("{}: succeeded; ", call);
+}
+
+TEST(ForkedChild, EveryWriteOfTheInheritedPagerIsRefusedAndTheFileKeepsItsBytes) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  auto opened = open_database_file(path, {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(put_entries(*opened, {{"a", "1"}, {"b", std::string(9000, 'b')}}));
+  const std::vector<uint8_t> before = file_bytes(path);
+  const Pager& pager = *(*opened)->pager();
+  const uint64_t pages = before.size() / pager.page_size();
+
+  Child child([&]() -> std::string {
+    std::string report;
+    std::vector<uint8_t> page(pager.page_size(), 0x5a);
+    const uint8_t selector = 0;
+    report += closed_or_what("write_at", pager.write_at(ByteView(&selector, 1), kSelectorOffset));
+    const ByteView slices[] = {ByteView(page), ByteView(page)};
+    report += closed_or_what("write_vectored_at", pager.write_vectored_at(slices, pager.page_size()));
+    auto run = pager.write_run(pages, page);
+    report += closed_or_what("write_run", run ? Status{} : Status(fail(run.error())));
+    report += closed_or_what("set_page_count", pager.set_page_count(1));
+    report += closed_or_what("sync", pager.sync());
+    // Reading is the child's to do.
+    if (auto head = pager.read_head(64); !head) report += "read_head: " + head.error().text();
+    return report;
+  });
+  EXPECT_EQ(child.report(), "");
+  EXPECT_TRUE(file_bytes(path) == before) << "the child changed the file";
+}
+
+enum class ParentCommits { BeforeTheChildWrites, AfterTheChildEnded };
+
+struct ForkCase {
+  const char* name;
+  ParentCommits order;
+  size_t parent_value;
+};
+
+void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
+
+class ForkedChildWrite : public ::testing::TestWithParam<ForkCase> {};
+
+// The parent begins a write transaction and forks; the child stores a value
+// long enough to need an overflow run in the transaction it inherited. The
+// child is refused, and the parent's commit is whole in the file.
+TEST_P(ForkedChildWrite, ALongValueInTheInheritedTransactionNeverReachesTheParentsCommit) {
+  const ForkCase& c = GetParam();
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  Entries committed = {{"before", std::string(5000, 'p')}};
+  {
+    auto opened = open_database_file(path, {});
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(put_entries(*opened, committed));
+    auto txn = WriteTxn::begin(*opened);
+    ASSERT_TRUE(txn) << txn.error().text();
+    Signal committed_signal;
+    Child child([&]() -> std::string {
+      if (c.order == ParentCommits::BeforeTheChildWrites && !committed_signal.wait()) return "no signal";
+      std::string report = closed_or_what("put", (*txn)->put(B("t"), B("child"), B(std::string(20000, 'c'))));
+      if (!(*txn)->failed()) report += "the refused put left the transaction able to commit; ";
+      return report + closed_or_what("commit", WriteTxn::commit(std::move(*txn)));
+    });
+    if (c.order == ParentCommits::AfterTheChildEnded) EXPECT_EQ(child.report(), "");
+    const std::string value(c.parent_value, 'v');
+    ASSERT_TRUE((*txn)->put(B("t"), B("parent"), B(value)));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+    committed["parent"] = value;
+    if (c.order == ParentCommits::BeforeTheChildWrites) {
+      committed_signal.raise();
+      EXPECT_EQ(child.report(), "");
+    }
+  }
+  // As a process that opens the file afresh finds it.
+  auto reopened = open_database_file(path, {});
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  auto report = check_database(*reopened);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->sound()) << report->problems.front().message;
+  EXPECT_EQ(read_entries(*reopened), committed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ForkedChildWrite,
+    ::testing::Values(ForkCase{"CommitFirstShortValue", ParentCommits::BeforeTheChildWrites, 200},
+                      ForkCase{"CommitFirstLongValue", ParentCommits::BeforeTheChildWrites, 20000},
+                      ForkCase{"ChildFirstShortValue", ParentCommits::AfterTheChildEnded, 200},
+                      ForkCase{"ChildFirstLongValue", ParentCommits::AfterTheChildEnded, 20000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tamsor
