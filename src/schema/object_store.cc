@@ -137,7 +137,8 @@ Result<Value> store_prepared_object(const CollectionContext& context, PreparedOb
   TAMSOR_TRY(check_unique_values(context, pk, keys, *replaced_keys, mode == StoreMode::Put ? &replaced : nullptr));
   if (mode == StoreMode::Insert) TAMSOR_TRY(insert_new_record(context, object));
   TAMSOR_TRY(move_index_entries(context, pk, keys, *replaced_keys));
-  if (*counter) TAMSOR_TRY(stage_auto_increment_counter(context.txn, as_bytes(context.names().counter_key), **counter));
+  if (*counter)
+    TAMSOR_TRY(stage_auto_increment_counter(context.txn, as_bytes(context.names().counter_key), **counter));
   return std::move(object.primary_key);
 }
 

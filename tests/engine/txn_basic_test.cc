@@ -207,7 +207,8 @@ TEST(TxnBasic, ATreeWriteSpoilsTheTransactionUnlessItsErrorIsARefusal) {
        }},
       {"delete",
        [](WriteTxn& txn, ByteView tree, Status answer) {
-         return txn.delete_in_tree(tree, B(key_of(7)), DeleteMode::WithVisitor, [answer](ByteView) { return answer; });
+         return txn.delete_in_tree(tree, B(key_of(7)), DeleteMode::WithVisitor,
+                                   [answer](ByteView) { return answer; });
        }},
       {"update",
        [](WriteTxn& txn, ByteView tree, Status answer) {
