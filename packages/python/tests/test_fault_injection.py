@@ -564,6 +564,11 @@ PEOPLE_WRITE = PEOPLE + textwrap.dedent(
     """
     route, path = sys.argv[1], os.path.join(sys.argv[2], "db")
     db = _native.open(path, schema=SCHEMA, cache_size=0)
+    # A walk of every record, after which the cache, which keeps a few nodes even at no size, holds none
+    # of those the write reads (the catalog's and the stored schema's included).
+    scan = db.begin_read()
+    scan.count("people", _native.parse_query("n >= 0"), ())
+    scan.end()
     txn = db.begin_write()
     out = {"error": None, "commit": None}
     os.getppid()
