@@ -2,6 +2,7 @@
 // reopen, free space, limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <format>
@@ -15,6 +16,7 @@
 #include "database/open_file.h"
 #include "engine/lock_holder_process.h"
 #include "lock/lock_bytes.h"
+#include "support/page_damage.h"
 #include "support/test_paths.h"
 #include "tools/check.h"
 #include "txn/read_txn.h"
@@ -258,6 +260,36 @@ TEST(TxnBasic, ATreeWriteSpoilsTheTransactionUnlessItsErrorIsARefusal) {
     ASSERT_FALSE(c) << route;
     EXPECT_EQ(c.error().text(), "an operation in this write transaction failed, so it can only be aborted");
   }
+}
+
+// A drop frees the tree's pages as it walks them: one that fails on the
+// way (here on a damaged leaf) has freed some, and spoils the transaction.
+TEST(TxnBasic, ADropThatFailsOnItsWaySpoilsTheTransaction) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  const std::string marker = "a value the file holds exactly once";
+  {
+    auto instance = open_or_die(path);
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(i == 300 ? marker : value_of(i))));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }  // the last handle: the next open reads every page from the file
+  const std::vector<uint8_t> bytes = testing::read_file_bytes(path);
+  auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, bytes.end());
+  testing::flip_bit(path, uint64_t(at - bytes.begin()) + marker.size() / 2);
+
+  auto instance = open_or_die(path);
+  auto txn = WriteTxn::begin(instance);
+  ASSERT_TRUE(txn);
+  auto dropped = (*txn)->drop_tree(B("t"));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().code(), ErrorCode::Corrupted) << dropped.error().text();
+  EXPECT_TRUE((*txn)->failed());
+  auto c = WriteTxn::commit(std::move(*txn));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "an operation in this write transaction failed, so it can only be aborted");
 }
 
 // A refused put, delete or drop leaves a value staged under its key as it
