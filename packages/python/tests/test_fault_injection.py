@@ -582,6 +582,13 @@ PEOPLE_WRITE = PEOPLE + textwrap.dedent(
     except TamsorError as e:
         out["error"] = failure(e)
     os.getppid()
+    if out["error"] is not None:
+        # Later writes of the transaction still run and answer.
+        out["later"] = {"key": txn.insert("people", LAYOUT, person(5000, "later@example.org", []))}
+        try:
+            txn.insert("people", LAYOUT, person(5001, "person0@example.org", []))
+        except TamsorError as e:
+            out["later"]["taken"] = e.args[0]
     try:
         txn.commit(False)
     except TamsorError as e:
@@ -628,8 +635,9 @@ WRITTEN = {  # what each route leaves: the count, and person 7
 def test_a_read_that_fails_during_an_object_write_leaves_a_commit_that_refuses(tmp_path, route):
     """The Nth read of an update, put or insert fails, for each N in turn (its lookup of the collection, the
     record's descent, the unique check, the index entries' writes). A write that raises has failed, not
-    refused (IO): the commit refuses, and the file is as it was and checks sound. A write that returns
-    commits all of itself."""
+    refused (IO): later writes of the transaction still run and answer, an insert with its key and one of
+    a taken unique value with DUPLICATE_KEY, but the commit refuses, and the file is as it was and checks
+    sound. A write that returns commits all of itself."""
     base = tmp_path / "base"
     base.mkdir()
     build = PEOPLE + textwrap.dedent(
@@ -690,6 +698,7 @@ def test_a_read_that_fails_during_an_object_write_leaves_a_commit_that_refuses(t
             continue
         failed += 1
         assert outcome["error"] == {"code": "IO", "message": io_text(str(folder / "db"))}, where
+        assert outcome["later"] == {"key": "person 5000 " + "p" * 60, "taken": "DUPLICATE_KEY"}, where
         assert outcome["commit"] == ABORTED, where
         assert (now["count"], now["seven"]) == (PEOPLE_BASE, SEVEN), where
     assert failed == len(points)  # every read of the write is one it cannot do without
