@@ -308,6 +308,23 @@ def inspect_folders(scenario, folders):
     return json.loads(inspection.stdout)
 
 
+def fail_each_point(tmp_path, prefix, base, points, run):
+    """For each point, a fresh copy of `base` and `run(folder, strace arguments)` with that point's call failing
+    (EIO), four at a time: the folders and what each run returned, in the points' order."""
+    folders = []
+    for i, _ in enumerate(points):
+        folder = tmp_path / f"{prefix}{i}"
+        shutil.copytree(base, folder)
+        folders.append(folder)
+
+    def one(args):
+        (name, when), folder = args
+        return run(folder, ["-o", os.devnull, f"--inject={name}:error=EIO:when={when}"])
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return folders, list(pool.map(one, zip(points, folders)))
+
+
 def run_points(tmp_path, scenario):
     base = tmp_path / f"{scenario}-base"
     make_base(base, scenario)
@@ -316,18 +333,9 @@ def run_points(tmp_path, scenario):
     points = calibrate(scenario, calibration, tmp_path / f"{scenario}.trace")
     assert points, f"no fault point found for {scenario}"
 
-    folders = []
-    for i, _ in enumerate(points):
-        folder = tmp_path / f"{scenario}-{i}"
-        shutil.copytree(base, folder)
-        folders.append(folder)
-
-    def one(args):
-        (name, when), folder = args
-        return run_operation(scenario, folder, ["-o", os.devnull, f"--inject={name}:error=EIO:when={when}"])
-
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        outcomes = list(pool.map(one, zip(points, folders)))
+    folders, outcomes = fail_each_point(
+        tmp_path, f"{scenario}-", base, points, lambda folder, arguments: run_operation(scenario, folder, arguments)
+    )
     found = inspect_folders(scenario, folders)
     return [(point, str(folder), outcome, found[str(folder)]) for point, folder, outcome in zip(points, folders, outcomes)]
 
@@ -541,9 +549,9 @@ PEOPLE = textwrap.dedent(
         ("tags", "default", ("list", "string"), [], True, False),
         ("n", "required", "int", None, False, False),
     ])])
-    LAYOUT = _native.Layout(
-        Person, [("name", "name", "str"), ("email", "email", "str"), ("tags", "tags", ("list", "str")), ("n", "n", "int")]
-    )
+    LAYOUT = _native.Layout(Person, [
+        ("name", "name", "str"), ("email", "email", "str"), ("tags", "tags", ("list", "str")), ("n", "n", "int"),
+    ])
 
     def name(i):
         return f"person {{i:04}} " + "p" * 60
@@ -665,18 +673,7 @@ def test_a_read_that_fails_during_an_object_write_leaves_a_commit_that_refuses(t
     points = marked_calls(trace.read_text())
     assert len(points) >= 10, points  # the lookup and the three trees, each read from the file
 
-    folders = []
-    for i, _ in enumerate(points):
-        folder = tmp_path / f"point-{i}"
-        shutil.copytree(base, folder)
-        folders.append(folder)
-
-    def one(args):
-        (name, when), folder = args
-        return run(folder, ["-o", os.devnull, f"--inject={name}:error=EIO:when={when}"])
-
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        outcomes = list(pool.map(one, zip(points, folders)))
+    folders, outcomes = fail_each_point(tmp_path, "point-", base, points, run)
     inspection = subprocess.run(
         [sys.executable, "-c", PEOPLE_INSPECTION, *map(str, folders)],
         capture_output=True,
