@@ -184,9 +184,9 @@ Result<Split> split_branch(SpaceMap& space, DirtyNode& branch, size_t capacity, 
 Result<LevelResult> split_full_leaf(SpaceMap& space, DirtyNode& leaf, size_t index, ByteView key,
                                     const LeafValue& value, size_t capacity);
 
-// Checks a rewrite's result: a new value of 4 GiB or more is refused.
-Result<RewriteOutcome> call_rewrite(const RewriteFn& rewrite, ByteView value, std::vector<uint8_t>& output,
-                                    bool* failed);
+// Runs a rewrite and checks its result: a new value of 4 GiB or more is
+// refused, as the rewrite's own refusal is, before the leaf changes.
+Result<RewriteOutcome> call_rewrite(const RewriteFn& rewrite, ByteView value, std::vector<uint8_t>& output);
 
 }  // namespace tamsor
 

@@ -6,10 +6,8 @@
 
 namespace tamsor {
 
-Result<RewriteOutcome> call_rewrite(const RewriteFn& rewrite, ByteView value, std::vector<uint8_t>& output,
-                                    bool* failed) {
+Result<RewriteOutcome> call_rewrite(const RewriteFn& rewrite, ByteView value, std::vector<uint8_t>& output) {
   auto r = rewrite(value, output);
-  if (failed) *failed = !r.has_value();
   if (!r) return r;
   if (*r == RewriteOutcome::Changed && output.size() >= kValueLengthLimit)
     return fail(Error::invalid_argument(std::format("a value is less than 4 GiB long, not {} bytes", output.size())));
@@ -35,10 +33,10 @@ Result<UpdateResult> Tree::update_value(const NodeStore& store, SpaceMap& space,
   if (!entry) return fail(Error::internal(entry.error()));
   RewriteOutcome outcome;
   if (!entry->value.overflow) {
-    TAMSOR_ASSIGN_OR_RETURN(outcome, call_rewrite(rewrite, entry->value.bytes, output, nullptr));
+    TAMSOR_ASSIGN_OR_RETURN(outcome, call_rewrite(rewrite, entry->value.bytes, output));
   } else {
     TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> current, read_overflow(*store.pager, entry->value.ref, tree));
-    TAMSOR_ASSIGN_OR_RETURN(outcome, call_rewrite(rewrite, current, output, nullptr));
+    TAMSOR_ASSIGN_OR_RETURN(outcome, call_rewrite(rewrite, current, output));
   }
   if (outcome == RewriteOutcome::Unchanged) return UpdateResult{UpdateResult::Unchanged, {}, std::nullopt};
   const size_t ps = space.page_size();

@@ -140,7 +140,10 @@ class Error {
   std::string_view code_string() const { return code_string_at(position()); }
   // Whether the error refuses what the caller asked for (a value, a key, a
   // class, a schema) rather than reporting that the file, the system or the
-  // engine failed: only such an error may leave a write transaction usable.
+  // engine failed. The one rule of a write transaction's operations
+  // (WriteTxn::run_operation): a refusal leaves the transaction usable, and
+  // so comes only before an operation changes anything, or once it has put
+  // back what it changed; every other error spoils the transaction.
   bool is_refusal() const {
     const ErrorCode c = code();
     return c == ErrorCode::InvalidArgument || c == ErrorCode::DuplicateKey || c == ErrorCode::SchemaMismatch;

@@ -461,4 +461,20 @@ Result<std::vector<Value>> insert_objects(const CollectionContext& context, cons
       [&]() -> Result<std::vector<Value>> { return store_flat_objects(context, layout, values, per_object, mode); });
 }
 
+Result<std::vector<Value>> insert_objects(WriteTxn& txn, std::string_view collection, const LayoutShape& layout,
+                                          std::span<const FlatValue> values, size_t per_object, StoreMode mode) {
+  return run_on_collection(txn, collection, [&](const CollectionContext& context) -> Result<std::vector<Value>> {
+    if (values.empty()) return std::vector<Value>();
+    return store_flat_objects(context, layout, values, per_object, mode);
+  });
+}
+
+Result<std::vector<Value>> store_object_values(WriteTxn& txn, std::string_view collection, const LayoutShape& layout,
+                                               std::vector<ObjectEntries> objects, StoreMode mode) {
+  return run_on_collection(txn, collection, [&](const CollectionContext& context) -> Result<std::vector<Value>> {
+    if (objects.empty()) return std::vector<Value>();
+    return store_value_objects(context, layout, std::move(objects), mode);
+  });
+}
+
 }  // namespace tamsor

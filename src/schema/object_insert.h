@@ -15,6 +15,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
@@ -61,6 +62,14 @@ Result<Value> store_object_value(const CollectionContext& context, ObjectEntries
 // the class is bound to the collection (bind_class); returns the primary
 // keys in order, or the first error, as insert_objects does.
 Result<std::vector<Value>> store_object_values(const CollectionContext& context, const LayoutShape& layout,
+                                               std::vector<ObjectEntries> objects, StoreMode mode);
+
+// The same two ways in for a caller that names its collection: the lookup
+// is part of the operation (run_on_collection). An empty batch stores
+// nothing and binds no class; only its collection is looked up.
+Result<std::vector<Value>> insert_objects(WriteTxn& txn, std::string_view collection, const LayoutShape& layout,
+                                          std::span<const FlatValue> values, size_t per_object, StoreMode mode);
+Result<std::vector<Value>> store_object_values(WriteTxn& txn, std::string_view collection, const LayoutShape& layout,
                                                std::vector<ObjectEntries> objects, StoreMode mode);
 
 // An object given as its entries (sorted by name), matched by name to the

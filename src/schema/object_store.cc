@@ -129,11 +129,16 @@ Result<Value> store_prepared_object(const CollectionContext& context, PreparedOb
   if (mode == StoreMode::Put) {
     TAMSOR_ASSIGN_OR_RETURN(replaced, put_record(context, object, *replaced_keys));
   }
-  TAMSOR_ASSIGN_OR_RETURN(std::optional<uint64_t> counter, counter_to_stage(context, object, replaced));
+  auto counter = counter_to_stage(context, object, replaced);
+  if (!counter) {
+    // A put's record is written by now.
+    return fail(mode == StoreMode::Put ? fault_after_change(std::move(counter).error()) : std::move(counter).error());
+  }
   TAMSOR_TRY(check_unique_values(context, pk, keys, *replaced_keys, mode == StoreMode::Put ? &replaced : nullptr));
   if (mode == StoreMode::Insert) TAMSOR_TRY(insert_new_record(context, object));
   TAMSOR_TRY(move_index_entries(context, pk, keys, *replaced_keys));
-  if (counter) TAMSOR_TRY(stage_auto_increment_counter(context.txn, as_bytes(context.names().counter_key), *counter));
+  if (*counter)
+    TAMSOR_TRY(stage_auto_increment_counter(context.txn, as_bytes(context.names().counter_key), **counter));
   return std::move(object.primary_key);
 }
 
@@ -223,32 +228,47 @@ Status stage_auto_increment_counter(WriteTxn& txn, ByteView counter_key, uint64_
   return {};
 }
 
+Error fault_after_change(Error error) {
+  if (!error.is_refusal()) return error;
+  return Error::internal(std::format("a step after an object's first write was refused: {}", error.text()));
+}
+
 Status move_index_entries(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
                           const IndexKeyBatch& replaced_keys) {
   const Collection& collection = context.collection();
   const CollectionNames& names = context.names();
-  for (size_t i = 0; i < replaced_keys.entries.size(); ++i) {
-    const size_t position = replaced_keys.entries[i].index_position;
-    const ByteView key = replaced_keys.key(i);
-    if (batch_holds(keys, position, key)) continue;
-    TAMSOR_TRY(context.txn.delete_key(as_bytes(names.index_trees[position]), key, DeleteMode::Unconditional));
-  }
-  for (size_t i = 0; i < keys.entries.size(); ++i) {
-    const size_t position = keys.entries[i].index_position;
-    const ByteView key = keys.key(i);
-    if (batch_holds(replaced_keys, position, key)) continue;
-    const ByteView value = index_entry_value(index_at(collection, position), primary_key);
-    TAMSOR_TRY(context.txn.put(as_bytes(names.index_trees[position]), key, value));
-  }
+  Status moved = [&]() -> Status {
+    for (size_t i = 0; i < replaced_keys.entries.size(); ++i) {
+      const size_t position = replaced_keys.entries[i].index_position;
+      const ByteView key = replaced_keys.key(i);
+      if (batch_holds(keys, position, key)) continue;
+      TAMSOR_TRY(context.txn.delete_key(as_bytes(names.index_trees[position]), key, DeleteMode::Unconditional));
+    }
+    for (size_t i = 0; i < keys.entries.size(); ++i) {
+      const size_t position = keys.entries[i].index_position;
+      const ByteView key = keys.key(i);
+      if (batch_holds(replaced_keys, position, key)) continue;
+      const ByteView value = index_entry_value(index_at(collection, position), primary_key);
+      TAMSOR_TRY(context.txn.put(as_bytes(names.index_trees[position]), key, value));
+    }
+    return {};
+  }();
+  if (!moved) return fail(fault_after_change(std::move(moved).error()));
   return {};
 }
 
 Status check_unique_values(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
                            const IndexKeyBatch& replaced_keys, const ReplacedRecord* written) {
-  TAMSOR_ASSIGN_OR_RETURN(const Index* conflict, find_unique_conflict(context, primary_key, keys, replaced_keys));
-  if (conflict == nullptr) return {};
-  if (written != nullptr) TAMSOR_TRY(undo_record_write(context, primary_key, *written));
-  return fail(unique_conflict_error(context.collection(), *conflict));
+  auto conflict = find_unique_conflict(context, primary_key, keys, replaced_keys);
+  if (!conflict) {
+    return fail(written != nullptr ? fault_after_change(std::move(conflict).error()) : std::move(conflict).error());
+  }
+  if (*conflict == nullptr) return {};
+  if (written != nullptr) {
+    if (Status undone = undo_record_write(context, primary_key, *written); !undone)
+      return fail(fault_after_change(std::move(undone).error()));
+  }
+  return fail(unique_conflict_error(context.collection(), **conflict));
 }
 
 Result<Value> insert_record(const CollectionContext& context, EncodedObject object,

@@ -10,7 +10,9 @@
 // primary key. Every object operation runs through
 // WriteTxn::run_operation: a refused object leaves the transaction as it
 // was (an insert has written nothing of it, a put has put the replaced
-// record back), and any other failure leaves it able only to end.
+// record back), and any other failure leaves it able only to end; so does
+// a refusal from a step after the record's write, which only the engine's
+// own fault could cause (fault_after_change).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -29,11 +32,9 @@
 #include "schema/layout_binding.h"
 #include "schema/object_scratch.h"
 #include "schema/opened_schema.h"
+#include "txn/write_txn.h"
 
 namespace tamsor {
-
-class TreeStore;
-class WriteTxn;
 
 // How an object's primary key relates to the auto-increment counter.
 enum class CounterUse : uint8_t {
@@ -66,6 +67,23 @@ struct CollectionContext {
 // outlive it.
 inline CollectionContext collection_context(WriteTxn& txn, const CollectionRef& ref) {
   return CollectionContext{txn, *ref.schema, ref.position};
+}
+
+// Runs `operation` on the collection called `name` as one operation of the
+// transaction, the lookup of the collection included: the lookup reads the
+// stored schema (once per transaction), and a read that fails spoils the
+// transaction as a failure of the operation's own would; an unknown name
+// is refused before anything is written. The ways in by a collection's
+// name (insert_objects, store_object_values, update_object,
+// delete_object_by_key) run through it.
+template <typename Operation>
+auto run_on_collection(WriteTxn& txn, std::string_view name, Operation&& operation)
+    -> std::invoke_result_t<Operation&, const CollectionContext&> {
+  using Outcome = std::invoke_result_t<Operation&, const CollectionContext&>;
+  return txn.run_operation([&]() -> Outcome {
+    TAMSOR_ASSIGN_OR_RETURN(CollectionRef ref, find_collection(txn, name));
+    return operation(collection_context(txn, ref));
+  });
 }
 
 // The binding of a class to the collection, for every way objects of a
@@ -139,14 +157,23 @@ struct ReplacedRecord {
   std::vector<uint8_t> copy;
 };
 
+// The error of a step that runs after its operation's first change. All a
+// step works with was checked before that change, so a refusal from it is
+// not the caller's but the engine's fault: it comes back as Error::Internal
+// (its text kept), which spoils the transaction, where a refusal would leave
+// the change in it (WriteTxn::run_operation). Other errors are kept.
+Error fault_after_change(Error error);
+
 // After the record write (or before an insert's, with `written` null): a
 // value of a unique index that another object holds is refused with
 // Error::DuplicateKey "another object of `{}` holds this value of its unique
-// field `{}`", once the written record has been put back as `written` says.
+// field `{}`", once the written record has been put back as `written` says;
+// after the record write, that is the check's only refusal.
 Status check_unique_values(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
                            const IndexKeyBatch& replaced_keys, const ReplacedRecord* written);
 // Deletes the replaced entries the new keys do not hold, then puts the new
-// entries the replaced keys do not hold.
+// entries the replaced keys do not hold. It runs after the record's write,
+// so it refuses nothing (fault_after_change).
 Status move_index_entries(const CollectionContext& context, ByteView primary_key, const IndexKeyBatch& keys,
                           const IndexKeyBatch& replaced_keys);
 

@@ -190,4 +190,16 @@ Result<bool> delete_object_by_key(const CollectionContext& context, const Value&
   return context.txn.run_operation([&]() -> Result<bool> { return delete_stored_object(context, key); });
 }
 
+Result<bool> update_object(WriteTxn& txn, std::string_view collection, const LayoutShape& layout, const Value& key,
+                           std::vector<FieldChange> changes) {
+  return run_on_collection(txn, collection, [&](const CollectionContext& context) {
+    return update_object(context, layout, key, std::move(changes));
+  });
+}
+
+Result<bool> delete_object_by_key(WriteTxn& txn, std::string_view collection, const Value& key) {
+  return run_on_collection(txn, collection,
+                           [&](const CollectionContext& context) { return delete_object_by_key(context, key); });
+}
+
 }  // namespace tamsor

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,5 +34,11 @@ Result<bool> update_object(const CollectionContext& context, const LayoutShape& 
 // Deletes the object with the key and every index entry it had; whether it
 // was there.
 Result<bool> delete_object_by_key(const CollectionContext& context, const Value& key);
+
+// The update of a class's object and the delete for a caller that names its
+// collection: the lookup is part of the operation (run_on_collection).
+Result<bool> update_object(WriteTxn& txn, std::string_view collection, const LayoutShape& layout, const Value& key,
+                           std::vector<FieldChange> changes);
+Result<bool> delete_object_by_key(WriteTxn& txn, std::string_view collection, const Value& key);
 
 }  // namespace tamsor

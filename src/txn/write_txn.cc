@@ -273,12 +273,11 @@ Result<OpenTree*> WriteTxn::open_tree(ByteView name, bool create) {
 
 Result<bool> WriteTxn::put_in_tree(ByteView name, ByteView key, ByteView value, bool replace,
                                    std::function<Status(ByteView)> on_replace) {
-  return spoil_unless_refused(
-      [&](bool& refused) { return write_put(name, key, value, replace, std::move(on_replace), refused); });
+  return run_operation([&] { return write_put(name, key, value, replace, std::move(on_replace)); });
 }
 
 Result<bool> WriteTxn::write_put(ByteView name, ByteView key, ByteView value, bool replace,
-                                 std::function<Status(ByteView)> on_replace, bool& refused) {
+                                 std::function<Status(ByteView)> on_replace) {
   TAMSOR_TRY(check_instance());
   TAMSOR_TRY(check_key_length(key));
   if (value.size() >= kValueLengthLimit) {
@@ -291,13 +290,11 @@ Result<bool> WriteTxn::write_put(ByteView name, ByteView key, ByteView value, bo
   request.value = value;
   request.replace = replace;
   if (on_replace) {
+    // The descent copies the path to the key before the callback sees the
+    // stored value: the commit must write the tree even when it refuses.
     tree->dirty_ = true;
     request.replace = true;
-    request.on_replace = [on_replace = std::move(on_replace), &refused](ByteView old) -> Status {
-      Status s = on_replace(old);
-      if (!s) refused = true;
-      return s;
-    };
+    request.on_replace = std::move(on_replace);
   }
   TAMSOR_ASSIGN_OR_RETURN(PutOutcome outcome, Tree::put(store(), *space_, tree->tree_id, tree->root, request));
   if (outcome == PutOutcome::Inserted) ++tree->entry_count;
@@ -306,28 +303,26 @@ Result<bool> WriteTxn::write_put(ByteView name, ByteView key, ByteView value, bo
 }
 
 Status WriteTxn::put(ByteView name, ByteView key, ByteView value) {
-  TAMSOR_TRY(check_instance());
-  if (auto it = pending_.find(as_text(name)); it != pending_.end()) it->second.erase(std::string(as_text(key)));
   TAMSOR_TRY(put_in_tree(name, key, value, true));
+  // Dropped only once the write is done, so that a refused one leaves it.
+  if (auto it = pending_.find(as_text(name)); it != pending_.end()) it->second.erase(std::string(as_text(key)));
   return {};
 }
 
 Result<bool> WriteTxn::delete_key(ByteView name, ByteView key, DeleteMode mode) {
-  TAMSOR_TRY(check_instance());
+  TAMSOR_ASSIGN_OR_RETURN(bool removed, delete_in_tree(name, key, mode));
   bool had_pending = false;
   if (auto it = pending_.find(as_text(name)); it != pending_.end()) {
     had_pending = it->second.erase(std::string(as_text(key))) > 0;
   }
-  TAMSOR_ASSIGN_OR_RETURN(bool removed, delete_in_tree(name, key, mode));
   return removed || had_pending;
 }
 
 Result<bool> WriteTxn::delete_in_tree(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor) {
-  return spoil_unless_refused([&](bool& refused) { return write_delete(name, key, mode, visitor, refused); });
+  return run_operation([&] { return write_delete(name, key, mode, visitor); });
 }
 
-Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor,
-                                    bool& refused) {
+Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor) {
   TAMSOR_TRY(check_instance());
   TAMSOR_TRY(check_key_length(key));
   TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
@@ -345,18 +340,17 @@ Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode
     case DeleteMode::Unconditional: tree->dirty_ = true; break;
     case DeleteMode::WithVisitor:
       request.lookup_first = true;
-      if (visitor) {
-        request.on_delete = [&visitor, &refused](ByteView value) -> Status {
-          Status s = visitor(value);
-          if (!s) refused = true;
-          return s;
-        };
-      }
+      if (visitor) request.on_delete = [&visitor](ByteView value) { return visitor(value); };
       break;
   }
-  TAMSOR_ASSIGN_OR_RETURN(bool removed, Tree::remove(store(), *space_, tree->tree_id, tree->root, request));
+  auto removed = Tree::remove(store(), *space_, tree->tree_id, tree->root, request);
+  // The descent copies the path to the key into this transaction's pages
+  // (freeing the old ones) before the visitor sees the value: the commit
+  // must write the tree whenever its root is a copy, the visitor's refusal
+  // included.
   if (mode == DeleteMode::WithVisitor && tree->root.is_owned()) tree->dirty_ = true;
-  if (!removed) return false;
+  if (!removed) return fail(std::move(removed).error());
+  if (!*removed) return false;
   --tree->entry_count;
   tree->dirty_ = true;
   return true;
@@ -364,22 +358,17 @@ Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode
 
 Result<bool> WriteTxn::update_in_tree(ByteView name, ByteView key, std::vector<uint8_t>& output,
                                       const RewriteFn& rewrite) {
-  return spoil_unless_refused([&](bool& refused) { return write_update(name, key, output, rewrite, refused); });
+  return run_operation([&] { return write_update(name, key, output, rewrite); });
 }
 
 Result<bool> WriteTxn::write_update(ByteView name, ByteView key, std::vector<uint8_t>& output,
-                                    const RewriteFn& rewrite, bool& refused) {
+                                    const RewriteFn& rewrite) {
   TAMSOR_TRY(check_instance());
   TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
   if (tree == nullptr || tree->root.is_none()) return false;
-  RewriteFn watched = [&rewrite, &refused](ByteView stored, std::vector<uint8_t>& out) -> Result<RewriteOutcome> {
-    auto r = rewrite(stored, out);
-    if (!r) refused = true;
-    return r;
-  };
   auto updated = [&]() -> Result<UpdateResult> {
     TAMSOR_ASSIGN_OR_RETURN(UpdateResult r, Tree::update_value(store(), *space_, tree->tree_id, tree->root, false, 0,
-                                                               key, output, watched));
+                                                               key, output, rewrite));
     if (r.kind == UpdateResult::Rewritten) {
       if (r.split) TAMSOR_TRY(grow_root(*space_, tree->root, std::move(*r.split)));
       if (r.old.overflow) free_overflow(*space_, r.old.ref);
@@ -439,21 +428,19 @@ Status WriteTxn::free_tree_pages(Child root, TreeId tree) {
 }
 
 Result<bool> WriteTxn::drop_tree(ByteView name) {
+  return run_operation([&] { return write_drop(name); });
+}
+
+Result<bool> WriteTxn::write_drop(ByteView name) {
   TAMSOR_TRY(check_instance());
+  TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
+  // After the lookup, which refuses a name that does not fit: a refusal
+  // leaves the staged values as they were.
   pending_.erase(std::string(as_text(name)));
-  auto opened = open_tree(name, false);
-  if (!opened) {
-    failed_ = true;
-    return fail(std::move(opened).error());
-  }
-  OpenTree* tree = *opened;
   if (tree == nullptr) return false;
   Child root = std::move(tree->root);
   tree->root = Child();
-  if (auto freed = free_tree_pages(std::move(root), tree->tree_id); !freed) {
-    failed_ = true;
-    return fail(std::move(freed).error());
-  }
+  TAMSOR_TRY(free_tree_pages(std::move(root), tree->tree_id));
   tree->entry_count = 0;
   tree->dropped = true;
   tree->dirty_ = true;

@@ -64,22 +64,25 @@ class WriteTxn final : public TreeStore {
   Result<OpenTree*> open_tree(ByteView name, bool create);
 
   // Error::InvalidArgument when the key is longer than the file's keys may
-  // be; every tree write refuses such a key with this error, and spoils the
-  // transaction with it, so a layer above that must refuse a key without
-  // spoiling anything asks here first.
+  // be. Every tree write refuses such a key with this error before it
+  // changes anything; a layer above that must know a key fits before its
+  // own first write asks here.
   Status check_key_length(ByteView key) const;
 
-  // The tree writes. A write that fails may leave its tree half changed, so
-  // it spoils the transaction: it can then only be dropped; so does a write
-  // on an instance a failed sync has poisoned (Error::SyncFailed). A refusal
-  // by the caller's own callback (a duplicate, a value that does not decode)
-  // comes before the tree's entries change: it is returned and spoils
-  // nothing.
+  // The tree writes, each run as one operation (run_operation). Each refuses
+  // (a tree name or key that does not fit, a value too long, the caller's
+  // callback refusing) before it changes an entry, and a callback refuses
+  // only before it changes anything itself; any other failure may leave the
+  // tree half changed, or is a write on an instance a failed sync has
+  // poisoned (Error::SyncFailed), and spoils the transaction: it can then
+  // only be dropped.
   //
   // Whether the key was new. With `on_replace`, the tree is marked changed,
   // and a stored value is replaced only once `on_replace` has accepted it.
   Result<bool> put_in_tree(ByteView name, ByteView key, ByteView value, bool replace,
                            std::function<Status(ByteView)> on_replace = nullptr);
+  // A put or delete drops a value staged under the key (set_pending) once
+  // its write is done.
   Status put(ByteView name, ByteView key, ByteView value);
   // Whether a value was there (stored, or staged and now dropped).
   Result<bool> delete_key(ByteView name, ByteView key, DeleteMode mode);
@@ -88,7 +91,8 @@ class WriteTxn final : public TreeStore {
   // stored value; `output` receives the new one. Whether the key was there.
   // The key's length is the caller's to check.
   Result<bool> update_in_tree(ByteView name, ByteView key, std::vector<uint8_t>& output, const RewriteFn& rewrite);
-  // Removes a whole tree and frees its pages; whether it existed.
+  // Removes a whole tree, its staged values and its pages; whether it
+  // existed.
   Result<bool> drop_tree(ByteView name);
   // Tree maintenance (a repack, a relocation of pages) changes an open
   // tree's nodes through store() and space() itself, and says so here: the
@@ -115,12 +119,18 @@ class WriteTxn final : public TreeStore {
   static Status commit(std::unique_ptr<WriteTxn> txn);
   static Status commit_deferred(std::unique_ptr<WriteTxn> txn);
 
-  // Runs one operation of a layer above (an object stored, updated or
-  // deleted) as a whole. The operation refuses what it is asked only before
-  // it changes anything, or after it has put back what it changed; any other
-  // error (an I/O error, a damaged page or record, an internal error) may
-  // strike between two of its writes, or after it decided something from a
-  // read that failed, so it spoils the transaction, whichever call failed.
+  // Runs one operation (a tree write, a drop, an object stored, updated or
+  // deleted, a batch of objects) as a whole, under the one rule of what a
+  // failure leaves (Error::is_refusal): an error that is a refusal leaves
+  // the transaction usable, and any other spoils it, whichever call failed,
+  // since it may strike between two writes, or after something was decided
+  // from a read that failed. So an operation refuses only before it changes
+  // anything, or after it has put back what it changed, and reports any
+  // later error that would read as a refusal as a failure instead. A batch
+  // of objects is the one operation that keeps changes made before its
+  // refusal: it stores its objects one by one, each an operation of its own,
+  // so a refused object leaves those stored before it in the transaction,
+  // each whole, and the ones after it are not tried.
   template <typename Operation>
   std::invoke_result_t<Operation&> run_operation(Operation&& operation) {
     std::invoke_result_t<Operation&> result = operation();
@@ -213,24 +223,13 @@ class WriteTxn final : public TreeStore {
   Result<std::optional<TreeDescriptor>> lookup_catalog(ByteView name);
   bool has_pending(ByteView name) const;
   Status free_tree_pages(Child root, TreeId tree);
-  // The writes behind put_in_tree, delete_in_tree and update_in_tree; each
-  // sets `refused` when the caller's callback refused.
+  // The writes behind put_in_tree, delete_in_tree, update_in_tree and
+  // drop_tree, each run as one operation.
   Result<bool> write_put(ByteView name, ByteView key, ByteView value, bool replace,
-                         std::function<Status(ByteView)> on_replace, bool& refused);
-  Result<bool> write_delete(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor, bool& refused);
-  Result<bool> write_update(ByteView name, ByteView key, std::vector<uint8_t>& output, const RewriteFn& rewrite,
-                            bool& refused);
-  // The rule of the tree writes: a failure spoils the transaction unless it
-  // is the caller's callback refusing. `write` runs with the flag it sets on
-  // a refusal, and the flag is read only after it has returned (never as a
-  // second argument beside the write's own call, whose order C++ leaves open).
-  template <typename Write>
-  Result<bool> spoil_unless_refused(Write&& write) {
-    bool refused = false;
-    Result<bool> written = std::forward<Write>(write)(refused);
-    if (!written && !refused) failed_ = true;
-    return written;
-  }
+                         std::function<Status(ByteView)> on_replace);
+  Result<bool> write_delete(ByteView name, ByteView key, DeleteMode mode, const ValueVisitor& visitor);
+  Result<bool> write_update(ByteView name, ByteView key, std::vector<uint8_t>& output, const RewriteFn& rewrite);
+  Result<bool> write_drop(ByteView name);
 
   // Declared first, so that it goes last: the writer is released only once
   // everything else, the free-space handover included, is done.

@@ -350,22 +350,21 @@ TEST_F(TreeTest, RewriteInPlace) {
   EXPECT_EQ(get("b"), "x");
 }
 
-TEST(CallRewrite, RefusesFourGibibytes) {
+TEST(CallRewrite, PassesTheRewritesAnswerOn) {
   std::vector<uint8_t> out;
-  bool failed = true;
   auto ok = call_rewrite(
       [](ByteView, std::vector<uint8_t>& o) -> Result<RewriteOutcome> {
         o.resize(10);
         return RewriteOutcome::Changed;
       },
-      {}, out, &failed);
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(failed);
+      {}, out);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, RewriteOutcome::Changed);
   auto err = call_rewrite(
       [](ByteView, std::vector<uint8_t>&) -> Result<RewriteOutcome> { return fail(Error::invalid_argument("nope")); },
-      {}, out, &failed);
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(failed);
+      {}, out);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "nope");
 }
 
 TEST_F(TreeTest, CursorBoundsOverSeparatorsBothDirections) {

@@ -14,6 +14,7 @@
 #include "database/compact.h"
 #include "database/database.h"
 #include "database/open_file.h"
+#include "format/object/counter.h"
 #include "storage/db_file.h"
 #include "support/crash_files.h"
 #include "support/forwarding_calls.h"
@@ -366,6 +367,20 @@ TEST(Check, ObjectFaultsAreFoundBothWays) {
                           std::format("index {} names another object for one of its entries", names.id)))
       << describe(report);
   EXPECT_TRUE(has_problem(report, std::nullopt, "items", "its auto-increment counter is not 8 bytes long"));
+
+  // A counter longer than 8 bytes, whose first 8 would be a sound counter
+  // past every key.
+  {
+    auto txn = WriteTxn::begin(db.instance);
+    const AutoIncrementCounterBytes sound = encode_auto_increment_counter(1000);
+    std::vector<uint8_t> longer(sound.begin(), sound.end());
+    longer.push_back(0);
+    ASSERT_TRUE((*txn)->put(as_bytes(kMetaTreeName), counter_key(items.id).bytes(), longer));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  report = check_ok(db);
+  EXPECT_TRUE(has_problem(report, std::nullopt, "items", "its auto-increment counter is not 8 bytes long"))
+      << describe(report);
 
   // A stored schema that does not decode.
   {

@@ -74,5 +74,61 @@ TEST(ObjectWriteFailure, ADamagedRecordPageSpoilsTheTransactionOnEveryRoute) {
   }
 }
 
+// A stored object whose indexed value is too long for the file's keys (its
+// record written past the object layer, as no route would store it): the
+// put, update or delete that replaces it writes the record first, and only
+// then meets the value, deleting its index entry. That refusal comes after
+// a change and cannot leave the transaction as it was: it is the engine's
+// fault, INTERNAL, and spoils the transaction.
+TEST(ObjectWriteFailure, ARefusalAfterTheRecordsWriteSpoilsTheTransaction) {
+  ScratchDir dir;
+  const std::string path = dir.file("keyed.tamsor");
+  const std::string too_long(1000, 'u');
+  Database db = open_object_db(
+      path,
+      schema_decl(
+          1, {collection("keyed", {required("name", t_string()), required("u", t_string()), required("n", t_int())},
+                         "name", {index_on("u", true)})}));
+  auto keyed = [](const std::string& u) {
+    return object_of({{"name", Value::string("stored")}, {"u", Value::string(u)}, {"n", Value::integer(1)}});
+  };
+  {
+    auto t = ObjectTxn::begin(db);
+    CollectionContext context = t.context("keyed");
+    const Collection& collection = context.collection();
+    const Value object = keyed(too_long);
+    std::vector<uint8_t> record, pk;
+    ASSERT_TRUE(write_object_record(collection, object.as_object(),
+                                    match_object_fields(object.as_object(), collection, context.field_order()),
+                                    context.schema.link_lookup(), record));
+    ASSERT_TRUE(encode_primary_key(collection, Value::string("stored"), pk));
+    ASSERT_TRUE(t.txn->put(as_bytes(context.names().record_tree), pk, record));
+    ASSERT_TRUE(t.commit());
+  }
+  const std::vector<std::pair<const char*, std::function<Status(ObjectTxn&)>>> routes = {
+      {"put", [&](ObjectTxn& t) { return status_of(t.put("keyed", keyed("short"))); }},
+      {"update",
+       [](ObjectTxn& t) {
+         return status_of(t.update("keyed", Value::string("stored"), {{"u", Value::string("short")}}));
+       }},
+      {"delete", [](ObjectTxn& t) { return status_of(t.remove("keyed", Value::string("stored"))); }},
+  };
+  for (const auto& [route, write] : routes) {
+    auto t = ObjectTxn::begin(db);
+    Status written = write(t);
+    ASSERT_FALSE(written) << route;
+    EXPECT_EQ(written.error().code(), ErrorCode::Internal) << route;
+    EXPECT_EQ(written.error().text(),
+              "internal error, which is a bug in Tamsor: a step after an object's first write was refused: a key is "
+              "at most 957 bytes long with this page size, not 1003")
+        << route;
+    EXPECT_TRUE(t.txn->failed()) << route;
+    Status committed = t.commit();
+    ASSERT_FALSE(committed) << route;
+    EXPECT_EQ(committed.error().text(), "an operation in this write transaction failed, so it can only be aborted")
+        << route;
+  }
+}
+
 }  // namespace
 }  // namespace tamsor

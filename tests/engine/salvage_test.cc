@@ -20,6 +20,7 @@
 #include "support/instance_teardown.h"
 #include "support/integrity_fixture.h"
 #include "database/instance_registry.h"
+#include "format/object/counter.h"
 #include "format/checksum.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
@@ -443,6 +444,39 @@ TEST(Salvage, ObjectsAreCheckedIndexesRebuiltAndCountersRaised) {
   EXPECT_EQ(*(*read)->count(record_tree_name(items->id).bytes()), 2u);
   auto check = check_database(*instance);
   EXPECT_TRUE(check->problems.empty()) << describe(*check);
+}
+
+// A counter of another length than 8 bytes holds no number, whatever its
+// first bytes say: salvage writes it again past the largest key.
+TEST(Salvage, ACounterOfAnotherLengthIsWrittenAgain) {
+  const AutoIncrementCounterBytes past = encode_auto_increment_counter(100);
+  const std::vector<uint8_t> sound(past.begin(), past.end());
+  std::vector<uint8_t> longer = sound;
+  longer.push_back(0);
+  for (const std::vector<uint8_t>& stored : {std::vector<uint8_t>(sound.begin(), sound.begin() + 4), longer}) {
+    SCOPED_TRACE(stored.size());
+    ScratchDir dir;
+    const std::string source = dir.file("db");
+    {
+      Database db = open_shop(source);
+      auto txn = WriteTxn::begin(db.instance, db.schema);
+      ASSERT_TRUE(put_object(**txn, db.schema->schema, "items", shop_item(41)));
+      ASSERT_TRUE((*txn)->put(as_bytes(kMetaTreeName), counter_key(shop_collection(db, "items").id).bytes(), stored));
+      ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+    }
+    auto report = salvage_database(source, dir.file("t"), {});
+    ASSERT_TRUE(report) << report.error().text();
+    auto instance = open_database_file(dir.file("t"), OpenOptions());
+    ASSERT_TRUE(instance);
+    auto read = ReadTxn::begin(*instance);
+    auto schema = Schema::decode(**(*read)->get(as_bytes(kMetaTreeName), as_bytes(kSchemaKey)));
+    ASSERT_TRUE(schema);
+    auto counter = (*read)->get(as_bytes(kMetaTreeName), counter_key(schema->collection_named("items")->id).bytes());
+    ASSERT_TRUE(counter && *counter);
+    EXPECT_EQ(**counter, (std::vector<uint8_t>{42, 0, 0, 0, 0, 0, 0, 0}));
+    auto check = check_database(*instance);
+    EXPECT_TRUE(check->problems.empty()) << describe(*check);
+  }
 }
 
 TEST(Salvage, AStoredSchemaThatDoesNotDecodeDropsEveryObject) {

@@ -2,6 +2,7 @@
 // reopen, free space, limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <format>
@@ -15,7 +16,9 @@
 #include "database/open_file.h"
 #include "engine/lock_holder_process.h"
 #include "lock/lock_bytes.h"
+#include "support/page_damage.h"
 #include "support/test_paths.h"
+#include "tools/check.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -164,47 +167,55 @@ TEST(TxnBasic, DurableCommitsLeaveNoReplacedNodesInTheCache) {
   EXPECT_LE(cache.size(), before + 4) << "the cache grew by the nodes the commits replaced";
 }
 
-TEST(TxnBasic, LimitsRefuseAndAFailedTransactionCannotCommit) {
+TEST(TxnBasic, LimitsRefuseBeforeAnythingChanges) {
   testing::ScratchDir dir;
   auto instance = open_or_die(dir.file("db"));
   auto txn = WriteTxn::begin(instance);
   ASSERT_TRUE(txn);
   const std::string longest(957, 'k'), too_long(958, 'k');
   EXPECT_TRUE((*txn)->put(B("t"), B(longest), B("v")));
-  EXPECT_FALSE((*txn)->failed());
   auto r = (*txn)->put(B("t"), B(too_long), B("v"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "a key is at most 957 bytes long with this page size, not 958");
-  EXPECT_TRUE((*txn)->failed());
+  auto removed = (*txn)->delete_key(B("t"), B(too_long), DeleteMode::Unconditional);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "a key is at most 957 bytes long with this page size, not 958");
   auto name = (*txn)->get(B(""), B("k"));
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().text(), "a tree name is 1 to 957 bytes long and does not start with a NUL character");
-  auto c = WriteTxn::commit(std::move(*txn));
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "an operation in this write transaction failed, so it can only be aborted");
+  auto dropped = (*txn)->drop_tree(B(""));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().text(), "a tree name is 1 to 957 bytes long and does not start with a NUL character");
+  EXPECT_FALSE((*txn)->failed());
+  ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   auto read = ReadTxn::begin(instance);
-  EXPECT_EQ((*read)->commit(), 1u);
+  EXPECT_EQ((*read)->commit(), 2u);
+  EXPECT_EQ(*(*read)->count(B("t")), 1u);
+  EXPECT_TRUE(*(*read)->get(B("t"), B(longest)));
 }
 
-// The transaction decides what spoils it. A tree write that fails may leave
-// its tree half changed, so the transaction can then only be dropped; a
-// refusal by the caller's own callback comes before the tree's entries
-// change, so the transaction goes on, and commits what it held.
-TEST(TxnBasic, AFailedTreeWriteSpoilsTheTransactionAndACallbackRefusalDoesNot) {
+// The one rule of the tree writes (Error::is_refusal). A refusal, the
+// write's own (a tree name that does not fit) or the caller's callback's,
+// comes before an entry changes: the transaction goes on and commits what
+// it held, the committed tree the callback refused in included, whose path
+// the write had copied already. Any other failure, the callback's too,
+// spoils it: it can only be dropped.
+TEST(TxnBasic, ATreeWriteSpoilsTheTransactionUnlessItsErrorIsARefusal) {
   using Write = std::function<Result<bool>(WriteTxn&, ByteView tree, Status answer)>;
   const std::vector<std::pair<const char*, Write>> routes = {
       {"put",
        [](WriteTxn& txn, ByteView tree, Status answer) {
-         return txn.put_in_tree(tree, B("k"), B("new"), true, [answer](ByteView) { return answer; });
+         return txn.put_in_tree(tree, B(key_of(7)), B("new"), true, [answer](ByteView) { return answer; });
        }},
       {"delete",
        [](WriteTxn& txn, ByteView tree, Status answer) {
-         return txn.delete_in_tree(tree, B("k"), DeleteMode::WithVisitor, [answer](ByteView) { return answer; });
+         return txn.delete_in_tree(tree, B(key_of(7)), DeleteMode::WithVisitor,
+                                   [answer](ByteView) { return answer; });
        }},
       {"update",
        [](WriteTxn& txn, ByteView tree, Status answer) {
          std::vector<uint8_t> output;
-         return txn.update_in_tree(tree, B("k"), output,
+         return txn.update_in_tree(tree, B(key_of(7)), output,
                                    [answer](ByteView, std::vector<uint8_t>& out) -> Result<RewriteOutcome> {
                                      if (!answer) return fail(answer.error());
                                      out.assign({'n', 'e', 'w'});
@@ -217,27 +228,88 @@ TEST(TxnBasic, AFailedTreeWriteSpoilsTheTransactionAndACallbackRefusalDoesNot) {
     auto instance = open_or_die(dir.file("db"));
     auto txn = WriteTxn::begin(instance);
     ASSERT_TRUE(txn);
-    ASSERT_TRUE((*txn)->put(B("t"), B("k"), B("old")));
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(value_of(i))));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+
+    txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
     auto refused = write(**txn, B("t"), fail(Error::invalid_argument("refused")));
     ASSERT_FALSE(refused) << route;
     EXPECT_EQ(refused.error().text(), "refused") << route;
+    auto unnamed = write(**txn, B(""), Status());
+    ASSERT_FALSE(unnamed) << route;
+    EXPECT_EQ(unnamed.error().text(), "a tree name is 1 to 957 bytes long and does not start with a NUL character");
     EXPECT_FALSE((*txn)->failed()) << route;
+    // New pages, which the pages the refused write gave up must not become.
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE((*txn)->put(B("u"), B(key_of(i)), B(value_of(i, 1))));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn))) << route;
+    auto report = check_database(instance);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_TRUE(report->sound()) << route << ": " << report->problems.front().message;
     auto read = ReadTxn::begin(instance);
     ASSERT_TRUE(read);
-    EXPECT_EQ(S(**(*read)->get(B("t"), B("k"))), "old") << route;
+    EXPECT_EQ(S(**(*read)->get(B("t"), B(key_of(7)))), value_of(7)) << route;
+    EXPECT_EQ(*(*read)->count(B("t")), 400u) << route;
 
-    // A tree name of no bytes fails in the write itself.
     txn = WriteTxn::begin(instance);
     ASSERT_TRUE(txn);
-    auto failed = write(**txn, B(""), Status());
+    auto failed = write(**txn, B("t"), fail(Error::corrupted(dir.file("db"), "a value that does not decode")));
     ASSERT_FALSE(failed) << route;
-    EXPECT_EQ(failed.error().text(), "a tree name is 1 to 957 bytes long and does not start with a NUL character");
     EXPECT_TRUE((*txn)->failed()) << route;
     auto c = WriteTxn::commit(std::move(*txn));
     ASSERT_FALSE(c) << route;
     EXPECT_EQ(c.error().text(), "an operation in this write transaction failed, so it can only be aborted");
   }
+}
+
+// A drop frees the tree's pages as it walks them: one that fails on the
+// way (here on a damaged leaf) has freed some, and spoils the transaction.
+TEST(TxnBasic, ADropThatFailsOnItsWaySpoilsTheTransaction) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  const std::string marker = "a value the file holds exactly once";
+  {
+    auto instance = open_or_die(path);
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn);
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE((*txn)->put(B("t"), B(key_of(i)), B(i == 300 ? marker : value_of(i))));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }  // the last handle: the next open reads every page from the file
+  const std::vector<uint8_t> bytes = testing::read_file_bytes(path);
+  auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, bytes.end());
+  testing::flip_bit(path, uint64_t(at - bytes.begin()) + marker.size() / 2);
+
+  auto instance = open_or_die(path);
+  auto txn = WriteTxn::begin(instance);
+  ASSERT_TRUE(txn);
+  auto dropped = (*txn)->drop_tree(B("t"));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().code(), ErrorCode::Corrupted) << dropped.error().text();
+  EXPECT_TRUE((*txn)->failed());
+  auto c = WriteTxn::commit(std::move(*txn));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "an operation in this write transaction failed, so it can only be aborted");
+}
+
+// A refused put, delete or drop leaves a value staged under its key as it
+// was, for the commit to store.
+TEST(TxnBasic, ARefusedWriteKeepsTheValuesStagedBeforeIt) {
+  testing::ScratchDir dir;
+  auto instance = open_or_die(dir.file("db"));
+  auto txn = WriteTxn::begin(instance);
+  ASSERT_TRUE(txn);
+  const std::string too_long(958, 'k');
+  (*txn)->set_pending("t", B(too_long), B("staged"));
+  (*txn)->set_pending("", B("k"), B("staged"));
+  EXPECT_FALSE((*txn)->put(B("t"), B(too_long), B("v")));
+  EXPECT_FALSE((*txn)->delete_key(B("t"), B(too_long), DeleteMode::IfPresent));
+  EXPECT_FALSE((*txn)->drop_tree(B("")));
+  EXPECT_FALSE((*txn)->failed());
+  const std::vector<uint8_t>* staged = (*txn)->pending_value(B("t"), B(too_long));
+  ASSERT_NE(staged, nullptr);
+  EXPECT_EQ(S(*staged), "staged");
+  EXPECT_NE((*txn)->pending_value(B(""), B("k")), nullptr);
 }
 
 TEST(TxnBasic, StagedValuesAreSeenAndRefuseWalks) {

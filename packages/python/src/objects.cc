@@ -198,15 +198,8 @@ PyResult<std::vector<Value>> store_batch(PyObject* self, const std::string& coll
   }
   Result<std::vector<Value>> keys = guarded(self, [&](Transaction& t) -> Result<std::vector<Value>> {
     TAMSOR_ASSIGN_OR_RETURN(WriteTxn * txn, writer_of(t));
-    // The lookup of the collection is part of the write: its failure spoils
-    // the transaction as the write's own would.
-    return txn->run_operation([&]() -> Result<std::vector<Value>> {
-      TAMSOR_ASSIGN_OR_RETURN(CollectionRef ref, find_collection(*txn, collection));
-      if (objects.empty()) return std::vector<Value>();
-      CollectionContext context = CollectionContext{*txn, *ref.schema, ref.position};
-      if (flat) return insert_objects(context, layout.shape, flat->values, layout.fields.size(), mode);
-      return store_object_values(context, layout.shape, std::move(general), mode);
-    });
+    if (flat) return insert_objects(*txn, collection, layout.shape, flat->values, layout.fields.size(), mode);
+    return store_object_values(*txn, collection, layout.shape, std::move(general), mode);
   });
   if (!keys) return error_to_py(keys.error());
   return std::move(*keys);
@@ -384,13 +377,7 @@ PyResult<PyRef> transaction_update(PyObject* self, const ArgumentSlots& args) {
   PY_ASSIGN_OR_RETURN(std::vector<FieldChange> changes, changes_from_py(layout_data(layout), args[3]));
   Result<bool> existed = guarded(self, [&](Transaction& t) -> Result<bool> {
     TAMSOR_ASSIGN_OR_RETURN(WriteTxn * txn, writer_of(t));
-    // The lookup of the collection is part of the write: its failure spoils
-    // the transaction as the write's own would.
-    return txn->run_operation([&]() -> Result<bool> {
-      TAMSOR_ASSIGN_OR_RETURN(CollectionRef ref, find_collection(*txn, collection));
-      return update_object(CollectionContext{*txn, *ref.schema, ref.position}, layout_data(layout).shape, key,
-                           std::move(changes));
-    });
+    return update_object(*txn, collection, layout_data(layout).shape, key, std::move(changes));
   });
   if (!existed) return error_to_py(existed.error());
   return PyRef::borrow(*existed ? Py_True : Py_False);
@@ -401,10 +388,7 @@ PyResult<PyRef> transaction_delete(PyObject* self, const ArgumentSlots& args) {
   PY_ASSIGN_OR_RETURN(Value key, key_from_py(args[1]));
   Result<bool> existed = guarded(self, [&](Transaction& t) -> Result<bool> {
     TAMSOR_ASSIGN_OR_RETURN(WriteTxn * txn, writer_of(t));
-    return txn->run_operation([&]() -> Result<bool> {
-      TAMSOR_ASSIGN_OR_RETURN(CollectionRef ref, find_collection(*txn, collection));
-      return delete_object_by_key(CollectionContext{*txn, *ref.schema, ref.position}, key);
-    });
+    return delete_object_by_key(*txn, collection, key);
   });
   if (!existed) return error_to_py(existed.error());
   return PyRef::borrow(*existed ? Py_True : Py_False);

@@ -308,6 +308,23 @@ def inspect_folders(scenario, folders):
     return json.loads(inspection.stdout)
 
 
+def fail_each_point(tmp_path, prefix, base, points, run):
+    """For each point, a fresh copy of `base` and `run(folder, strace arguments)` with that point's call failing
+    (EIO), four at a time: the folders and what each run returned, in the points' order."""
+    folders = []
+    for i, _ in enumerate(points):
+        folder = tmp_path / f"{prefix}{i}"
+        shutil.copytree(base, folder)
+        folders.append(folder)
+
+    def one(args):
+        (name, when), folder = args
+        return run(folder, ["-o", os.devnull, f"--inject={name}:error=EIO:when={when}"])
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return folders, list(pool.map(one, zip(points, folders)))
+
+
 def run_points(tmp_path, scenario):
     base = tmp_path / f"{scenario}-base"
     make_base(base, scenario)
@@ -316,18 +333,9 @@ def run_points(tmp_path, scenario):
     points = calibrate(scenario, calibration, tmp_path / f"{scenario}.trace")
     assert points, f"no fault point found for {scenario}"
 
-    folders = []
-    for i, _ in enumerate(points):
-        folder = tmp_path / f"{scenario}-{i}"
-        shutil.copytree(base, folder)
-        folders.append(folder)
-
-    def one(args):
-        (name, when), folder = args
-        return run_operation(scenario, folder, ["-o", os.devnull, f"--inject={name}:error=EIO:when={when}"])
-
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        outcomes = list(pool.map(one, zip(points, folders)))
+    folders, outcomes = fail_each_point(
+        tmp_path, f"{scenario}-", base, points, lambda folder, arguments: run_operation(scenario, folder, arguments)
+    )
     found = inspect_folders(scenario, folders)
     return [(point, str(folder), outcome, found[str(folder)]) for point, folder, outcome in zip(points, folders, outcomes)]
 
@@ -520,3 +528,174 @@ def test_two_closes_of_one_handle_report_one_outcome(tmp_path, sync_fails):
         assert not first["selector"] & NOT_DURABLE
     # Published before the flush began: the file holds the commits whatever the flush gave.
     assert clean(inspect_folders("close", [folder])[str(folder)]["db"]) == BASE + NEW
+
+
+# ---- A read that fails during an object write ------------------------------------------------------------
+
+# A collection with a unique and a list index, read with no node cache, so that every node an object write
+# reads comes from the file.
+PEOPLE = textwrap.dedent(
+    f"""
+    import json, os, sys
+    sys.path.insert(0, {str(PACKAGE_DIR)!r})
+    from tamsor import TamsorError, _native
+
+    class Person:
+        pass
+
+    SCHEMA = _native.NativeSchema(1, [("people", [
+        ("name", "key", "string", None, False, False),
+        ("email", "required", "string", None, True, True),
+        ("tags", "default", ("list", "string"), [], True, False),
+        ("n", "required", "int", None, False, False),
+    ])])
+    LAYOUT = _native.Layout(Person, [
+        ("name", "name", "str"), ("email", "email", "str"), ("tags", "tags", ("list", "str")), ("n", "n", "int"),
+    ])
+
+    def name(i):
+        return f"person {{i:04}} " + "p" * 60
+
+    def person(i, email, tags):
+        obj = Person.__new__(Person)
+        obj.__dict__.update(name=name(i), email=email, tags=tags, n=i)
+        return obj
+
+    def failure(error):
+        return {{"code": error.args[0], "message": error.args[1]}}
+    """
+)
+PEOPLE_BASE = 3000  # three levels in the record tree
+
+# One write of a route between the two getppid markers, then the commit: what each reported.
+PEOPLE_WRITE = PEOPLE + textwrap.dedent(
+    """
+    route, path = sys.argv[1], os.path.join(sys.argv[2], "db")
+    db = _native.open(path, schema=SCHEMA, cache_size=0)
+    # A walk of every record, after which the cache, which keeps a few nodes even at no size, holds none
+    # of those the write reads (the catalog's and the stored schema's included).
+    scan = db.begin_read()
+    scan.count("people", _native.parse_query("n >= 0"), ())
+    scan.end()
+    txn = db.begin_write()
+    out = {"error": None, "commit": None}
+    os.getppid()
+    try:
+        if route == "update":
+            txn.update("people", LAYOUT, name(7), {"email": "changed@example.org", "tags": ["changed", "tag 3"]})
+        elif route == "put":
+            txn.put("people", LAYOUT, person(7, "put@example.org", ["put", "tag 1"]))
+        elif route == "insert":
+            txn.insert("people", LAYOUT, person(9999, "new@example.org", ["new", "tag 2"]))
+    except TamsorError as e:
+        out["error"] = failure(e)
+    os.getppid()
+    if out["error"] is not None:
+        # Later writes of the transaction still run and answer.
+        out["later"] = {"key": txn.insert("people", LAYOUT, person(5000, "later@example.org", []))}
+        try:
+            txn.insert("people", LAYOUT, person(5001, "person0@example.org", []))
+        except TamsorError as e:
+            out["later"]["taken"] = e.args[0]
+    try:
+        txn.commit(False)
+    except TamsorError as e:
+        out["commit"] = failure(e)
+    sys.stdout.write(json.dumps(out))
+    sys.stdout.flush()
+    os._exit(0)
+    """
+)
+
+# What a fresh process finds in each folder: whether the file checks sound, and what the route wrote.
+PEOPLE_INSPECTION = PEOPLE + textwrap.dedent(
+    """
+    results = {}
+    for folder in sys.argv[1:]:
+        db = _native.open(os.path.join(folder, "db"), create=False, schema=SCHEMA)
+        report = db.check()
+        read = db.begin_read()
+        seven = read.get("people", LAYOUT, name(7))
+        results[folder] = {
+            "problems": report["problems"],
+            "count": read.count("people", _native.parse_query(""), ()),
+            "seven": [seven.email, seven.tags],
+        }
+        read.end()
+        db.close()
+    print(json.dumps(results))
+    """
+)
+
+ABORTED = {
+    "code": "INVALID_ARGUMENT",
+    "message": "an operation in this write transaction failed, so it can only be aborted",
+}
+SEVEN = ["person7@example.org", ["tag 0", "tag 7"]]  # person 7 as the base file holds it
+WRITTEN = {  # what each route leaves: the count, and person 7
+    "update": (PEOPLE_BASE, ["changed@example.org", ["changed", "tag 3"]]),
+    "put": (PEOPLE_BASE, ["put@example.org", ["put", "tag 1"]]),
+    "insert": (PEOPLE_BASE + 1, SEVEN),
+}
+
+
+@pytest.mark.parametrize("route", ["update", "put", "insert"])
+def test_a_read_that_fails_during_an_object_write_leaves_a_commit_that_refuses(tmp_path, route):
+    """The Nth read of an update, put or insert fails, for each N in turn (its lookup of the collection, the
+    record's descent, the unique check, the index entries' writes). A write that raises has failed, not
+    refused (IO): later writes of the transaction still run and answer, an insert with its key and one of
+    a taken unique value with DUPLICATE_KEY, but the commit refuses, and the file is as it was and checks
+    sound. A write that returns commits all of itself."""
+    base = tmp_path / "base"
+    base.mkdir()
+    build = PEOPLE + textwrap.dedent(
+        f"""
+        db = _native.open({str(base / "db")!r}, schema=SCHEMA)
+        txn = db.begin_write()
+        txn.insert_many("people", LAYOUT, [person(i, f"person{{i}}@example.org", ["tag 0", f"tag {{i % 10}}"])
+                                           for i in range({PEOPLE_BASE})])
+        txn.commit(False)
+        db.close()
+        """
+    )
+    subprocess.run([sys.executable, "-c", build], check=True, env=environment(), timeout=60)
+
+    def run(folder, strace_arguments):
+        command = ["strace", "-f", "-qq", *strace_arguments, sys.executable, "-c", PEOPLE_WRITE, route, str(folder)]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=environment())
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    calibration = tmp_path / "calibration"
+    shutil.copytree(base, calibration)
+    trace = tmp_path / "calibration.trace"
+    assert run(calibration, ["-o", str(trace), "-e", "trace=pread64,getppid"]) == {"error": None, "commit": None}
+    points = marked_calls(trace.read_text())
+    assert len(points) >= 10, points  # the lookup and the three trees, each read from the file
+
+    folders, outcomes = fail_each_point(tmp_path, "point-", base, points, run)
+    inspection = subprocess.run(
+        [sys.executable, "-c", PEOPLE_INSPECTION, *map(str, folders)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=environment(),
+    )
+    assert inspection.returncode == 0, inspection.stderr
+    found = json.loads(inspection.stdout)
+
+    failed = 0
+    for point, folder, outcome in zip(points, folders, outcomes):
+        now = found[str(folder)]
+        where = f"{point}: {outcome}, {now}"
+        assert now["problems"] == [], where
+        if outcome["error"] is None:
+            assert outcome["commit"] is None, where
+            assert (now["count"], now["seven"]) == WRITTEN[route], where
+            continue
+        failed += 1
+        assert outcome["error"] == {"code": "IO", "message": io_text(str(folder / "db"))}, where
+        assert outcome["later"] == {"key": "person 5000 " + "p" * 60, "taken": "DUPLICATE_KEY"}, where
+        assert outcome["commit"] == ABORTED, where
+        assert (now["count"], now["seven"]) == (PEOPLE_BASE, SEVEN), where
+    assert failed == len(points)  # every read of the write is one it cannot do without

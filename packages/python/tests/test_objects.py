@@ -771,3 +771,34 @@ def test_a_float_default_of_minus_zero_is_stored_as_zero(tmp_path):
         read.end()
         assert db.check()["ok"]
         db.close()
+
+
+class Member:
+    pass
+
+
+MEMBERS = _native.NativeSchema(
+    1, [("members", [field("name", "key", "string"), field("vip", "default", "bool", False, indexed=True)])]
+)
+MEMBER = _native.Layout(Member, [("name", "name", "str"), ("vip", "vip", "bool")])
+
+
+def test_an_update_to_none_of_an_indexed_field_with_a_default_indexes_the_default(tmp_path):
+    """None clears a field that has a default: the object reads the default back, and the index holds the
+    default for it, so a query of the default, which the index answers, finds it."""
+    db = _native.open(str(tmp_path / "members.db"), schema=MEMBERS)
+    txn = db.begin_write()
+    for name in ("ann", "bob"):
+        txn.insert("members", MEMBER, make(Member, name=name, vip=True))
+    txn.commit(False)
+    txn = db.begin_write()
+    assert txn.update("members", MEMBER, "ann", {"vip": None}) is True
+    txn.commit(False)
+    vip = _native.parse_query("vip == $0")
+    read = db.begin_read()
+    assert read.get("members", MEMBER, "ann").vip is False
+    assert [m.name for m in read.find("members", MEMBER, vip, (False,))] == ["ann"]
+    assert [m.name for m in read.find("members", MEMBER, vip, (True,))] == ["bob"]
+    read.end()
+    assert db.check()["problems"] == []
+    db.close()
