@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 namespace tamsor {
 namespace {
 
@@ -57,7 +59,7 @@ TEST(ManualClock, AdvancingWakesParkedThreadsWhoseTimeHasCome) {
     p.park_until(due);
     woke = true;
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] { return clock.has_waited(t.get_id()); }));
   clock.advance(9s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(woke);

@@ -11,6 +11,7 @@
 
 #include "engine/instance_fixture.h"
 #include "engine/lock_holder_process.h"
+#include "support/eventually.h"
 #include "support/test_paths.h"
 
 namespace tamsor {
@@ -107,7 +108,8 @@ TEST_F(InstanceTest, AWriterWaitingForAThreadAndThenAProcessKeepsOneBusyTimeout)
     ended = mono_now();
     done = true;
   });
-  std::this_thread::sleep_for(100ms);  // the waiter is at the in-process flag
+  // Time moves once the waiter waits for the first writer, its deadline taken.
+  ASSERT_TRUE(testing::eventually([&] { return clock.has_waited(waiter.get_id()); }));
   clock.advance(300ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done);
