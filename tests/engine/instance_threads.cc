@@ -206,6 +206,10 @@ TEST_F(InstanceThreadsTest, SnapshotsOnManyThreadsWhileCommitsArePublished) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->commit, 59u);
   // Every older byte is idle or gone; the newest one is in use.
+  for (CommitId c = 1; c < 59; ++c) {
+    const auto entry = opened.instance->locks().reader_entry(c);
+    EXPECT_TRUE(!entry || entry->count == 0) << "commit " << c;
+  }
   EXPECT_EQ(opened.instance->locks().reader_entry(59)->count, 1u);
   Instance::unpin_reader(opened.instance, last->commit);
 }
