@@ -21,7 +21,7 @@ TEST(Parker, AnUnparkBeforeTheParkIsNotLost) {
   p.unpark();
   const auto start = std::chrono::steady_clock::now();
   p.park_until(std::nullopt);  // would wait forever without the permit
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kEventually);
 }
 
 TEST(Parker, ParkEndsAtItsDeadlineOrAtAnUnpark) {

@@ -52,6 +52,7 @@ TEST_F(InstanceTest, AnOpenerAloneEndsHoldingTheOpenByteSharedAndTheGateFree) {
 }
 
 TEST_F(InstanceTest, OneWriterAtATimeAcrossThreads) {
+  ManualClock clock;  // the second writer's wait never runs out
   auto opened = open_test_instance(path_);
   auto first = Instance::acquire_writer(opened.instance, 0s);
   ASSERT_TRUE(first);
@@ -65,7 +66,7 @@ TEST_F(InstanceTest, OneWriterAtATimeAcrossThreads) {
     EXPECT_TRUE(w);
     second_has_it = true;
   });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(testing::eventually([&] { return clock.has_waited(second.get_id()); }));
   EXPECT_FALSE(second_has_it);
   first->release();
   second.join();
