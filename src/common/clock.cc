@@ -20,6 +20,9 @@ struct ClockState {
   std::mutex manual_mutex;
   MonoTime mono{};
   uint64_t real_micros = 0;
+  // The threads that began a wait on the hand-driven clock since it was
+  // installed.
+  std::vector<std::thread::id> waited;
   // Threads parked right now, so that moving a hand-driven clock (or
   // installing or removing it) can make them read the clock again.
   std::mutex parked_mutex;
@@ -35,6 +38,15 @@ ClockState& clock_state() {
 std::atomic<bool> g_manual_active{false};
 
 bool manual_active() { return g_manual_active.load(std::memory_order_acquire); }
+
+// A thread begins a wait: under a hand-driven clock, it is noted.
+void note_wait() {
+  if (!manual_active()) return;
+  ClockState& c = clock_state();
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard l(c.manual_mutex);
+  if (std::find(c.waited.begin(), c.waited.end(), self) == c.waited.end()) c.waited.push_back(self);
+}
 
 uint64_t system_real_micros() {
   timespec ts{};
@@ -108,6 +120,7 @@ void sleep_for(Duration d) {
 void yield_now() { sched_yield(); }
 
 void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const Deadline& deadline) {
+  note_wait();
   if (manual_active()) {
     // The condition variable knows only real time: look at the hand-driven
     // clock again every millisecond.
@@ -124,6 +137,7 @@ void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 }
 
 void Parker::park_until(const Deadline& deadline) {
+  note_wait();
   ClockState& c = clock_state();
   {
     std::lock_guard registry(c.parked_mutex);
@@ -161,6 +175,7 @@ ManualClock::ManualClock() {
     std::lock_guard l(c.manual_mutex);
     c.mono = std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
     c.real_micros = system_real_micros();
+    c.waited.clear();
   }
   g_manual_active.store(true, std::memory_order_release);
   notify_parked_threads();
@@ -177,6 +192,12 @@ void ManualClock::set_real_micros(uint64_t micros) {
   ClockState& c = clock_state();
   std::lock_guard l(c.manual_mutex);
   c.real_micros = micros;
+}
+
+bool ManualClock::has_waited(std::thread::id thread) const {
+  ClockState& c = clock_state();
+  std::lock_guard l(c.manual_mutex);
+  return std::find(c.waited.begin(), c.waited.end(), thread) != c.waited.end();
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace tamsor {
 
@@ -75,6 +76,10 @@ class ManualClock {
   void advance(Duration d);
   // Moves the real-time clock alone (a clock set back or forward).
   void set_real_micros(uint64_t micros);
+  // Whether `thread` has begun a wait on this clock (wait_until or a park)
+  // since the clock was installed: by then it has taken its deadline, so a
+  // test that times the wait moves the clock only after this holds.
+  bool has_waited(std::thread::id thread) const;
 };
 
 // Starts a detached thread with the given name that runs body. False when no

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 namespace tamsor {
 namespace {
 
@@ -19,7 +21,7 @@ TEST(Parker, AnUnparkBeforeTheParkIsNotLost) {
   p.unpark();
   const auto start = std::chrono::steady_clock::now();
   p.park_until(std::nullopt);  // would wait forever without the permit
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kEventually);
 }
 
 TEST(Parker, ParkEndsAtItsDeadlineOrAtAnUnpark) {
@@ -57,7 +59,7 @@ TEST(ManualClock, AdvancingWakesParkedThreadsWhoseTimeHasCome) {
     p.park_until(due);
     woke = true;
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] { return clock.has_waited(t.get_id()); }));
   clock.advance(9s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(woke);

@@ -2,6 +2,7 @@
 #include "database/database.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -44,6 +45,18 @@ class ClosingRelease {
 
 enum class Release { TornDown, KeptElsewhere, LeftToABackgroundThread };
 
+// Whether something other than the background threads holds the instance:
+// more references than background holds that may have been live while the
+// references were counted.
+bool kept_elsewhere(const std::weak_ptr<Instance>& instance, const ReleaseWatch& watch) {
+  const uint64_t ended = watch.holds_ended.load(std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const auto references = uint64_t(instance.use_count());
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const uint64_t begun = watch.holds_begun.load(std::memory_order_seq_cst);
+  return references > begun - ended;
+}
+
 // What became of the instance once the caller let go of its reference: torn
 // down, at once when that was the last one, after a wait while only
 // background threads hold it, since they let go within moments; kept while
@@ -53,8 +66,7 @@ enum class Release { TornDown, KeptElsewhere, LeftToABackgroundThread };
 Release await_teardown(const std::weak_ptr<Instance>& instance, const std::weak_ptr<const TeardownToken>& token,
                        const ReleaseWatch& watch, const Deadline& give_up) {
   while (!token.expired()) {
-    if (uint64_t(instance.use_count()) > watch.background_holds.load(std::memory_order_acquire))
-      return Release::KeptElsewhere;
+    if (kept_elsewhere(instance, watch)) return Release::KeptElsewhere;
     if (give_up && mono_now() >= *give_up) return Release::LeftToABackgroundThread;
     sleep_for(std::chrono::milliseconds(1));
   }

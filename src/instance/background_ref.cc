@@ -16,14 +16,14 @@ BackgroundHold& BackgroundHold::operator=(BackgroundHold&& other) noexcept {
 void BackgroundHold::reset() {
   instance_.reset();
   if (watch_) {
-    watch_->background_holds.fetch_sub(1, std::memory_order_acq_rel);
+    watch_->holds_ended.fetch_add(1, std::memory_order_seq_cst);
     watch_.reset();
   }
 }
 
 BackgroundHold BackgroundRef::lock() const {
   BackgroundHold hold;
-  watch_->background_holds.fetch_add(1, std::memory_order_acq_rel);
+  watch_->holds_begun.fetch_add(1, std::memory_order_seq_cst);
   hold.watch_ = watch_;
   hold.instance_ = weak_.lock();
   if (!hold.instance_) hold.reset();

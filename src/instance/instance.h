@@ -131,9 +131,14 @@ struct TeardownToken {};
 // (the keeper, the sync thread) hold an instance strongly only for moments;
 // when nothing but they hold it, its teardown is about to run on one of them.
 struct ReleaseWatch {
-  // Strong references that background threads hold now, or are about to
-  // take or have just dropped: never fewer than they really hold.
-  std::atomic<uint64_t> background_holds{0};
+  // The strong references of background threads, counted as holds begun
+  // (before the reference is taken) and holds ended (after it is dropped).
+  // Read ended first and begun last, begun - ended is never fewer than the
+  // references they held at any moment in between, even while holds come
+  // and go (a single count of holds, read apart from the references, could
+  // miss a hold that came and went between the two reads).
+  std::atomic<uint64_t> holds_begun{0};
+  std::atomic<uint64_t> holds_ended{0};
   // What the teardown's flush of this process's deferred commit came to;
   // empty until a teardown tried one (it does not when the writer cannot be
   // had in time).

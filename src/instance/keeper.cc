@@ -72,11 +72,14 @@ void keeper_loop(KeeperRegistry::Slot& slot, std::shared_ptr<Parker> parker) {
       last_work = now;
       sleep = std::max(*due - now, kShortestSleep);
     }
+    // Measured from the look at the clock above, not from the park: time
+    // that passed in between is not slept again.
+    const Deadline wake = mono_add(now, sleep);
     {
       KeeperRegistry::Locked s(slot);
-      s->next_wake = mono_add(now, sleep);
+      s->next_wake = wake;
     }
-    parker->park_for(sleep);
+    parker->park_until(wake);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "database/new_database.h"
 #include "database/open_file.h"
 #include "support/crash_files.h"
+#include "support/eventually.h"
 #include "support/memory_file.h"
 #include "support/test_paths.h"
 #include "txn/read_txn.h"
@@ -302,11 +303,7 @@ void run_deferred_flushes(uint64_t seed, int rounds, int images_per_point) {
       // durable; it ends by releasing the teardown token.
       const std::weak_ptr<const TeardownToken> teardown = instance->teardown_token();
       instance.reset();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!teardown.expired()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the instance outlived its last handle";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      ASSERT_TRUE(testing::eventually([&] { return teardown.expired(); })) << "the instance outlived its last handle";
     } else {
       ASSERT_TRUE(instance->sync());
     }

@@ -4,7 +4,6 @@
 // check is made to fail in turn, and the report is held against what a fresh
 // open of the file finds.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,13 +19,14 @@
 #include "database/backup.h"
 #include "database/database.h"
 #include "database/file_system.h"
-#include "database/instance_registry.h"
 #include "database/new_database.h"
 #include "database/open_file.h"
 #include "instance/background_ref.h"
 #include "storage/db_file.h"
 #include "support/crash_files.h"
 #include "support/forwarding_calls.h"
+#include "support/eventually.h"
+#include "support/instance_teardown.h"
 #include "support/integrity_fixture.h"
 #include "support/memory_file.h"
 #include "support/page_damage.h"
@@ -338,7 +338,11 @@ TEST(FailureReport, CloseWaitsForATeardownOnABackgroundThreadButNotForAnotherHan
     if (holder != Holder::AnotherHandleAndTheSyncReadFails) {
       BackgroundHold hold = BackgroundRef(instance).lock();
       ASSERT_TRUE(hold);
-      std::thread keeper([&hold] {
+      const std::weak_ptr<Instance> weak = instance;
+      std::thread keeper([&hold, weak] {
+        // Held until close let go of its handle, and a while longer, so that
+        // the last reference is this one however close is scheduled.
+        testing::eventually([&] { return weak.use_count() == 1; });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         hold.reset();  // the last reference: the teardown runs here
       });
@@ -481,23 +485,6 @@ std::vector<std::string> names_in(const std::string& dir) {
 
 enum class Tool { Backup, Salvage };
 
-// A background thread (the keeper, the sync thread) may hold the instance of
-// a closed database for a moment, and salvage refuses a live instance.
-void wait_for_teardown(const std::string& path) {
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const FileKey key{uint64_t(st.st_dev), uint64_t(st.st_ino)};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    {
-      InstanceRegistry::Locked slot = instance_registry().lock_slot();
-      if (!find_instance(*slot, key)) return;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the instance outlived its last handle";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // A small source of the shop, closed, in a folder of its own.
 struct Source {
   testing::ScratchDir dir;
@@ -515,7 +502,9 @@ Result<uint64_t> run_tool(Tool tool, const std::string& source, const std::strin
                             backup_database(Database{instance, nullptr}, target, Secret(), PasswordHashing()));
     return report.bytes;
   }
-  wait_for_teardown(source);
+  // A background thread may hold the instance of the closed source for a
+  // moment, and salvage refuses a live instance.
+  testing::wait_for_teardown(source);
   TAMSOR_ASSIGN_OR_RETURN(SalvageReport report, salvage_database(source, target, {}));
   return report.bytes;
 }

@@ -1,6 +1,5 @@
 // Reader bytes, the keeper and the sync thread, driven by a hand-moved clock.
 #include <atomic>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -9,26 +8,22 @@
 #include "engine/instance_fixture.h"
 #include "engine/lock_holder_process.h"
 #include "instance/keeper.h"
+#include "support/eventually.h"
 #include "support/test_paths.h"
 
 namespace tamsor {
 namespace {
 
+using testing::eventually;
 using testing::LockHolderProcess;
 using testing::open_test_instance;
 using testing::publish_record;
 using testing::read_selector;
 
-// Waits (in real time) until the condition holds; false after five seconds.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
-// Gives background threads real time to act (or, as expected, not to).
+// Gives background threads real time to do what is not yet due. A check
+// that it has not happened cannot fail by the machine's speed, since the
+// hand-moved clock alone says what is due; on a slow machine it may only
+// miss a thread that acts too early.
 void settle() { std::this_thread::sleep_for(50ms); }
 
 class InstanceThreadsTest : public ::testing::Test {
@@ -160,11 +155,12 @@ TEST_F(InstanceThreadsTest, TheLastReferenceMakesADeferredCommitDurableWithoutJo
 }
 
 TEST_F(InstanceThreadsTest, AnInstanceThatGoesWithAnIdleReaderByteReleasesIt) {
+  ManualClock clock;  // the keeper's 20 ms never pass: the release is the instance's
   auto opened = open_test_instance(path_);
   auto pin = Instance::pin_published(opened.instance);
   ASSERT_TRUE(pin);
   Instance::unpin_reader(opened.instance, pin->commit);
-  opened.instance.reset();  // before the keeper's 20 ms are up
+  opened.instance.reset();
   LockHolderProcess other(path_);
   EXPECT_EQ(other.lock(kReaderBytesStart + 1, true), "ok");
   EXPECT_EQ(other.lock(kOpenByte, true), "ok");
@@ -195,7 +191,13 @@ TEST_F(InstanceThreadsTest, SnapshotsOnManyThreadsWhileCommitsArePublished) {
     r.durable_id = c - 1;
     const uint8_t slot = uint8_t((c - 1) % 3);
     publish_record(path_, slot, r, slot);
-    std::this_thread::sleep_for(1ms);
+    // The readers go on taking snapshots between one commit and the next,
+    // however the machine schedules them.
+    const int before = pins;
+    if (!eventually([&] { return pins > before; })) {
+      ADD_FAILURE() << "no snapshot was taken after commit " << c;
+      break;
+    }
   }
   stop = true;
   for (auto& t : readers) t.join();
@@ -204,6 +206,10 @@ TEST_F(InstanceThreadsTest, SnapshotsOnManyThreadsWhileCommitsArePublished) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->commit, 59u);
   // Every older byte is idle or gone; the newest one is in use.
+  for (CommitId c = 1; c < 59; ++c) {
+    const auto entry = opened.instance->locks().reader_entry(c);
+    EXPECT_TRUE(!entry || entry->count == 0) << "commit " << c;
+  }
   EXPECT_EQ(opened.instance->locks().reader_entry(59)->count, 1u);
   Instance::unpin_reader(opened.instance, last->commit);
 }

@@ -11,6 +11,7 @@
 
 #include "engine/instance_fixture.h"
 #include "engine/lock_holder_process.h"
+#include "support/eventually.h"
 #include "support/test_paths.h"
 
 namespace tamsor {
@@ -51,6 +52,7 @@ TEST_F(InstanceTest, AnOpenerAloneEndsHoldingTheOpenByteSharedAndTheGateFree) {
 }
 
 TEST_F(InstanceTest, OneWriterAtATimeAcrossThreads) {
+  ManualClock clock;  // the second writer's wait never runs out
   auto opened = open_test_instance(path_);
   auto first = Instance::acquire_writer(opened.instance, 0s);
   ASSERT_TRUE(first);
@@ -64,7 +66,7 @@ TEST_F(InstanceTest, OneWriterAtATimeAcrossThreads) {
     EXPECT_TRUE(w);
     second_has_it = true;
   });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(testing::eventually([&] { return clock.has_waited(second.get_id()); }));
   EXPECT_FALSE(second_has_it);
   first->release();
   second.join();
@@ -107,7 +109,8 @@ TEST_F(InstanceTest, AWriterWaitingForAThreadAndThenAProcessKeepsOneBusyTimeout)
     ended = mono_now();
     done = true;
   });
-  std::this_thread::sleep_for(100ms);  // the waiter is at the in-process flag
+  // Time moves once the waiter waits for the first writer, its deadline taken.
+  ASSERT_TRUE(testing::eventually([&] { return clock.has_waited(waiter.get_id()); }));
   clock.advance(300ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done);

@@ -11,6 +11,7 @@
 
 #include "engine/lock_holder_process.h"
 #include "lock/file_locks.h"
+#include "support/eventually.h"
 #include "support/test_paths.h"
 
 namespace tamsor {
@@ -89,16 +90,12 @@ TEST_F(LockProcessTest, AWaitingWriterClaimsThePendingByteAndIsServedNext) {
   std::atomic<bool> done{false};
   LockStatus result;
   std::thread waiter([&] {
-    result = locks_->lock_writer(deadline_after(10s));
+    // It waits until the byte comes free, which the test brings about.
+    result = locks_->lock_writer(deadline_after(2 * testing::kEventually));
     done = true;
   });
   // After 20 ms of waiting the pending-writer byte is ours.
-  std::string seen = "no";
-  for (int i = 0; i < 500 && seen != "yes"; ++i) {
-    std::this_thread::sleep_for(2ms);
-    seen = other.probe(kPendingWriterByte);
-  }
-  EXPECT_EQ(seen, "yes");
+  EXPECT_TRUE(testing::eventually([&] { return other.probe(kPendingWriterByte) == "yes"; }));
   // Another writer of the helper's process now keeps off the writer byte.
   ASSERT_EQ(other.unlock(kWriterByte), "ok");
   waiter.join();
@@ -127,8 +124,10 @@ TEST_F(LockProcessTest, AnOpenerWaitsAtTheGateWhileAnotherProcessRecovers) {
   ASSERT_EQ(other.lock(kGateByte, true), "ok");
   ASSERT_EQ(other.lock(kOpenByte, true), "ok");
   std::expected<bool, LockFailure> opened;
-  std::thread opener([&] { opened = locks_->lock_on_open(10s); });
-  std::this_thread::sleep_for(50ms);
+  const uint64_t before = locks_->requests_made();
+  std::thread opener([&] { opened = locks_->lock_on_open(2 * testing::kEventually); });
+  // Once the opener found the gate taken, it waits for it.
+  EXPECT_TRUE(testing::eventually([&] { return locks_->requests_made() > before; }));
   // Recovery ends: the open byte goes shared, then the gate is released.
   ASSERT_EQ(other.lock(kOpenByte, false), "ok");
   ASSERT_EQ(other.unlock(kGateByte), "ok");

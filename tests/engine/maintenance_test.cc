@@ -23,8 +23,10 @@
 #include "database/upgrade.h"
 #include "engine/lock_holder_process.h"
 #include "format/header.h"
+#include "instance/background_ref.h"
 #include "lock/lock_bytes.h"
 #include "support/crash_files.h"
+#include "support/eventually.h"
 #include "support/instance_teardown.h"
 #include "support/memory_file.h"
 #include "support/peer_process.h"
@@ -179,11 +181,12 @@ TEST(DatabaseClose, AWriterHeldElsewhereFailsItWithBusyAfterOneBusyTimeout) {
   }
 }
 
-// The sync thread may be waiting for the same writer (up to a second) while
-// close lets go of the last handle, so that the teardown is the thread's to
-// run once it stops waiting: a close whose own flush found the writer busy
-// does not wait for that beyond its deadline.
-TEST(DatabaseClose, ABusyCloseDoesNotOutwaitTheSyncThread) {
+// A background thread may hold the instance for a while as close lets go of
+// the last handle (the sync thread waits up to a second for the writer), so
+// that the teardown is the thread's to run once it lets go: a close whose own
+// flush found the writer busy does not wait for that beyond its deadline,
+// one busy timeout after it began.
+TEST(DatabaseClose, ABusyCloseDoesNotOutwaitABackgroundThread) {
   testing::ScratchDir dir;
   const std::string path = dir.file("db");
   OpenOptions options;
@@ -195,32 +198,70 @@ TEST(DatabaseClose, ABusyCloseDoesNotOutwaitTheSyncThread) {
   ASSERT_TRUE(put_entries(*opened, some_entries(10, 2), true));
   testing::LockHolderProcess other(path);
   ASSERT_EQ(other.lock(kWriterByte, true), "ok");
-  // The commit falls due now: the sync thread takes the in-process writer
-  // flag and waits for the byte.
-  {
-    auto deferred = (*opened)->deferred.lock();
-    ASSERT_TRUE(deferred->commit && deferred->sync_thread);
-    deferred->commit->due = mono_now();
-    deferred->sync_thread->unpark();
-  }
-  std::this_thread::sleep_for(100ms);
   const std::weak_ptr<const TeardownToken> token = (*opened)->teardown_token();
-  const auto began = std::chrono::steady_clock::now();
-  Status closed = Database::close(Database{std::move(*opened), nullptr});
-  const auto elapsed = std::chrono::steady_clock::now() - began;
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().code(), ErrorCode::Busy) << closed.error().text();
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 600ms);
-  // The thread's teardown makes one more attempt, no longer wait.
-  testing::wait_for_teardown(path);
+  // Held as the sync thread holds it while it waits, until close returned.
+  BackgroundHold background = BackgroundRef(*opened).lock();
+  ASSERT_TRUE(background);
+  {
+    ManualClock clock;
+    const MonoTime began = mono_now();
+    std::optional<Status> closed;
+    MonoTime ended;
+    std::atomic<bool> done{false};
+    std::thread closer([&, instance = std::move(*opened)]() mutable {
+      closed = Database::close(Database{std::move(instance), nullptr});
+      ended = mono_now();
+      done = true;
+    });
+    const bool returned = testing::eventually([&] { return done.load(); });
+    EXPECT_TRUE(returned) << "close waits for the background thread";
+    EXPECT_FALSE(token.expired());
+    background.reset();  // the teardown runs here: one more attempt at the writer, no longer wait
+    closer.join();
+    ASSERT_TRUE(closed);
+    ASSERT_FALSE(*closed);
+    EXPECT_EQ(closed->error().code(), ErrorCode::Busy) << closed->error().text();
+    if (returned) EXPECT_EQ(ended - began, 300ms);
+  }
+  EXPECT_TRUE(token.expired());
   EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
   ASSERT_EQ(other.unlock(kWriterByte), "ok");
+  testing::wait_for_teardown(path);
   auto again = open_database_file(path, {});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(read_entries(*again), some_entries(10, 2));
   ASSERT_TRUE((*again)->sync());
   EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
+}
+
+// Background threads take and drop their holds all the time (the keeper on
+// every pass): a close that lets go of the last handle meanwhile waits for
+// the teardown all the same, never taking a hold that came and went while it
+// counted the references for a handle kept elsewhere.
+TEST(DatabaseClose, WaitsForTheTeardownWhileBackgroundHoldsComeAndGo) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(std::format("round {}", round));
+    auto opened = open_database_file(path, {});
+    ASSERT_TRUE(opened) << opened.error().text();
+    const std::weak_ptr<const TeardownToken> token = (*opened)->teardown_token();
+    const BackgroundRef ref(*opened);
+    BackgroundHold kept = ref.lock();  // until a while after close let go
+    std::atomic<bool> closed{false};
+    std::thread churn([&] {
+      while (!closed) BackgroundHold passing = ref.lock();
+    });
+    std::thread holder([&] {
+      std::this_thread::sleep_for(20ms);
+      kept.reset();
+    });
+    EXPECT_TRUE(Database::close(Database{std::move(*opened), nullptr}));
+    EXPECT_TRUE(token.expired()) << "close returned before the teardown";
+    closed = true;
+    churn.join();
+    holder.join();
+  }
 }
 
 // A close whose flush waits first for a thread of its own process that holds
@@ -252,7 +293,9 @@ TEST(DatabaseClose, AWriterPassedFromAThreadToAnotherProcessFailsItWithBusyAfter
       ended = mono_now();
       done = true;
     });
-    std::this_thread::sleep_for(100ms);  // the close waits for the thread's writer
+    // Time moves once the close waits for the thread's writer, its deadline
+    // taken.
+    ASSERT_TRUE(testing::eventually([&] { return clock.has_waited(closer.get_id()); }));
     clock.advance(300ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(done);

@@ -137,13 +137,16 @@ TEST(Salvage, ArgumentsTargetsAndHolds) {
   EXPECT_EQ(r.error().text(), std::format("`{}` is not encrypted, so it cannot be salvaged with a key", source));
 
   {
-    // An open file is busy for salvage at once.
+    // An open file is busy for salvage at once, without waiting the busy
+    // timeout.
     Database db = open_shop(source);
+    SalvageArguments patient;
+    patient.busy_timeout = 2 * testing::kEventually;
     auto start = std::chrono::steady_clock::now();
-    r = salvage_database(source, dir.file("t"), {});
+    r = salvage_database(source, dir.file("t"), patient);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::Busy);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kEventually);
   }
   wait_for_teardown(source);
   {

@@ -16,6 +16,7 @@
 #include "database/open_file.h"
 #include "engine/lock_holder_process.h"
 #include "lock/lock_bytes.h"
+#include "support/eventually.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
 #include "tools/check.h"
@@ -386,7 +387,8 @@ TEST(TxnBasic, AWriterWaitingForAThreadAndThenAProcessKeepsOneBusyTimeout) {
     ended = mono_now();
     done = true;
   });
-  std::this_thread::sleep_for(100ms);  // the waiter waits for the first transaction
+  // Time moves once the waiter waits for the first writer, its deadline taken.
+  ASSERT_TRUE(testing::eventually([&] { return clock.has_waited(waiter.get_id()); }));
   clock.advance(300ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done);

@@ -102,7 +102,8 @@ def test_close_raises_busy_one_busy_timeout_after_it_began_when_another_process_
     db = _native.open(path, schema=SCHEMA, busy_timeout=0.5)
     proc = another_process_with_the_file_open(path)
     try:
-        # Deferred just before the other process takes the writer: not yet due for the sync thread.
+        # Deferred just before the other process takes the writer: not yet due for the sync thread, whose
+        # delay (1 s) the close ends before, so that the release and its flush are the close's own.
         txn = db.begin_write()
         txn.insert("books", BOOK, book("deferred", 1))
         txn.commit(True)
@@ -114,7 +115,8 @@ def test_close_raises_busy_one_busy_timeout_after_it_began_when_another_process_
             db.close()
         elapsed = time.monotonic() - started
         assert e.value.args[0] == "BUSY"
-        assert 0.5 <= elapsed < 0.85, elapsed
+        # One busy timeout, not one for each wait: the room above it is one busy timeout.
+        assert 0.5 <= elapsed < 1.0, elapsed
         assert not db.is_open
         assert selector(path) & 4
     finally:
@@ -164,9 +166,10 @@ def commit_deferred(db):
 def test_a_second_close_waits_for_a_first_that_finds_the_writer_busy(tmp_path):
     """Two threads close one handle while another process holds the writer and a deferred commit is pending.
     The first waits one busy timeout for the writer and raises BUSY; the second, which came while the first
-    waited, raises the same, and returns only once the first's wait has ended."""
+    waited, raises the same, and returns only once the first's wait has ended. The busy timeout is long enough
+    for the second thread to come on a slow machine."""
     path = str(tmp_path / "db")
-    db = _native.open(path, schema=SCHEMA, busy_timeout=0.5)
+    db = _native.open(path, schema=SCHEMA, busy_timeout=2.0)
     proc = another_process_with_the_file_open(path)
     try:
         commit_deferred(db)  # just before the other process takes the writer: not yet due for the sync thread
@@ -197,8 +200,8 @@ def test_a_second_close_waits_for_a_first_that_finds_the_writer_busy(tmp_path):
         assert first is not None and first[0] == "BUSY", first
         assert second_outcome == first
         assert second_started < first_returned  # the closes overlapped
-        assert first_returned - began >= 0.5
-        assert second_returned - began >= 0.5, "the second close returned before the first one's wait ended"
+        assert first_returned - began >= 2.0
+        assert second_returned - began >= 2.0, "the second close returned before the first one's wait ended"
         assert selector(path) & 4
     finally:
         proc.communicate("\n", timeout=60)
@@ -228,7 +231,7 @@ def test_a_forked_childs_close_raises_closed_at_once_while_a_parent_thread_close
         if pid == 0:
             code = 1
             try:
-                signal.alarm(10)  # a close that never returns kills the child
+                signal.alarm(30)  # a close that never returns kills the child
                 started = time.monotonic()
                 try:
                     db.close()
@@ -236,7 +239,7 @@ def test_a_forked_childs_close_raises_closed_at_once_while_a_parent_thread_close
                 except TamsorError as e:
                     if e.args != ("CLOSED", "the database has been closed"):
                         code = 3
-                    elif time.monotonic() - started > 1:
+                    elif time.monotonic() - started > 10:  # at once: far short of the busy timeout
                         code = 4
                     elif db.is_open or db.close() is not None:
                         code = 5

@@ -494,8 +494,8 @@ def test_a_read_error_during_a_check_is_always_reported_and_nothing_else_is(tmp_
 def test_two_closes_of_one_handle_report_one_outcome(tmp_path, sync_fails):
     """A close that finds another close of its handle running waits for it and reports what it reports:
     neither returns before the deferred commits are durable, and they never disagree. strace holds up the
-    first close's data sync for half a second, so that the second close comes while the first one flushes,
-    and makes it fail or not."""
+    first close's data sync for two seconds, so that the second close comes while the first one flushes even
+    on a slow machine, and makes it fail or not."""
 
     def run(folder, strace_arguments):
         command = ["strace", "-f", "-qq", *strace_arguments, sys.executable, "-c", TWO_CLOSERS, str(folder)]
@@ -513,13 +513,13 @@ def test_two_closes_of_one_handle_report_one_outcome(tmp_path, sync_fails):
 
     folder = tmp_path / "db"
     shutil.copytree(base, folder)
-    inject = f"fdatasync:delay_enter=500000:when={when}" + (":error=EIO" if sync_fails else "")
+    inject = f"fdatasync:delay_enter=2000000:when={when}" + (":error=EIO" if sync_fails else "")
     ran = run(folder, ["-o", os.devnull, f"--inject={inject}"])
     first, second = ran["outcomes"]
     assert first == second
-    # The first close's flush took half a second at least: the second, which came meanwhile, returned only
+    # The first close's flush took two seconds at least: the second, which came meanwhile, returned only
     # after it, whether it failed or not.
-    assert min(ran["returned"]) >= 0.5, ran["returned"]
+    assert min(ran["returned"]) >= 2.0, ran["returned"]
     path = str(folder / "db")
     if sync_fails:
         assert first["error"] == {"code": "SYNC_FAILED", "message": sync_failed_text(path)}
