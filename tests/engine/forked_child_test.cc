@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "database/open_file.h"
+#include "support/page_damage.h"
 #include "support/test_paths.h"
 #include "support/tree_entries.h"
 #include "tools/check.h"
@@ -24,13 +24,9 @@ namespace {
 using testing::Entries;
 using testing::put_entries;
 using testing::read_entries;
+using testing::read_file_bytes;
 
 ByteView B(std::string_view s) { return as_bytes(s); }
-
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // A one-way signal between the parent and its child.
 class Signal {
@@ -103,7 +99,7 @@ TEST(ForkedChild, EveryWriteOfTheInheritedPagerIsRefusedAndTheFileKeepsItsBytes)
   auto opened = open_database_file(path, {});
   ASSERT_TRUE(opened) << opened.error().text();
   ASSERT_TRUE(put_entries(*opened, {{"a", "1"}, {"b", std::string(9000, 'b')}}));
-  const std::vector<uint8_t> before = file_bytes(path);
+  const std::vector<uint8_t> before = read_file_bytes(path);
   const Pager& pager = *(*opened)->pager();
   const uint64_t pages = before.size() / pager.page_size();
 
@@ -123,7 +119,7 @@ TEST(ForkedChild, EveryWriteOfTheInheritedPagerIsRefusedAndTheFileKeepsItsBytes)
     return report;
   });
   EXPECT_EQ(child.report(), "");
-  EXPECT_TRUE(file_bytes(path) == before) << "the child changed the file";
+  EXPECT_TRUE(read_file_bytes(path) == before) << "the child changed the file";
 }
 
 enum class ParentCommits { BeforeTheChildWrites, AfterTheChildEnded };

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <filesystem>
 #include <format>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -30,6 +29,7 @@
 #include "support/instance_teardown.h"
 #include "support/memory_file.h"
 #include "support/peer_process.h"
+#include "support/page_damage.h"
 #include "support/test_paths.h"
 #include "support/tree_entries.h"
 #include "txn/read_txn.h"
@@ -41,6 +41,7 @@ namespace {
 using testing::Entries;
 using testing::put_entries;
 using testing::read_entries;
+using testing::read_file_bytes;
 
 ByteView B(std::string_view s) { return as_bytes(s); }
 
@@ -64,11 +65,6 @@ OpenOptions with_key(uint8_t fill) {
 
 Secret password_secret(std::string_view p) { return Secret::password(B(p)); }
 
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 Entries some_entries(int n, int round) {
   Entries e;
   for (int i = 0; i < n; ++i) e[std::format("k{:05}", i)] = std::format("value {} of round {}", i, round);
@@ -86,12 +82,12 @@ TEST(DatabaseClose, MakesADeferredCommitDurableAndReleasesTheInstance) {
   ASSERT_TRUE(opened) << opened.error().text();
   std::weak_ptr<Instance> weak = *opened;
   ASSERT_TRUE(put_entries(*opened, some_entries(10, 1), true));
-  EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "the commit was meant to be deferred";
+  EXPECT_TRUE(read_file_bytes(path)[kSelectorOffset] & 4) << "the commit was meant to be deferred";
 
   Database db{std::move(*opened), nullptr};
   ASSERT_TRUE(Database::close(std::move(db)));
   // Durable as close returns, whoever still holds the instance.
-  EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
+  EXPECT_FALSE(read_file_bytes(path)[kSelectorOffset] & 4);
   // The handle's reference is gone; a background thread (the sync thread
   // woken by the flush, the keeper) may still be ending a pass that holds
   // the instance for a moment, never for longer.
@@ -161,7 +157,7 @@ TEST(DatabaseClose, AWriterHeldElsewhereFailsItWithBusyAfterOneBusyTimeout) {
       EXPECT_EQ(closed.error().code(), ErrorCode::Busy) << closed.error().text();
     }
     EXPECT_NE(token.expired(), another_handle);
-    EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
+    EXPECT_TRUE(read_file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
     ASSERT_EQ(other.unlock(kWriterByte), "ok");
     if (another_handle) {
       EXPECT_TRUE(kept->deferred.lock()->commit);
@@ -174,12 +170,44 @@ TEST(DatabaseClose, AWriterHeldElsewhereFailsItWithBusyAfterOneBusyTimeout) {
       ASSERT_TRUE((*again)->sync());
     }
     testing::wait_for_teardown(path);
-    EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
+    EXPECT_FALSE(read_file_bytes(path)[kSelectorOffset] & 4);
     auto fresh = open_database_file(path, {});
     ASSERT_TRUE(fresh);
     EXPECT_EQ(read_entries(*fresh), some_entries(10, 2));
   }
 }
+
+// A close run on a thread of its own and timed on the clock (a hand-moved
+// one, in the tests below).
+class CloseOnAThread {
+ public:
+  explicit CloseOnAThread(std::shared_ptr<Instance> instance)
+      : began_(mono_now()), thread_([this, instance = std::move(instance)]() mutable {
+          closed_ = Database::close(Database{std::move(instance), nullptr});
+          ended_ = mono_now();
+          done_ = true;
+        }) {}
+  ~CloseOnAThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  CloseOnAThread(const CloseOnAThread&) = delete;
+  CloseOnAThread& operator=(const CloseOnAThread&) = delete;
+
+  std::thread::id id() const { return thread_.get_id(); }
+  bool done() const { return done_; }
+  // Waits for the close to end: what it returned, and how long it took.
+  std::pair<Status, MonoTime::duration> join() {
+    thread_.join();
+    return {closed_, ended_ - began_};
+  }
+
+ private:
+  const MonoTime began_;
+  Status closed_;
+  MonoTime ended_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it starts once everything it sets is made
+};
 
 // A background thread may hold the instance for a while as close lets go of
 // the last handle (the sync thread waits up to a second for the writer), so
@@ -204,34 +232,25 @@ TEST(DatabaseClose, ABusyCloseDoesNotOutwaitABackgroundThread) {
   ASSERT_TRUE(background);
   {
     ManualClock clock;
-    const MonoTime began = mono_now();
-    std::optional<Status> closed;
-    MonoTime ended;
-    std::atomic<bool> done{false};
-    std::thread closer([&, instance = std::move(*opened)]() mutable {
-      closed = Database::close(Database{std::move(instance), nullptr});
-      ended = mono_now();
-      done = true;
-    });
-    const bool returned = testing::eventually([&] { return done.load(); });
+    CloseOnAThread close(std::move(*opened));
+    const bool returned = testing::eventually([&] { return close.done(); });
     EXPECT_TRUE(returned) << "close waits for the background thread";
     EXPECT_FALSE(token.expired());
     background.reset();  // the teardown runs here: one more attempt at the writer, no longer wait
-    closer.join();
-    ASSERT_TRUE(closed);
-    ASSERT_FALSE(*closed);
-    EXPECT_EQ(closed->error().code(), ErrorCode::Busy) << closed->error().text();
-    if (returned) EXPECT_EQ(ended - began, 300ms);
+    const auto [closed, took] = close.join();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code(), ErrorCode::Busy) << closed.error().text();
+    if (returned) EXPECT_EQ(took, 300ms);
   }
   EXPECT_TRUE(token.expired());
-  EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
+  EXPECT_TRUE(read_file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
   ASSERT_EQ(other.unlock(kWriterByte), "ok");
   testing::wait_for_teardown(path);
   auto again = open_database_file(path, {});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(read_entries(*again), some_entries(10, 2));
   ASSERT_TRUE((*again)->sync());
-  EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
+  EXPECT_FALSE(read_file_bytes(path)[kSelectorOffset] & 4);
 }
 
 // Background threads take and drop their holds all the time (the keeper on
@@ -284,33 +303,24 @@ TEST(DatabaseClose, AWriterPassedFromAThreadToAnotherProcessFailsItWithBusyAfter
   FileLocks& locks = (*opened)->locks();
   {
     ManualClock clock;
-    const MonoTime began = mono_now();
-    std::optional<Status> closed;
-    MonoTime ended;
-    std::atomic<bool> done{false};
-    std::thread closer([&, instance = std::move(*opened)]() mutable {
-      closed = Database::close(Database{std::move(instance), nullptr});
-      ended = mono_now();
-      done = true;
-    });
+    CloseOnAThread close(std::move(*opened));
     // Time moves once the close waits for the thread's writer, its deadline
     // taken.
-    ASSERT_TRUE(testing::eventually([&] { return clock.has_waited(closer.get_id()); }));
+    ASSERT_TRUE(testing::eventually([&] { return clock.has_waited(close.id()); }));
     clock.advance(300ms);
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(close.done());
     // The byte passes to the other process before the thread lets go of the
     // in-process writer, so the close goes on to wait for that process.
     ASSERT_TRUE(locks.unlock(kWriterByte));
     ASSERT_EQ(other.lock(kWriterByte, true), "ok");
     held->release();
-    closer.join();
-    ASSERT_TRUE(closed);
-    ASSERT_FALSE(*closed);
-    EXPECT_EQ(closed->error().code(), ErrorCode::Busy) << closed->error().text();
-    EXPECT_EQ(ended - began, 500ms);
+    const auto [closed, took] = close.join();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code(), ErrorCode::Busy) << closed.error().text();
+    EXPECT_EQ(took, 500ms);
   }
-  EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
+  EXPECT_TRUE(read_file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
   ASSERT_EQ(other.unlock(kWriterByte), "ok");
   testing::wait_for_teardown(path);
   auto again = open_database_file(path, {});
@@ -351,9 +361,9 @@ TEST(DatabaseClose, AForkedChildsCloseReturnsClosedAtOnceWhateverAParentThreadHe
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(file_bytes(path)[kSelectorOffset] & 4) << "the child flushed nothing";
+  EXPECT_TRUE(read_file_bytes(path)[kSelectorOffset] & 4) << "the child flushed nothing";
   EXPECT_TRUE(Database::close(Database{std::move(*opened), nullptr}));
-  EXPECT_FALSE(file_bytes(path)[kSelectorOffset] & 4);
+  EXPECT_FALSE(read_file_bytes(path)[kSelectorOffset] & 4);
 }
 
 // --- rekey -------------------------------------------------------------------
@@ -364,7 +374,7 @@ TEST(DatabaseRekey, APlainFileIsRefusedAndLeftAlone) {
   auto opened = open_database_file(path, {});
   ASSERT_TRUE(opened);
   ASSERT_TRUE(put_entries(*opened, some_entries(5, 1)));
-  const auto before = file_bytes(path);
+  const auto before = read_file_bytes(path);
   Database db{*opened, nullptr};
   auto r = db.set_key(password_secret("new"));
   ASSERT_FALSE(r);
@@ -372,7 +382,7 @@ TEST(DatabaseRekey, APlainFileIsRefusedAndLeftAlone) {
   EXPECT_EQ(
       r.error().text(),
       std::format("`{}` is not encrypted; copying it into an encrypted database is the way to encrypt it", path));
-  EXPECT_EQ(file_bytes(path), before);
+  EXPECT_EQ(read_file_bytes(path), before);
 }
 
 struct RekeyCase {
@@ -524,7 +534,7 @@ TEST(FormatUpgrade, AnOpenFileAloneBecomesFormat6) {
   ASSERT_TRUE(upgraded) << upgraded.error().text();
   EXPECT_TRUE(*upgraded);
   EXPECT_EQ((*opened)->format_version(), 6u);
-  auto bytes = file_bytes(path);
+  auto bytes = read_file_bytes(path);
   EXPECT_EQ(bytes[8], 6);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 64, bytes.begin() + 128));
   // Already at 6: nothing to do.
@@ -559,7 +569,7 @@ TEST(FormatUpgrade, AnotherProcessWithTheFileOpenMakesItBusyAndBothGoOn) {
   EXPECT_EQ((*opened)->format_version(), 5u);
   EXPECT_FALSE((*opened)->writer_held());
   EXPECT_FALSE((*opened)->locks().gate_held());
-  EXPECT_EQ(file_bytes(path)[8], 5);
+  EXPECT_EQ(read_file_bytes(path)[8], 5);
 
   ASSERT_TRUE(put_entries(*opened, some_entries(50, 2)));
   EXPECT_EQ(read_entries(*opened), some_entries(50, 2));
@@ -645,7 +655,7 @@ TEST(FormatUpgrade, AFailedInstanceIsRefusedWhateverTheFormat) {
     EXPECT_EQ(upgraded.error().code(), ErrorCode::SyncFailed);
     EXPECT_EQ(upgraded.error().text(), Error::sync_failed(path).text());
     EXPECT_FALSE((*opened)->writer_held());
-    EXPECT_EQ(file_bytes(path)[8], upgraded_already ? 6 : 5);
+    EXPECT_EQ(read_file_bytes(path)[8], upgraded_already ? 6 : 5);
   }
 }
 
@@ -664,7 +674,7 @@ TEST(FormatUpgrade, AForkedChildIsRefusedWhateverTheFormat) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(file_bytes(path)[8], upgraded_already ? 6 : 5);
+    EXPECT_EQ(read_file_bytes(path)[8], upgraded_already ? 6 : 5);
   }
 }
 
