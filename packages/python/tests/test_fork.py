@@ -64,6 +64,7 @@ CHILD_ROUTES = {
     "insert": lambda txn: txn.insert("docs", DOC, Doc(2, "C" * LONG)),
     "insert_many": lambda txn: txn.insert_many("docs", DOC, [Doc(2, "short"), Doc(3, "C" * LONG)]),
     "put": lambda txn: txn.put("docs", DOC, Doc(SEED.id, "C" * LONG)),
+    "put_many": lambda txn: txn.put_many("docs", DOC, [Doc(3, "short"), Doc(SEED.id, "C" * LONG)]),
     "update": lambda txn: txn.update("docs", DOC, SEED.id, {"body": "C" * LONG}),
     "bytes": lambda txn: txn.insert("docs", DOC, Doc(2, None, b"C" * LONG)),
 }
