@@ -268,8 +268,7 @@ Status Instance::sync_file() {
   }
   Status synced_ok = pager_->sync();
   if (!synced_ok) {
-    // A forked child's refused sync says nothing about the file.
-    if (!synced_ok.error().is<err::Closed>()) mark_failed();
+    mark_failed();
     return synced_ok;
   }
   *synced.lock() = before;
@@ -280,7 +279,6 @@ Status Instance::write_selector(Selector selector) {
   const uint8_t byte = selector.encode();
   auto written = pager_->write_at(ByteView(&byte, 1), kSelectorOffset);
   if (written) return {};
-  if (written.error().is<err::Closed>()) return written;
   mark_failed();
   const auto* io = written.error().as<err::Io>();
   if (io == nullptr) return fail(std::move(written).error());

@@ -340,7 +340,7 @@ Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode
     case DeleteMode::Unconditional: tree->dirty_ = true; break;
     case DeleteMode::WithVisitor:
       request.lookup_first = true;
-      if (visitor) request.on_delete = [&visitor](ByteView value) { return visitor(value); };
+      request.on_delete = visitor;
       break;
   }
   auto removed = Tree::remove(store(), *space_, tree->tree_id, tree->root, request);

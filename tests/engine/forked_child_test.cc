@@ -65,6 +65,13 @@ class Child {
     read_fd_ = fds[0];
   }
 
+  // A test that stops early still waits for its child.
+  ~Child() {
+    if (read_fd_ >= 0) (void)report();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
   // Waits for the child's end.
   std::string report() {
     if (pid_ <= 0) return "fork failed";
@@ -72,6 +79,7 @@ class Child {
     char buf[256];
     for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
     ::close(read_fd_);
+    read_fd_ = -1;
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_) return "waitpid failed";
     if (WIFSIGNALED(status)) return std::format("the child was killed by signal {}", WTERMSIG(status));

@@ -86,29 +86,37 @@ def child_writes(txn, route):
     txn.end()  # ended by the commit: does nothing
 
 
-def parent_commits_before_the_child_writes(db, txn, route, value):
-    """The parent commits from the transaction the child inherited, then the child writes."""
+def child_writing_on_signal(txn, route):
+    """Forks a child that waits for the parent's signal, then writes: the child's pid and the signal."""
     go_r, go_w = os.pipe()
     pid = fork()
     if pid == 0:
         in_child(lambda: (os.read(go_r, 1), child_writes(txn, route)))
+    os.close(go_r)
+
+    def go():
+        os.write(go_w, b"x")
+        os.close(go_w)
+    return pid, go
+
+
+def parent_commits_before_the_child_writes(db, txn, route, value):
+    """The parent commits from the transaction the child inherited, then the child writes."""
+    pid, go = child_writing_on_signal(txn, route)
     txn.insert("docs", DOC, value)
     txn.commit(False)
-    os.write(go_w, b"x")
+    go()
     return wait(pid)
 
 
 def parent_commits_from_a_new_transaction(db, txn, route, value):
     """The parent ends the inherited transaction and commits from a new one, then the child writes."""
-    go_r, go_w = os.pipe()
-    pid = fork()
-    if pid == 0:
-        in_child(lambda: (os.read(go_r, 1), child_writes(txn, route)))
+    pid, go = child_writing_on_signal(txn, route)
     txn.end()
     again = db.begin_write()
     again.insert("docs", DOC, value)
     again.commit(False)
-    os.write(go_w, b"x")
+    go()
     return wait(pid)
 
 
