@@ -1,8 +1,9 @@
 // Little-endian loads and stores and the byte-span names the engine uses.
 #pragma once
 
-#include <cstdint>
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -14,6 +15,11 @@ using MutableByteView = std::span<uint8_t>;
 
 inline ByteView as_bytes(std::string_view s) {
   return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Plain byte order, a shorter prefix first.
+inline bool bytes_less(ByteView a, ByteView b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
 inline uint16_t load_u16_le(const uint8_t* p) { return uint16_t(p[0] | (uint16_t(p[1]) << 8)); }

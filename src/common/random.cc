@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "common/process_identity.h"
 
 namespace tamsor {
 namespace {
@@ -60,17 +61,6 @@ struct NonceBuffer {
 };
 static_assert(sizeof(NonceBuffer) == 4096);
 
-// Bumped in the child of every fork: buffers of an older generation are
-// inherited copies that the parent goes on using, so the child drops them.
-std::atomic<uint64_t> g_fork_generation{1};
-
-void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-bool fork_handler_installed() {
-  static const bool installed = ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
-  return installed;
-}
-
 // Fills `out` with the AES-256-CTR stream of a fresh seed from the system's
 // source, the seed and its key schedule wiped at once. The kernel's bytes cost
 // about 3 ns each here; the stream a twentieth of that.
@@ -112,7 +102,9 @@ class ThreadNonces {
   std::expected<void, IoError> fill(MutableByteView out) {
     if (!ready() || out.size() > sizeof(NonceBuffer::bytes) / 4) return expand_system_seed(out);
     NonceBuffer& b = *buffer_;
-    const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    // Buffers of an older generation are inherited copies that the parent
+    // goes on using, so a child drops them.
+    const uint64_t generation = fork_generation();
     if (b.generation != generation || b.end - b.next < out.size()) {
       // Whatever is left is dropped, never handed out later.
       b.generation = 0;
@@ -133,7 +125,7 @@ class ThreadNonces {
     if (buffer_ != nullptr) return true;
     if (unavailable_) return false;
     unavailable_ = true;
-    if (!fork_handler_installed()) return false;
+    if (fork_generation() == 0) return false;
     void* page = map_drawn_ahead(sizeof(NonceBuffer));
     if (page == nullptr) return false;
     buffer_ = static_cast<NonceBuffer*>(page);  // all zeros: empty
@@ -181,9 +173,7 @@ std::expected<void, IoError> fill_nonces(MutableByteView out) {
   return t_nonces.fill(out);
 }
 
-uint64_t nonce_generation() {
-  return fork_handler_installed() ? g_fork_generation.load(std::memory_order_relaxed) : 0;
-}
+uint64_t nonce_generation() { return fork_generation(); }
 
 void* map_drawn_ahead(size_t size) {
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

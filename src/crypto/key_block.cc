@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,7 +56,10 @@ Result<KeyBlock> KeyBlock::wrap(std::string_view path, const Secret& secret, con
     b.hashing = hashing;
   }
   auto derived = argon2id_derive(secret, b.kdf, b.hashing, b.salt);
-  if (!derived) return fail(Error::internal(derived.error()));
+  if (!derived && derived.error().kind == DeriveFailure::Kind::OutOfMemory) {
+    return fail(Error::io(std::string(path), IoError::from_errno(ENOMEM)));
+  }
+  if (!derived) return fail(Error::internal(derived.error().message));
   if (!derived->has_value()) return fail(Error::internal("the secret does not match its kind"));
   const SecretKey& kek = **derived;  // wiped when `derived` goes
   if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(b.wrapped.data(), b.tag.data(), nullptr, data_key.data(),

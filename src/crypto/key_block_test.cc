@@ -68,7 +68,7 @@ TEST(KeyBlockTest, MismatchedWrongAndForeignSecretsDoNotOpen) {
   for (auto& c : cases) {
     DerivedKeyCache cache(c.secret);
     auto r = c.block->unwrap(cache, c.file);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
     EXPECT_FALSE(r->has_value()) << c.name;
   }
   KeyBlock tampered = by_key;
@@ -99,7 +99,7 @@ TEST(KeyBlockTest, LimitMessagesInOrder) {
     DerivedKeyCache cache(password("pw"));
     auto r = block.unwrap(cache, kFile);
     ASSERT_FALSE(r);
-    EXPECT_STREQ(r.error(), c.message);
+    EXPECT_STREQ(r.error().message, c.message);
     EXPECT_TRUE(cache.entries().empty());
     // ...and wrapping under them is a bug of the caller.
     auto w = KeyBlock::wrap("db", password("pw"), c.hashing, key_of(1), kFile);
@@ -201,7 +201,7 @@ TEST(PasswordHashingTest, Argon2idKnownAnswers) {
   };
   for (const Case& c : cases) {
     auto key = argon2id_derive(password(c.password), uint32_t(KeyDerivation::Argon2id), c.hashing, as_bytes(c.salt));
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(key) << key.error().message;
     ASSERT_TRUE(key->has_value());
     EXPECT_EQ(**key, SecretKey(ByteView(unhex(c.key)))) << c.key;
   }
@@ -230,7 +230,7 @@ TEST(KeyBlockTest, ABlockOfAnEarlierBuildOpens) {
   std::iota(data.begin(), data.end(), uint8_t{0xa0});
   DerivedKeyCache cache(password("correct horse battery staple"));
   auto opened = block.unwrap(cache, kFile);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_TRUE(opened->has_value());
   EXPECT_EQ(**opened, SecretKey(ByteView(data)));
   DerivedKeyCache wrong(password("correct horse battery stapl"));

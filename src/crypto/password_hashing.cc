@@ -13,22 +13,30 @@ const char* password_hashing_limit_message(const PasswordHashing& h) {
   return nullptr;
 }
 
-std::expected<std::optional<SecretKey>, const char*> argon2id_derive(const Secret& secret, uint32_t kdf,
-                                                                     const PasswordHashing& hashing, ByteView salt) {
+std::expected<std::optional<SecretKey>, DeriveFailure> argon2id_derive(const Secret& secret, uint32_t kdf,
+                                                                       const PasswordHashing& hashing,
+                                                                       ByteView salt) {
+  constexpr const char* kRefused = "Argon2id refuses the password or its salt";
   if (kdf == uint32_t(KeyDerivation::RawKey)) {
     if (const SecretKey* key = secret.as_key()) return std::optional<SecretKey>(*key);
     return std::optional<SecretKey>();
   }
   const SecretBytes* password = secret.as_password();
   if (kdf != uint32_t(KeyDerivation::Argon2id) || password == nullptr) return std::optional<SecretKey>();
-  if (const char* message = password_hashing_limit_message(hashing)) return std::unexpected(message);
+  if (const char* message = password_hashing_limit_message(hashing)) {
+    return std::unexpected(DeriveFailure{DeriveFailure::Kind::Refused, message});
+  }
   if (password->size() > UINT32_MAX || salt.size() > UINT32_MAX) {
-    return std::unexpected("Argon2id refuses the password or its salt");
+    return std::unexpected(DeriveFailure{DeriveFailure::Kind::Refused, kRefused});
   }
   std::optional<SecretKey> out(std::in_place);
   int rc = argon2id_hash_raw(hashing.iterations, hashing.memory_kib, hashing.parallelism, password->view().data(),
                              password->size(), salt.data(), salt.size(), out->data(), kKeySize);
-  if (rc != ARGON2_OK) return std::unexpected("Argon2id refuses the password or its salt");
+  if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) {
+    return std::unexpected(
+        DeriveFailure{DeriveFailure::Kind::OutOfMemory, "Argon2id cannot have the memory it needs"});
+  }
+  if (rc != ARGON2_OK) return std::unexpected(DeriveFailure{DeriveFailure::Kind::Refused, kRefused});
   return out;
 }
 

@@ -32,12 +32,21 @@ inline constexpr size_t kSaltSize = 16;
 // in the order parallelism, iterations, memory; nullptr when all hold.
 const char* password_hashing_limit_message(const PasswordHashing& hashing);
 
+// Why no key-encryption key could be derived: the parameters break a limit
+// or Argon2id refuses its input (a damaged key block, when they come from a
+// file), or the memory the parameters ask for cannot be had, which says
+// nothing about the file.
+struct DeriveFailure {
+  enum class Kind : uint8_t { Refused, OutOfMemory };
+  Kind kind = Kind::Refused;
+  const char* message = nullptr;  // static
+};
+
 // The key-encryption key of `secret` under the derivation `kdf`: the key
 // itself for a key under RawKey, Argon2id of the password under Argon2id.
 // No key (std::nullopt) when the secret's kind does not match the
-// derivation; a static message when the parameters break a limit or Argon2id
-// refuses its input. The limits are checked before any memory is taken.
-std::expected<std::optional<SecretKey>, const char*> argon2id_derive(const Secret& secret, uint32_t kdf,
-                                                                     const PasswordHashing& hashing, ByteView salt);
+// derivation. The limits are checked before any memory is taken.
+std::expected<std::optional<SecretKey>, DeriveFailure> argon2id_derive(const Secret& secret, uint32_t kdf,
+                                                                       const PasswordHashing& hashing, ByteView salt);
 
 }  // namespace tamsor

@@ -1,7 +1,5 @@
 #include "database/instance_registry.h"
 
-#include <unistd.h>
-
 #include "common/clock.h"
 
 namespace tamsor {
@@ -26,7 +24,8 @@ std::shared_ptr<Instance> find_instance(const InstanceMap& map, const FileKey& k
   auto it = map.find(key);
   if (it == map.end()) return nullptr;
   if (auto instance = it->second.instance.lock()) {
-    if (instance->locks().pid() == ::getpid()) return instance;
+    // Never another process's instance, whose locks this one does not hold.
+    if (instance->in_creating_process()) return instance;
     return nullptr;
   }
   while (!it->second.teardown.expired()) sleep_for(std::chrono::milliseconds(1));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <format>
 #include <mutex>
 #include <optional>
@@ -123,8 +124,12 @@ Result<OpenedKey> open_key_block(const std::string& path, const Header& header, 
       continue;
     }
     KeyBlock::Unwrapped unwrapped = block.unwrap(cache, header.file_id);
+    if (!unwrapped && unwrapped.error().kind == DeriveFailure::Kind::OutOfMemory) {
+      // Not the file's fault: a sound file is never reported as damaged.
+      return fail(Error::io(path, IoError::from_errno(ENOMEM)));
+    }
     if (!unwrapped) {
-      fault = unwrapped.error();
+      fault = unwrapped.error().message;
       continue;
     }
     if (*unwrapped) return OpenedKey{std::move(**unwrapped), record};
@@ -149,6 +154,9 @@ Status open_again(Instance& instance, const Secret& secret) {
     if (block.kdf != 0 && block.kdf != 1) continue;
     KeyBlock::Unwrapped unwrapped = block.unwrap(cache, instance.header().file_id);
     if (unwrapped && *unwrapped) return {};  // the key is wiped as it goes
+    if (!unwrapped && unwrapped.error().kind == DeriveFailure::Kind::OutOfMemory) {
+      return fail(Error::io(path, IoError::from_errno(ENOMEM)));
+    }
   }
   return fail(Error::wrong_key(path));
 }

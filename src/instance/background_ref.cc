@@ -21,6 +21,12 @@ void BackgroundHold::reset() {
   }
 }
 
+Result<WriterGuard> BackgroundHold::acquire_writer(Duration timeout) const {
+  // An aliasing pointer with no owner: it points at the instance and counts
+  // nothing.
+  return Instance::acquire_writer(std::shared_ptr<Instance>(std::shared_ptr<Instance>(), instance_.get()), timeout);
+}
+
 BackgroundHold BackgroundRef::lock() const {
   BackgroundHold hold;
   watch_->holds_begun.fetch_add(1, std::memory_order_seq_cst);

@@ -30,6 +30,11 @@ class BackgroundHold {
   // Drops the strong reference first, then its count.
   void reset();
 
+  // The writer, held through this hold: the guard takes no reference of its
+  // own, which a close could not tell from a handle kept elsewhere, so it
+  // must be released (or dropped) before the hold is.
+  Result<WriterGuard> acquire_writer(Duration timeout) const;
+
  private:
   friend class BackgroundRef;
   std::shared_ptr<Instance> instance_;

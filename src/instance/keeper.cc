@@ -1,11 +1,10 @@
 #include "instance/keeper.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/process_identity.h"
 #include "instance/background_ref.h"
 #include "instance/instance.h"
 #include "lock/process_slots.h"
@@ -22,7 +21,7 @@ constexpr Duration kShortestSleep = 1ms;
 struct KeeperSlot {
   std::vector<BackgroundRef> instances;  // with idle reader bytes to watch
   std::optional<MonoTime> next_wake;
-  uint32_t keeper_pid = 0;
+  ProcessIdentity keeper_owner;  // the process that started the keeper
   std::shared_ptr<Parker> keeper;  // the running keeper's parker; none when none runs
   bool wake_requested = false;
 };
@@ -97,8 +96,8 @@ void hand_to_keeper(const std::shared_ptr<Instance>& instance, CommitId commit) 
                    [&](const BackgroundRef& ref) { return ref.refers_to(instance); })) {
     s->instances.emplace_back(instance);
   }
-  const uint32_t pid = uint32_t(getpid());
-  if (s->keeper && s->keeper_pid == pid) {
+  const ProcessIdentity me = this_process();
+  if (s->keeper && s->keeper_owner == me) {
     // The keeper wakes in time by itself, or is woken now.
     if (s->next_wake && *s->next_wake <= mono_now() + kIdleRelease) return;
     s->keeper->unpark();
@@ -108,13 +107,13 @@ void hand_to_keeper(const std::shared_ptr<Instance>& instance, CommitId commit) 
   auto parker = std::make_shared<Parker>();
   if (spawn_detached_thread("tamsor-keeper", [&slot, parker] { keeper_loop(slot, parker); })) {
     s->keeper = std::move(parker);
-    s->keeper_pid = pid;
+    s->keeper_owner = me;
   }
 }
 
 bool keeper_running() {
   KeeperRegistry::Locked s(keeper_registry().slot_of_process());
-  return s->keeper != nullptr && s->keeper_pid == uint32_t(getpid());
+  return s->keeper != nullptr && s->keeper_owner == this_process();
 }
 
 }  // namespace tamsor

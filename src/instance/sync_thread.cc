@@ -59,7 +59,10 @@ void sync_thread_loop(const BackgroundRef& ref, const std::shared_ptr<Parker>& p
       parker->park_until(due);
       continue;
     }
-    auto writer = Instance::acquire_writer(instance.get(), kWriterWait);
+    // Released before the hold goes (it is made after it): a close that lets
+    // go of the last handle meanwhile counts the hold, and waits for the
+    // teardown this thread then runs.
+    auto writer = instance.acquire_writer(kWriterWait);
     if (!writer) {
       if (writer.error().is<err::Busy>()) continue;
       end_sync_thread(*instance, parker);

@@ -72,7 +72,7 @@ void FileLocks::Release::operator()(FileLocks* locks) const {
 
 FileLocks::Ptr FileLocks::create(LockFile file) { return Ptr(new FileLocks(std::move(file))); }
 
-FileLocks::FileLocks(LockFile file) : fd_(file.fd), pid_(getpid()) { files_.push_back(std::move(file)); }
+FileLocks::FileLocks(LockFile file) : fd_(file.fd), owner_(this_process()) { files_.push_back(std::move(file)); }
 
 FileLocks::~FileLocks() {
   std::map<CommitId, ReaderEntry> readers;
@@ -92,8 +92,6 @@ FileLocks::~FileLocks() {
   // files_ goes with the object: a descriptor closes once no other holder
   // (the pager, another open of the file) is left.
 }
-
-bool FileLocks::in_creating_process() const { return getpid() == pid_; }
 
 void FileLocks::keep_file(LockFile file) {
   std::lock_guard l(fcntl_mutex_);

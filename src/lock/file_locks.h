@@ -27,6 +27,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/process_identity.h"
 #include "format/header.h"
 #include "lock/lock_bytes.h"
 
@@ -77,8 +78,9 @@ class FileLocks {
   // Keeps a further descriptor of the same file open as long as the locks.
   void keep_file(LockFile file);
 
-  pid_t pid() const { return pid_; }
-  bool in_creating_process() const;
+  // Whether the calling process made this FileLocks (a forked descendant
+  // never did, whatever pid it was given).
+  bool in_creating_process() const { return this_process() == owner_; }
   bool active() const { return active_.load(std::memory_order_relaxed) != 0; }
 
   // One non-blocking request on one byte: true when acquired (or converted
@@ -171,7 +173,7 @@ class FileLocks {
   bool gate_held_ = false;
   std::mutex readers_mutex_;
   std::map<CommitId, ReaderEntry> readers_;
-  pid_t pid_ = 0;
+  ProcessIdentity owner_;
   std::atomic<uint64_t> requests_{0};
 };
 

@@ -1,15 +1,16 @@
 // A process-wide table of 16 slots, each claimed by the process that first
 // uses it. A child made by fork inherits a copy of the table, perhaps with a
 // slot mutex that a thread of its parent held at that moment; it never
-// touches its parent's slot but claims one of its own, by process id.
+// touches its parent's slot but claims one of its own, by ProcessIdentity
+// (a child given its parent's pid is still another process).
 #pragma once
-
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include "common/process_identity.h"
 
 namespace tamsor {
 
@@ -21,7 +22,7 @@ class ProcessSlots {
   struct Slot {
     std::mutex mutex;
     T value{};
-    std::atomic<uint32_t> owner{0};  // process id, 0 = free
+    std::atomic<uint64_t> owner{0};  // ProcessIdentity::word(), 0 = free
   };
 
   class Locked {
@@ -41,19 +42,19 @@ class ProcessSlots {
   // first 15 processes that ask; the 16th is shared by any beyond. Slots are
   // never given back.
   Slot& slot_of_process() {
-    const uint32_t pid = uint32_t(getpid());
+    const uint64_t me = this_process().word();
     for (size_t i = 0; i + 1 < kSlots; ++i) {
-      uint32_t owner = slots_[i].owner.load(std::memory_order_acquire);
-      if (owner == pid) return slots_[i];
+      uint64_t owner = slots_[i].owner.load(std::memory_order_acquire);
+      if (owner == me) return slots_[i];
       if (owner == 0) {
-        if (slots_[i].owner.compare_exchange_strong(owner, pid, std::memory_order_acq_rel) || owner == pid) {
+        if (slots_[i].owner.compare_exchange_strong(owner, me, std::memory_order_acq_rel) || owner == me) {
           return slots_[i];
         }
       }
     }
     Slot& last = slots_[kSlots - 1];
-    uint32_t free = 0;
-    last.owner.compare_exchange_strong(free, pid, std::memory_order_acq_rel);
+    uint64_t free = 0;
+    last.owner.compare_exchange_strong(free, me, std::memory_order_acq_rel);
     return last;
   }
   Locked lock_slot() { return Locked(slot_of_process()); }

@@ -1,7 +1,5 @@
 #include "storage/pager.h"
 
-#include <unistd.h>
-
 #include <format>
 
 #include "format/page_buffers.h"
@@ -14,10 +12,14 @@ constexpr uint64_t kCheckedRunBytes = uint64_t(1) << 20;
 }  // namespace
 
 Pager::Pager(std::string path, PageSeal seal, std::shared_ptr<StorageFile> file, uint64_t page_size)
-    : path_(std::move(path)), seal_(std::move(seal)), file_(std::move(file)), page_size_(page_size), pid_(getpid()) {}
+    : path_(std::move(path)),
+      seal_(std::move(seal)),
+      file_(std::move(file)),
+      page_size_(page_size),
+      owner_(this_process()) {}
 
 Status Pager::check_writer_process() const {
-  if (getpid() != pid_) return fail(Error::closed());
+  if (this_process() != owner_) return fail(Error::closed());
   return {};
 }
 

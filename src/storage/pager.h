@@ -9,14 +9,13 @@
 //
 // It is the one door through which the file is changed: every write, sync
 // and change of length passes here, and each refuses with Error::Closed in
-// any process but the one that made the pager. A forked child inherits the
-// parent's descriptor with a copy of the parent's allocation state as it was
-// at the fork; the pages that copy hands out are the ones the parent goes on
-// to use, so a page the child wrote could be a page of the parent's next
+// any process but the one that made the pager (by ProcessIdentity, so a
+// descendant given the maker's pid is refused too). A forked child inherits
+// the parent's descriptor with a copy of the parent's allocation state as it
+// was at the fork; the pages that copy hands out are the ones the parent goes
+// on to use, so a page the child wrote could be a page of the parent's next
 // commit.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +26,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/process_identity.h"
 #include "crypto/page_seal.h"
 #include "format/page.h"
 #include "format/page_buffers.h"
@@ -97,7 +97,7 @@ class Pager {
   PageSeal seal_;
   std::shared_ptr<StorageFile> file_;
   uint64_t page_size_;
-  pid_t pid_;
+  ProcessIdentity owner_;
 };
 
 }  // namespace tamsor

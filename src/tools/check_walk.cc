@@ -22,11 +22,6 @@ namespace {
 // Adjacent leaves are read with one call, up to this many bytes at a time.
 constexpr uint64_t kLeafReadBytes = uint64_t(256) << 10;
 
-// Plain byte order, a shorter prefix first.
-bool bytes_less(ByteView a, ByteView b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
-
 uint64_t load_be64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];

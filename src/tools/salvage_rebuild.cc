@@ -26,10 +26,6 @@ constexpr uint64_t kCopyCommitBytes = 33554431;
 constexpr size_t kObjectBatch = 1024;
 constexpr CommitId kAnyCommit = ~CommitId(0);
 
-bool bytes_less(ByteView a, ByteView b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
-
 bool starts_with(std::string_view name, std::string_view prefix) { return name.substr(0, prefix.size()) == prefix; }
 
 // One entry of a loaded leaf to the visitor; an entry whose reference or

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process_identity.h"
 #include "database/open_file.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
@@ -101,6 +102,16 @@ std::string closed_or_what(std::string_view call, const Status& status) {
   return std::format("{}: succeeded; ", call);
 }
 
+// The file as a process that opens it afresh finds it: sound, with `entries`.
+void expect_sound_file_with(const std::string& path, const Entries& entries) {
+  auto reopened = open_database_file(path, {});
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  auto report = check_database(*reopened);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->sound()) << report->problems.front().message;
+  EXPECT_EQ(read_entries(*reopened), entries);
+}
+
 TEST(ForkedChild, EveryWriteOfTheInheritedPagerIsRefusedAndTheFileKeepsItsBytes) {
   testing::ScratchDir dir;
   const std::string path = dir.file("db");
@@ -163,7 +174,9 @@ TEST_P(ForkedChildWrite, ALongValueInTheInheritedTransactionNeverReachesTheParen
       if (!(*txn)->failed()) report += "the refused put left the transaction able to commit; ";
       return report + closed_or_what("commit", WriteTxn::commit(std::move(*txn)));
     });
-    if (c.order == ParentCommits::AfterTheChildEnded) EXPECT_EQ(child.report(), "");
+    if (c.order == ParentCommits::AfterTheChildEnded) {
+      EXPECT_EQ(child.report(), "");
+    }
     const std::string value(c.parent_value, 'v');
     ASSERT_TRUE((*txn)->put(B("t"), B("parent"), B(value)));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
@@ -173,13 +186,7 @@ TEST_P(ForkedChildWrite, ALongValueInTheInheritedTransactionNeverReachesTheParen
       EXPECT_EQ(child.report(), "");
     }
   }
-  // As a process that opens the file afresh finds it.
-  auto reopened = open_database_file(path, {});
-  ASSERT_TRUE(reopened) << reopened.error().text();
-  auto report = check_database(*reopened);
-  ASSERT_TRUE(report) << report.error().text();
-  EXPECT_TRUE(report->sound()) << report->problems.front().message;
-  EXPECT_EQ(read_entries(*reopened), committed);
+  expect_sound_file_with(path, committed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +195,47 @@ INSTANTIATE_TEST_SUITE_P(
                       ForkCase{"CommitFirstLongValue", ParentCommits::BeforeTheChildWrites, 20000},
                       ForkCase{"ChildFirstShortValue", ParentCommits::AfterTheChildEnded, 200},
                       ForkCase{"ChildFirstLongValue", ParentCommits::AfterTheChildEnded, 20000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A descendant that the kernel gave the pid of the process that opened the
+// file (that process gone) holds the opener's handles as they were at the
+// fork, while others may have committed since: it is another process all the
+// same. Here the opener becomes such a descendant by drawing its identity
+// again with its pid kept, which is all that tells the two apart.
+TEST(ForkedChild, ADescendantWithTheOpenersPidIsAnotherProcess) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  const Entries first = {{"a", "1"}, {"b", std::string(300, 'b')}};
+  const Entries later = {{"c", "3"}, {"d", std::string(300, 'd')}};
+  Child opener([&]() -> std::string {
+    auto opened = open_database_file(path, {});
+    if (!opened) return "open: " + opened.error().text();
+    if (!put_entries(*opened, first)) return "the first commit failed";
+    auto txn = WriteTxn::begin(*opened);
+    if (!txn) return "begin: " + txn.error().text();
+    if (!(*txn)->put(B("t"), B("stale"), B("x"))) return "the put before the fork failed";
+    auto head = (*opened)->pager()->read_head(kSelectorOffset + 1);
+    if (!head) return "read_head: " + head.error().text();
+
+    draw_identity_again_for_testing();
+    std::string report;
+    report += closed_or_what("commit of the inherited transaction", WriteTxn::commit(std::move(*txn)));
+    auto again = WriteTxn::begin(*opened);
+    report += closed_or_what("begin_write on the inherited instance", again ? Status{} : Status(fail(again.error())));
+    const uint8_t selector = (*head)[kSelectorOffset];
+    report += closed_or_what("write_at", (*opened)->pager()->write_at(ByteView(&selector, 1), kSelectorOffset));
+    // Opened anew, the file is this process's own to write.
+    auto fresh = open_database_file(path, {});
+    if (!fresh) return report + "open anew: " + fresh.error().text();
+    if (*fresh == *opened) return report + "the open anew was handed the inherited instance";
+    if (Status put = put_entries(*fresh, later); !put) report += "commit after the open anew: " + put.error().text();
+    return report;
+  });
+  EXPECT_EQ(opener.report(), "");
+  Entries expected = first;
+  expected.insert(later.begin(), later.end());
+  expect_sound_file_with(path, expected);
+}
 
 }  // namespace
 }  // namespace tamsor

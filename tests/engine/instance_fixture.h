@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,10 +85,41 @@ inline uint8_t read_selector(const std::string& path) {
   return b;
 }
 
+// Holds the writes that pass it after they were made, until opened: a write
+// the kernel is slow to return from.
+class WriteGate {
+ public:
+  void hold() {
+    std::unique_lock l(mutex_);
+    holding_ = true;
+    opened_cv_.wait(l, [&] { return open_; });
+    holding_ = false;
+  }
+  bool holding() const {
+    std::lock_guard l(mutex_);
+    return holding_;
+  }
+  void open() {
+    std::lock_guard l(mutex_);
+    open_ = true;
+    opened_cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable opened_cv_;
+  bool holding_ = false;
+  bool open_ = false;
+};
+
 // The real system calls, with reads and syncs that fail on request.
 class FaultyCalls final : public testing::ForwardingCalls {
  public:
   explicit FaultyCalls(int fd) : ForwardingCalls(fd) {}
+
+  // Writes of the selector byte pass `gate` once made. Set before any other
+  // thread writes through these calls.
+  void hold_selector_writes(std::shared_ptr<WriteGate> gate) { selector_gate_ = std::move(gate); }
 
   // The nth read from now on fails with EIO (1 = the next one).
   void fail_nth_read(int n) { reads_until_failure_ = n; }
@@ -101,7 +134,9 @@ class FaultyCalls final : public testing::ForwardingCalls {
   }
   ssize_t pwrite(const void* buf, size_t len, uint64_t offset) override {
     ++writes_;
-    return ForwardingCalls::pwrite(buf, len, offset);
+    const ssize_t written = ForwardingCalls::pwrite(buf, len, offset);
+    if (selector_gate_ && offset == kSelectorOffset && len == 1) selector_gate_->hold();
+    return written;
   }
   ssize_t pwritev(const struct iovec* iov, int count, uint64_t offset) override {
     ++writes_;
@@ -118,6 +153,7 @@ class FaultyCalls final : public testing::ForwardingCalls {
   std::atomic<int> sync_error_{0};
   std::atomic<int> syncs_{0};
   std::atomic<int> writes_{0};
+  std::shared_ptr<WriteGate> selector_gate_;
 };
 
 struct OpenedInstance {

@@ -20,6 +20,7 @@
 #include "database/new_database.h"
 #include "database/open_file.h"
 #include "database/upgrade.h"
+#include "engine/instance_fixture.h"
 #include "engine/lock_holder_process.h"
 #include "format/header.h"
 #include "instance/background_ref.h"
@@ -32,6 +33,7 @@
 #include "support/page_damage.h"
 #include "support/test_paths.h"
 #include "support/tree_entries.h"
+#include "tools/check.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -240,7 +242,9 @@ TEST(DatabaseClose, ABusyCloseDoesNotOutwaitABackgroundThread) {
     const auto [closed, took] = close.join();
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().code(), ErrorCode::Busy) << closed.error().text();
-    if (returned) EXPECT_EQ(took, 300ms);
+    if (returned) {
+      EXPECT_EQ(took, 300ms);
+    }
   }
   EXPECT_TRUE(token.expired());
   EXPECT_TRUE(read_file_bytes(path)[kSelectorOffset] & 4) << "published, not durable";
@@ -281,6 +285,44 @@ TEST(DatabaseClose, WaitsForTheTeardownWhileBackgroundHoldsComeAndGo) {
     churn.join();
     holder.join();
   }
+}
+
+// The sync thread holds the writer through its hold of the instance while
+// its write of the durable selector is under way (the kernel slow to return
+// from it): a close of the last handle meanwhile counts that as the thread's
+// hold, not as a handle kept elsewhere, and returns only once the teardown
+// the thread runs as it lets go has closed the file.
+TEST(DatabaseClose, TheLastCloseWaitsWhileTheSyncThreadHoldsTheWriter) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  testing::write_test_database(path);
+  const uint64_t now = real_now_micros();
+  testing::publish_record(path, 1, testing::second_commit(false, now), 5);
+  auto opened = testing::open_test_instance(path);
+  auto gate = std::make_shared<testing::WriteGate>();
+  opened.calls->hold_selector_writes(gate);
+  testing::note_own_deferred_commit(*opened.instance, now, deadline_after(0ms));
+  ASSERT_TRUE(testing::eventually([&] { return gate->holding(); }));
+  ASSERT_EQ(testing::read_selector(path), 1) << "the durable selector is written, its call not yet returned";
+
+  const std::weak_ptr<const TeardownToken> token = opened.instance->teardown_token();
+  std::atomic<bool> returned{false};
+  bool open_when_returned = false;
+  Status closed;
+  std::thread closer([&, instance = std::move(opened.instance)]() mutable {
+    closed = Database::close(Database{std::move(instance), nullptr});
+    open_when_returned = !token.expired();
+    returned = true;
+  });
+  // A close that does not wait for the thread returns within moments.
+  const auto bound = std::chrono::steady_clock::now() + 500ms;
+  while (!returned && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+  gate->open();
+  closer.join();
+  EXPECT_TRUE(closed) << closed.error().text();
+  EXPECT_FALSE(open_when_returned) << "close returned before the teardown";
+  testing::LockHolderProcess other(path);
+  EXPECT_EQ(other.lock(kOpenByte, true), "ok") << "every lock went with the teardown";
 }
 
 // A close whose flush waits first for a thread of its own process that holds
@@ -622,22 +664,79 @@ TEST(FormatUpgrade, EveryCrashImageOpensAsFormat5Or6WithItsData) {
   EXPECT_EQ(versions, (std::set<uint32_t>{5, 6}));
 }
 
-TEST(FormatUpgrade, AFailedSyncLeavesVersion5AndReleasesEverything) {
-  testing::ScratchDir dir;
-  OpenOptions options = format5();
-  auto image = make_new_file_image("mem", options);
-  ASSERT_TRUE(image);
+// A new format-5 file in memory, opened alone (a null instance, after a
+// failure, when it could not be).
+struct MemoryFormat5 {
+  std::shared_ptr<testing::MemoryFile> memory;
+  std::shared_ptr<Instance> instance;
+};
+MemoryFormat5 open_format5_in_memory(const testing::ScratchDir& dir) {
+  auto image = make_new_file_image("mem", format5());
+  EXPECT_TRUE(image) << image.error().text();
+  if (!image) return {};
   auto memory = testing::MemoryFile::make(image->page);
   auto opened =
-      open_instance(testing::alone_locks(dir.file("work.lock")), memory->open(), false, "mem", options, nullptr);
+      open_instance(testing::alone_locks(dir.file("work.lock")), memory->open(), false, "mem", format5(), nullptr);
+  EXPECT_TRUE(opened) << opened.error().text();
+  if (!opened) return {};
+  return {std::move(memory), std::move(*opened)};
+}
+
+TEST(FormatUpgrade, AFailedSyncLeavesVersion5AndReleasesEverything) {
+  testing::ScratchDir dir;
+  auto [memory, opened] = open_format5_in_memory(dir);
   ASSERT_TRUE(opened);
   memory->fail_call(testing::FileCall::Sync, 1, EIO);
-  auto upgraded = upgrade_format(*opened);
+  auto upgraded = upgrade_format(opened);
   ASSERT_FALSE(upgraded);
   EXPECT_EQ(upgraded.error().code(), ErrorCode::SyncFailed);
-  EXPECT_EQ((*opened)->format_version(), 5u);
-  EXPECT_FALSE((*opened)->writer_held());
-  EXPECT_FALSE((*opened)->locks().gate_held());
+  EXPECT_EQ(opened->format_version(), 5u);
+  EXPECT_FALSE(opened->writer_held());
+  EXPECT_FALSE(opened->locks().gate_held());
+}
+
+// A sync that fails during the upgrade, at any of its three, leaves the
+// outcome of the header's writes unknown: the instance fails as after any
+// failed sync, so nothing that follows on it reports success (a commit that
+// did would claim a durability no sync gave it). A new open finds the file
+// at format 5 or 6 with every entry.
+TEST(FormatUpgrade, AFailedSyncFailsTheInstanceForEveryCallThatFollows) {
+  const Entries data = some_entries(100, 1);
+  for (uint64_t nth = 1; nth <= 3; ++nth) {
+    SCOPED_TRACE(std::format("sync #{} of the upgrade fails", nth));
+    testing::ScratchDir dir;
+    auto [memory, opened] = open_format5_in_memory(dir);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(put_entries(opened, data));
+    memory->fail_call(testing::FileCall::Sync, nth, EIO);
+    auto upgraded = upgrade_format(opened);
+    ASSERT_FALSE(upgraded);
+    EXPECT_EQ(upgraded.error().code(), ErrorCode::SyncFailed) << upgraded.error().text();
+    memory->clear_faults();
+    EXPECT_TRUE(opened->failed());
+
+    auto committed = put_entries(opened, some_entries(100, 2));
+    ASSERT_FALSE(committed) << "a commit after the failed sync returned as if durable";
+    EXPECT_EQ(committed.error().code(), ErrorCode::SyncFailed) << committed.error().text();
+    auto synced = opened->sync();
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().code(), ErrorCode::SyncFailed) << synced.error().text();
+    auto again = upgrade_format(opened);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), ErrorCode::SyncFailed) << again.error().text();
+    opened.reset();
+
+    auto fresh = testing::MemoryFile::make(memory->contents());
+    auto reopened =
+        open_instance(testing::alone_locks(dir.file("check.lock")), fresh->open(), false, "mem", format5(), nullptr);
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    const uint32_t version = (*reopened)->format_version();
+    EXPECT_TRUE(version == 5 || version == 6) << version;
+    auto report = check_database(*reopened);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_TRUE(report->sound()) << report->problems.front().message;
+    EXPECT_EQ(read_entries(*reopened), data);
+  }
 }
 
 // Neither a failed instance nor a forked child's copy may answer "nothing to

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <Python.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +13,7 @@
 
 #include "cells.h"
 #include "handle_lock.h"
+#include "common/process_identity.h"
 #include "database/database.h"
 #include "native_object.h"
 #include "ref.h"
@@ -31,12 +30,12 @@ struct NativeDatabaseData : LockedHandle<Database> {
 
   // Whether this is a forked child's copy of the handle: the state of a close
   // it inherits belongs to a thread that the child does not have.
-  bool in_forked_child() const { return ::getpid() != created_by; }
+  bool in_forked_child() const { return this_process() != created_by; }
 
   bool closing = false;           // guarded by lock: a close is running
   std::optional<Status> outcome;  // guarded by lock: what the close that ran gave
   std::condition_variable close_ended;
-  pid_t created_by = ::getpid();  // the process that made the handle
+  ProcessIdentity created_by = this_process();  // the process that made the handle
 };
 
 ObjectCell& native_database_class();

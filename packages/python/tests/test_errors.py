@@ -1,6 +1,8 @@
+import os
+
 import pytest
 
-from tamsor import TamsorError
+from tamsor import TamsorError, _native
 from test_module import run_python
 
 CODES = [
@@ -102,3 +104,24 @@ print(failure())
         # Once found, the class is kept for the life of the process.
         "TamsorError: INVALID_QUERY: invalid query: at character 5: expected a value, found the end",
     ]
+
+
+# Memory that the password hashing of a file's key block asks for but the process cannot have says nothing of
+# the file: an IO error, never CORRUPTED, and the file opens where the memory can be had. (AddressSanitizer's
+# allocator reserves far more address space than the limit, so that run leaves the test out.)
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator ignores the limit")
+def test_password_hashing_without_its_memory_is_an_io_error_not_damage(tmp_path):
+    path = str(tmp_path / "db")
+    db = _native.open(path, password="pw", password_hashing=(262144, 1, 1))  # 256 MiB
+    db.close()
+    limited = run_python(f"""
+        import resource
+        from tamsor import TamsorError, _native
+        resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))
+        try:
+            _native.open({path!r}, password="pw")
+        except TamsorError as error:
+            print(error.args)
+    """)
+    assert limited == repr(("IO", f"I/O error on `{path}`: Cannot allocate memory (os error 12)"))
+    _native.open(path, password="pw").close()

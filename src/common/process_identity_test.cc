@@ -1,0 +1,102 @@
+#include "common/process_identity.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tamsor {
+namespace {
+
+// Runs `in_child` in a child made by `make_child` and returns its exit code
+// (0: what it checked held).
+int exit_code_of_child(const std::function<pid_t()>& make_child, const std::function<bool()>& in_child) {
+  const pid_t child = make_child();
+  if (child == 0) ::_exit(in_child() ? 0 : 1);
+  if (child < 0) return -1;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+pid_t ordinary_fork() { return ::fork(); }
+
+// A fork that runs no fork handlers: only the kernel can tell the child.
+pid_t bare_fork() { return pid_t(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
+
+TEST(ProcessIdentity, IsThePidAndStaysTheSameInEveryThread) {
+  const ProcessIdentity me = this_process();
+  EXPECT_EQ(me.pid(), ::getpid());
+  EXPECT_NE(me, ProcessIdentity());
+  EXPECT_EQ(ProcessIdentity::from_word(me.word()), me);
+  std::vector<ProcessIdentity> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s] { s = this_process(); });
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, me);
+}
+
+// Whatever pid a child is given, its identity is later than its parent's;
+// a fork that skips the handlers is caught as well.
+TEST(ProcessIdentity, AForkedChildIsAnotherProcessWithALaterGeneration) {
+  const ProcessIdentity parent = this_process();
+  for (const auto& make_child : {std::function<pid_t()>(ordinary_fork), std::function<pid_t()>(bare_fork)}) {
+    EXPECT_EQ(exit_code_of_child(make_child,
+                                 [&] {
+                                   const ProcessIdentity child = this_process();
+                                   return child != parent && child.pid() == ::getpid() &&
+                                          child.generation() > parent.generation() && this_process() == child;
+                                 }),
+              0);
+  }
+  EXPECT_EQ(this_process(), parent);
+}
+
+// Many threads of a new child ask at once: one answer for all of them.
+TEST(ProcessIdentity, ThreadsOfAChildAskingAtOnceAgreeOnOneIdentity) {
+  const ProcessIdentity parent = this_process();
+  EXPECT_EQ(exit_code_of_child(ordinary_fork,
+                               [&] {
+                                 std::vector<ProcessIdentity> seen(8);
+                                 std::vector<std::thread> threads;
+                                 for (auto& s : seen) threads.emplace_back([&s] { s = this_process(); });
+                                 for (auto& t : threads) t.join();
+                                 for (const auto& s : seen) {
+                                   if (s != seen.front() || s == parent) return false;
+                                 }
+                                 return this_process() == seen.front();
+                               }),
+            0);
+}
+
+// A descendant that the kernel gave its ancestor's pid: the same pid, a
+// later generation, so another process.
+TEST(ProcessIdentity, DrawnAgainWithThePidKeptItIsAnotherProcess) {
+  EXPECT_EQ(exit_code_of_child(ordinary_fork,
+                               [] {
+                                 const ProcessIdentity before = this_process();
+                                 draw_identity_again_for_testing();
+                                 const ProcessIdentity after = this_process();
+                                 return after != before && after.pid() == before.pid() &&
+                                        after.generation() > before.generation();
+                               }),
+            0);
+}
+
+TEST(ProcessIdentity, TheForkGenerationGrowsInAChild) {
+  (void)this_process();  // drawn first: a draw moves the generation too
+  const uint64_t parent = fork_generation();
+  ASSERT_NE(parent, 0u);
+  EXPECT_EQ(exit_code_of_child(ordinary_fork, [&] { return fork_generation() > parent; }), 0);
+  EXPECT_EQ(fork_generation(), parent);
+}
+
+}  // namespace
+}  // namespace tamsor
