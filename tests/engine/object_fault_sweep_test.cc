@@ -1,13 +1,14 @@
 // Every object write route with each file call it makes failing in turn.
 //
 // The routes (insert, insert_many of values and of a flat class, put,
-// put_many, update, delete, and an update inside a migration step) run on a
-// file whose collections have a key, an auto-increment key, a unique field
-// and an indexed list, over trees deep enough that every route reads pages
-// from the file (the node cache holds nothing). A clean run of the route and
-// its commit counts the file calls of each kind; then, for each call in
-// turn, a fresh copy of the file sees that call fail (EIO, and for reads a
-// short read too). Whatever failed, the outcome must be one of:
+// put_many, update, delete, a delete that looks its collection up by name,
+// and an update inside a migration step) run on a file whose collections
+// have a key, an auto-increment key, a unique field and an indexed list,
+// over trees deep enough that every route reads pages from the file (the
+// node cache holds nothing). A clean run of the route and its commit counts
+// the file calls of each kind; then, for each call in turn, a fresh copy of
+// the file sees that call fail (EIO, and for reads a short read too).
+// Whatever failed, the outcome must be one of:
 //   - the route succeeds, and the commit either succeeds with exactly the
 //     clean run's contents, or fails and leaves the file as it was;
 //   - the route refuses its input: the transaction is as it was, and its
@@ -82,13 +83,17 @@ OpenOptions sweep_options() {
 }
 
 // One route: the operation, run in `txn` (which has made an earlier write
-// of its own), with the collection context found for it.
+// of its own, unless the route is its first), with the collection context
+// found for it.
 using Route = std::function<Status(WriteTxn& txn)>;
 
 struct NamedRoute {
   const char* name;
   bool migration;  // runs in a migration step to schema_v2
   Route run;
+  // The transaction's first write: its lookup of the collection by name is
+  // the one that reads the stored schema, to compare it with the handle's.
+  bool first = false;
 };
 
 std::vector<NamedRoute> routes() {
@@ -146,6 +151,11 @@ std::vector<NamedRoute> routes() {
        [](WriteTxn& t) {
          return status_of(delete_object_by_key(context_of(t, "keyed"), Value::string(padded("name", 30))));
        }},
+      // The collection found by its name inside the operation: a failed
+      // read of its lookup fails the transaction as any other read does.
+      {"delete by the collection's name", false,
+       [](WriteTxn& t) { return status_of(delete_object_by_key(t, "keyed", Value::string(padded("name", 31)))); },
+       true},
       {"update in a migration step", true,
        [](WriteTxn& t) {
          return status_of(update_object(context_of(t, "keyed"), Value::string(padded("name", 40)),
@@ -268,11 +278,18 @@ class ObjectFaultSweep : public ::testing::Test {
       EXPECT_TRUE(txn);
       if (!txn) return made;
       owned = std::move(*txn);
-      earlier_write(*owned);
+      if (route.first) {
+        // A walk of every tree, after which the node cache (which keeps a
+        // few nodes even at no size) holds none that the lookup reads.
+        (void)txn_contents(*owned, db.schema->schema);
+      } else {
+        earlier_write(*owned);
+      }
     }
     WriteTxn& txn = migration ? migration->txn() : *owned;
     if (!fault && expected.earlier.empty() && !route.migration) {
-      // The earlier write alone, as the file would hold it.
+      // The earlier write alone (none for a first write), as the file would
+      // hold it.
       expected.earlier = txn_contents(txn, txn.schema()->schema);
     }
 

@@ -69,6 +69,8 @@ OPERATION = COMMON + textwrap.dedent(
         db = _native.open(path, password="old", password_hashing=HASHING)
     elif scenario in ("backup", "check"):
         db = _native.open(path, schema=SCHEMA)
+    elif scenario == "upgrade":
+        db = _native.open(path, schema=SCHEMA, upgrade_format=False)
     elif scenario in ("sync", "close"):
         db = _native.open(path, schema=SCHEMA)
         txn = db.begin_write()
@@ -90,6 +92,8 @@ OPERATION = COMMON + textwrap.dedent(
             db.set_password("new")
         elif scenario == "check":
             out["report"] = db.check()
+        elif scenario == "upgrade":
+            out["report"] = db.upgrade_format()
     except TamsorError as e:
         out["error"] = failure(e)
     os.getppid()
@@ -114,15 +118,22 @@ OPERATION = COMMON + textwrap.dedent(
             except TamsorError as e:
                 out["retry"] = failure(e)
             out["selector_after_retry"] = selector()
-    if scenario == "backup":
-        # The source goes on working after a failed backup.
+    def commit_after():
+        # A commit of one more note: None, or what it raised.
         try:
             txn = db.begin_write()
             txn.insert("notes", LAYOUT, note("after", 1))
             txn.commit(False)
-            out["source_usable"] = True
+            return None
         except TamsorError as e:
-            out["source_usable"] = failure(e)
+            return failure(e)
+    if scenario == "upgrade":
+        out["version"] = db.format_version
+        out["after"] = commit_after()
+    if scenario == "backup":
+        # The source goes on working after a failed backup.
+        after = commit_after()
+        out["source_usable"] = True if after is None else after
     sys.stdout.write(json.dumps(out))
     sys.stdout.flush()
     os._exit(0)
@@ -169,10 +180,9 @@ TWO_CLOSERS = COMMON + textwrap.dedent(
     import threading, time
     path = os.path.join(sys.argv[1], "db")
     db = _native.open(path, schema=SCHEMA)
-    for n in range(30):
-        txn = db.begin_write()
-        txn.insert("notes", LAYOUT, note(f"new {n}", n))
-        txn.commit(True)  # published, not yet durable
+    txn = db.begin_write()
+    txn.insert_many("notes", LAYOUT, [note(f"new {n}", n) for n in range(30)])
+    txn.commit(True)  # published, not yet durable; a single deferred commit syncs nothing
     outcomes = [None, None]
     returned = [None, None]  # when each close returned, after the first began
 
@@ -211,6 +221,7 @@ SYSCALLS = {
     "salvage": ["pread64", "pwrite64", "pwritev", "fdatasync", "fsync", "linkat"],
     "rekey": ["pwrite64", "pwritev", "fdatasync"],
     "check": ["pread64"],
+    "upgrade": ["pread64", "pwrite64", "fdatasync"],
 }
 
 
@@ -284,7 +295,8 @@ def make_base(folder, scenario):
     script = COMMON + textwrap.dedent(
         f"""
         password = {"'old'" if scenario == "rekey" else None}
-        db = _native.open({path!r}, schema=SCHEMA, password=password, password_hashing=HASHING if password else None)
+        db = _native.open({path!r}, schema=SCHEMA, password=password, password_hashing=HASHING if password else None,
+                          upgrade_format={False if scenario == "upgrade" else None})
         for round in range(3):  # every commit-record slot in use
             txn = db.begin_write()
             txn.insert_many("notes", LAYOUT, [note(f"base {{round}} {{n}}", n) for n in range(round * 20, min({BASE}, round * 20 + 20))])
@@ -490,12 +502,42 @@ def test_a_read_error_during_a_check_is_always_reported_and_nothing_else_is(tmp_
     assert reported > 0
 
 
+def test_a_failed_sync_during_a_format_upgrade_fails_every_commit_that_follows(tmp_path):
+    """upgrade_format() writes the header's copy, its version and its checksum, each followed by a sync. A
+    failed read or write is IO: the handle stays at format 5 and goes on committing. A failed sync leaves
+    the writes before it of unknown outcome: SYNC_FAILED, and the instance is failed, so the commit that
+    follows raises SYNC_FAILED too; one that returned would claim a durability no sync gave it. Every file
+    opens afresh sound, with every commit that returned."""
+    syncs = 0
+    for point, folder, outcome, found in run_points(tmp_path, "upgrade"):
+        where = f"{point}: {outcome}, {found}"
+        path = os.path.join(folder, "db")
+        error = outcome.get("error")
+        if error is None:
+            assert (outcome["report"], outcome["version"], outcome["after"]) == (True, 6, None), where
+            assert clean(found["db"]) == BASE + 1, where
+        elif error["code"] == "IO":
+            assert error["message"] == io_text(path), where
+            assert (outcome["version"], outcome["after"]) == (5, None), where
+            assert clean(found["db"]) == BASE + 1, where
+        else:
+            syncs += 1
+            assert point[0] == "fdatasync", where
+            assert error == {"code": "SYNC_FAILED", "message": sync_failed_text(path)}, where
+            # (without the system's error: the commit's own calls made none)
+            later = sync_failed_text(path).removesuffix(f": {EIO}")
+            assert outcome["after"] == {"code": "SYNC_FAILED", "message": later}, where
+            assert clean(found["db"]) == BASE, where
+    assert syncs == 3, "the syncs after the copy, the version and the checksum"
+
+
 @pytest.mark.parametrize("sync_fails", [True, False], ids=["sync fails", "sync works"])
 def test_two_closes_of_one_handle_report_one_outcome(tmp_path, sync_fails):
     """A close that finds another close of its handle running waits for it and reports what it reports:
-    neither returns before the deferred commits are durable, and they never disagree. strace holds up the
-    first close's data sync for two seconds, so that the second close comes while the first one flushes even
-    on a slow machine, and makes it fail or not."""
+    neither returns before the deferred commits are durable, and they never disagree. strace holds up every
+    data sync of the process for two seconds, and makes it fail or not. As a rule the first close's flush
+    makes that sync, and the second close comes while it runs even on a slow machine. On a machine busy
+    enough that the sync thread's flush came first, the closes report what it gave."""
 
     def run(folder, strace_arguments):
         command = ["strace", "-f", "-qq", *strace_arguments, sys.executable, "-c", TWO_CLOSERS, str(folder)]
@@ -503,26 +545,30 @@ def test_two_closes_of_one_handle_report_one_outcome(tmp_path, sync_fails):
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout)
 
-    base = tmp_path / "base"
-    make_base(base, "close")
-    shutil.copytree(base, tmp_path / "calibration")
-    trace = tmp_path / "calibration.trace"
-    run(tmp_path / "calibration", ["-o", str(trace), "-e", "trace=fdatasync,getppid"])
-    assert marked_calls(trace.read_text()) == [("fdatasync", ANY)]
-    [(_, when)] = marked_calls(trace.read_text())
-
     folder = tmp_path / "db"
-    shutil.copytree(base, folder)
-    inject = f"fdatasync:delay_enter=2000000:when={when}" + (":error=EIO" if sync_fails else "")
-    ran = run(folder, ["-o", os.devnull, f"--inject={inject}"])
+    make_base(folder, "close")
+    trace = tmp_path / "closes.trace"
+    inject = "fdatasync:delay_enter=2000000" + (":error=EIO" if sync_fails else "")
+    ran = run(folder, ["-o", str(trace), "-e", "trace=fdatasync,getppid", f"--inject={inject}"])
+    # The fault is every sync's: none may come from the main thread before the closes (the commit's own).
+    lines = trace.read_text().splitlines()
+    mark = next(i for i, line in enumerate(lines) if "getppid" in line)
+    main = lines[mark].split()[0]
+    assert not [line for line in lines[:mark] if line.startswith(f"{main} fdatasync")], lines[:mark]
     first, second = ran["outcomes"]
     assert first == second
-    # The first close's flush took two seconds at least: the second, which came meanwhile, returned only
-    # after it, whether it failed or not.
-    assert min(ran["returned"]) >= 2.0, ran["returned"]
+    by_the_first_close = marked_calls(trace.read_text())
+    assert by_the_first_close in ([], [("fdatasync", ANY)]), by_the_first_close
+    if by_the_first_close:
+        # The first close's flush took two seconds at least: the second, which came meanwhile, returned
+        # only after it, whether it failed or not.
+        assert min(ran["returned"]) >= 2.0, ran["returned"]
     path = str(folder / "db")
     if sync_fails:
-        assert first["error"] == {"code": "SYNC_FAILED", "message": sync_failed_text(path)}
+        # The sync's own error when the close made it; a close that found the instance failed by the sync
+        # thread's flush names no system error (it made none).
+        failed = sync_failed_text(path) if by_the_first_close else sync_failed_text(path).removesuffix(f": {EIO}")
+        assert first["error"] == {"code": "SYNC_FAILED", "message": failed}
     else:
         assert "error" not in first
         assert not first["selector"] & NOT_DURABLE
@@ -587,6 +633,8 @@ PEOPLE_WRITE = PEOPLE + textwrap.dedent(
             txn.put("people", LAYOUT, person(7, "put@example.org", ["put", "tag 1"]))
         elif route == "insert":
             txn.insert("people", LAYOUT, person(9999, "new@example.org", ["new", "tag 2"]))
+        elif route == "delete":
+            txn.delete("people", name(7))
     except TamsorError as e:
         out["error"] = failure(e)
     os.getppid()
@@ -619,7 +667,7 @@ PEOPLE_INSPECTION = PEOPLE + textwrap.dedent(
         results[folder] = {
             "problems": report["problems"],
             "count": read.count("people", _native.parse_query(""), ()),
-            "seven": [seven.email, seven.tags],
+            "seven": None if seven is None else [seven.email, seven.tags],
         }
         read.end()
         db.close()
@@ -636,16 +684,17 @@ WRITTEN = {  # what each route leaves: the count, and person 7
     "update": (PEOPLE_BASE, ["changed@example.org", ["changed", "tag 3"]]),
     "put": (PEOPLE_BASE, ["put@example.org", ["put", "tag 1"]]),
     "insert": (PEOPLE_BASE + 1, SEVEN),
+    "delete": (PEOPLE_BASE - 1, None),
 }
 
 
-@pytest.mark.parametrize("route", ["update", "put", "insert"])
+@pytest.mark.parametrize("route", list(WRITTEN))
 def test_a_read_that_fails_during_an_object_write_leaves_a_commit_that_refuses(tmp_path, route):
-    """The Nth read of an update, put or insert fails, for each N in turn (its lookup of the collection, the
-    record's descent, the unique check, the index entries' writes). A write that raises has failed, not
-    refused (IO): later writes of the transaction still run and answer, an insert with its key and one of
-    a taken unique value with DUPLICATE_KEY, but the commit refuses, and the file is as it was and checks
-    sound. A write that returns commits all of itself."""
+    """The Nth read of an update, put, insert or delete fails, for each N in turn (its lookup of the
+    collection, the record's descent, the unique check, the index entries' writes). A write that raises has
+    failed, not refused (IO): later writes of the transaction still run and answer, an insert with its key
+    and one of a taken unique value with DUPLICATE_KEY, but the commit refuses, and the file is as it was
+    and checks sound. A write that returns commits all of itself."""
     base = tmp_path / "base"
     base.mkdir()
     build = PEOPLE + textwrap.dedent(

@@ -8,6 +8,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import warnings
 from pathlib import Path
 
@@ -174,21 +176,24 @@ def test_a_long_value_the_child_stores_in_an_inherited_transaction_never_reaches
     assert child_status == 0, "the child stored its long value"
 
 
+def child_closes_twice(db):
+    """The child's close of its copy of the handle raises CLOSED; a second close does nothing."""
+    try:
+        db.close()
+    except TamsorError as error:
+        assert error.args == CLOSED, error.args
+    else:
+        raise AssertionError("the child's close returned")
+    assert not db.is_open
+    assert db.close() is None  # a closed handle's close does nothing
+
+
 def test_a_forked_childs_close_of_an_inherited_handle_raises_closed_and_leaves_the_parents_handle_open(tmp_path):
     path = str(tmp_path / "db")
     db = _native.open(path, schema=SCHEMA)
     pid = fork()
     if pid == 0:
-        def close_twice():
-            try:
-                db.close()
-            except TamsorError as error:
-                assert error.args == CLOSED, error.args
-            else:
-                raise AssertionError("the child's close returned")
-            assert not db.is_open
-            assert db.close() is None  # a closed handle's close does nothing
-        in_child(close_twice)
+        in_child(lambda: child_closes_twice(db))
     assert wait(pid) == 0
     assert db.is_open
     txn = db.begin_write()
@@ -200,3 +205,49 @@ def test_a_forked_childs_close_of_an_inherited_handle_raises_closed_and_leaves_t
     assert read.get("docs", DOC, SEED.id).body == SEED.body
     read.end()
     db.close()
+
+
+def test_a_forked_childs_close_while_a_parent_thread_closes_raises_closed_and_its_later_calls_too(tmp_path):
+    """A thread of the parent is inside close, waiting for the writer, which the parent's own write transaction
+    holds, to make a deferred commit durable, when the process forks. The child's copy of the handle is in
+    the middle of a close that runs on a thread the child does not have: its close raises CLOSED, a second
+    close does nothing, and the handle's later calls find it closed, as its transaction's commit does. The
+    parent's close makes the commit durable once its transaction ends."""
+    path = str(tmp_path / "db")
+    db = _native.open(path, schema=SCHEMA, busy_timeout=60)
+    txn = db.begin_write()
+    txn.insert("docs", DOC, SEED)
+    txn.commit(True)  # published, not yet durable
+    held = db.begin_write()
+    outcome = []
+    closer = threading.Thread(target=lambda: outcome.append(db.close()))
+    closer.start()
+    while db.is_open:  # until the close has taken the handle: it waits for the writer now
+        time.sleep(0.001)
+    pid = fork()
+    if pid == 0:
+        def close_and_call():
+            child_closes_twice(db)
+            calls = {
+                "begin_read": (db.begin_read, ("CLOSED", "the database is closed")),
+                "begin_write": (db.begin_write, ("CLOSED", "the database is closed")),
+                "sync": (db.sync, ("CLOSED", "the database is closed")),
+                "the inherited transaction's commit": (lambda: held.commit(False), CLOSED),
+            }
+            for name, (call, expected) in calls.items():
+                try:
+                    call()
+                except TamsorError as error:
+                    assert error.args == expected, (name, error.args)
+                else:
+                    raise AssertionError(f"{name} returned in the child")
+        in_child(close_and_call)
+    assert wait(pid) == 0
+    assert closer.is_alive()
+    with open(path, "rb") as f:
+        assert f.read(65)[64] & 4, "the commit became durable while the writer was held"
+    held.end()
+    closer.join(30)
+    assert outcome == [None]
+    with open(path, "rb") as f:
+        assert not f.read(65)[64] & 4, "the parent's close returned before the commit was durable"
