@@ -1,7 +1,9 @@
 """Every python block of the README and of docs/ runs against the module, so
 the documents cannot drift from what the module does."""
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -87,12 +89,16 @@ def deferred_pending():
     with open(path, "rb") as file:
         return file.read(65)[64] & 4 != 0
 
-def left_beside(name):
-    # The call succeeded, and its temporary name stayed: the same file again.
+def left_beside(name, linked=True):
+    # The call succeeded, and its temporary name stayed: the same file again, or, where the new
+    # file was copied to its name, a second copy of it.
     names = sorted(os.listdir(folder))
     temporary = [n for n in names if re.fullmatch(re.escape(name) + r"\\.[0-9a-f]{16}\\.new", n)]
     assert len(temporary) == 1, names
-    assert os.path.samefile(os.path.join(folder, temporary[0]), os.path.join(folder, name))
+    left, placed = os.path.join(folder, temporary[0]), os.path.join(folder, name)
+    assert os.path.samefile(left, placed) == linked
+    with open(left, "rb") as one, open(placed, "rb") as other:
+        assert one.read() == other.read()
 """
 
 # A file of many pages, for check.
@@ -151,6 +157,23 @@ db = _native.open(path, schema=SCHEMA, upgrade_format=False)
 assert db.format_version == 6 and db.check()["ok"]
 assert db.begin_read().count("notes", _native.parse_query(""), ()) == 1
 """),
+    # upgrade_format: its last write, after the new version was synced, fails: IO, the file at
+    # format 6 while the handle says 5; called again, it finishes the upgrade.
+    "upgrade-method": ("pwrite64", -1, """
+_native.open(path, schema=SCHEMA, upgrade_format=False)
+""", """
+db = _native.open(path, schema=SCHEMA, upgrade_format=False)
+os.getppid()
+code = code_of(db.upgrade_format)
+operation_ended()
+with open(path, "rb") as file:
+    on_disk = file.read(12)[8]
+assert code == "IO" and db.format_version == 5 and on_disk == 6, (code, db.format_version, on_disk)
+assert db.upgrade_format() is True and db.format_version == 6 and db.check()["ok"]
+db.close()
+db = _native.open(path, schema=SCHEMA, upgrade_format=False)
+assert db.format_version == 6 and db.check()["ok"]
+"""),
     # check: a failed read of the header raises; a failed read of a page is a problem, named by the
     # page when the read was of that page alone, by the collection where the objects are checked.
     "check-header": ("pread64", 0, NOTES_3000, """
@@ -192,6 +215,16 @@ operation_ended()
 left_beside("copy")
 assert _native.open(target, schema=SCHEMA, create=False).check()["ok"]
 """),
+    # The same where the file system has neither hard links nor renameat2 (their calls fail): the
+    # new file is copied to the target, and the temporary name left is a copy of its own.
+    "backup-without-links": ("unlink", -1, None, """
+db = _native.open(path, schema=SCHEMA)
+os.getppid()
+db.backup(target)
+operation_ended()
+left_beside("copy", linked=False)
+assert _native.open(target, schema=SCHEMA, create=False).check()["ok"]
+""", ["--inject=linkat:error=EPERM", "--inject=renameat2:error=ENOSYS"]),
     "salvage": ("unlink", -1, """
 _native.open(path, schema=SCHEMA)
 """, """
@@ -210,13 +243,13 @@ def traced(program, folder, strace_arguments, mode):
     )
 
 
-def fault_point(program, folder, syscall, pick):
+def fault_point(program, folder, syscall, pick, always):
     """strace's `when` of the call of syscall, between the marks, that pick chooses: counted, as strace
-    counts, on the thread that makes it."""
+    counts, on the thread that makes it (with the faults `always` injected in every run)."""
     from test_fault_injection import marked_calls
 
     log = folder / "trace"
-    run = traced(program, folder, ["-o", str(log), "-e", f"trace={syscall},getppid"], "calibrate")
+    run = traced(program, folder, ["-o", str(log), *always, "-e", f"trace={syscall},getppid"], "calibrate")
     assert run.returncode == 0, run.stderr
     between = [when for name, when in marked_calls(log.read_text()) if name == syscall]
     assert between, log.read_text()[-2000:]
@@ -230,7 +263,8 @@ def test_what_a_failed_call_leaves_after_a_disk_fault(case, tmp_path):
     problem = strace_problem()
     if problem:
         pytest.skip(problem)
-    syscall, pick, start, operation = FAULTS[case]
+    syscall, pick, start, operation, *rest = FAULTS[case]
+    always = rest[0] if rest else []
     program = FAULT_SETUP + operation
     calibration, folder = tmp_path / "calibration", tmp_path / "run"
     for made in (calibration, folder):
@@ -238,6 +272,101 @@ def test_what_a_failed_call_leaves_after_a_disk_fault(case, tmp_path):
         if start:
             subprocess.run([sys.executable, "-c", FAULT_SETUP + start, str(made), "start"], check=True,
                            env=module_environment(), timeout=60)
-    when = fault_point(program, calibration, syscall, pick)
-    run = traced(program, folder, ["-o", os.devnull, f"--inject={syscall}:error=EIO:when={when}"], "check")
+    when = fault_point(program, calibration, syscall, pick, always)
+    run = traced(program, folder, ["-o", os.devnull, *always, f"--inject={syscall}:error=EIO:when={when}"], "check")
     assert run.returncode == 0, f"{case}, {syscall} {when}:\n{run.stderr}"
+
+
+# A rekey cut short (docs/maintenance.md): the process killed before each write and flush of
+# set_password. Each time the data is whole and the old password, the new one or both open the
+# file; the rekey run again completes the change.
+REKEY = """
+import json, os, sys
+from tamsor import TamsorError, _native
+
+SCHEMA = _native.NativeSchema(1, [("notes", [("title", "key", "string", None, False, False)])])
+
+class Note:
+    pass
+
+NOTE = _native.Layout(Note, [("title", "title", "str")])
+path, mode = sys.argv[1], sys.argv[2]
+HASHING = (256, 1, 1)  # cheap: the file is opened many times
+
+def opened(password):
+    try:
+        return _native.open(path, schema=SCHEMA, password=password, create=False)
+    except TamsorError as error:
+        assert error.code == "WRONG_KEY", error
+        return None
+
+def opens(password):
+    db = opened(password)
+    if db is not None:
+        db.close()
+    return db is not None
+
+if mode == "start":
+    db = _native.open(path, schema=SCHEMA, password="old", password_hashing=HASHING)
+    txn = db.begin_write()
+    for n in range(100):
+        made = Note()
+        made.title = f"note {n}"
+        txn.insert("notes", NOTE, made)
+    txn.commit(False)
+    db.close()
+elif mode == "rekey":
+    db = _native.open(path, schema=SCHEMA, password="old")
+    os.getppid()
+    db.set_password("new")
+    os.getppid()
+else:
+    found = {"old": opens("old"), "new": opens("new")}
+    db = opened("old") or opened("new")
+    read = db.begin_read()
+    found["count"] = read.count("notes", _native.parse_query(""), ())
+    read.end()
+    found["ok"] = db.check()["ok"]
+    db.set_password("new")
+    db.close()
+    found["after"] = {"old": opens("old"), "new": opens("new")}
+    print(json.dumps(found))
+"""
+
+
+def test_a_rekey_cut_short_leaves_the_data_whole_and_either_password(tmp_path):
+    from test_fault_injection import marked_calls, strace_problem
+
+    problem = strace_problem()
+    if problem:
+        pytest.skip(problem)
+    base = tmp_path / "base"
+    subprocess.run([sys.executable, "-c", REKEY, str(base), "start"], check=True, env=module_environment(), timeout=60)
+    log = tmp_path / "trace"
+    calibration = tmp_path / "calibration"
+    shutil.copyfile(base, calibration)
+    run = subprocess.run(
+        ["strace", "-f", "-qq", "-o", str(log), "-e", "trace=pwrite64,pwritev,fdatasync,getppid",
+         sys.executable, "-c", REKEY, str(calibration), "rekey"],
+        capture_output=True, text=True, timeout=60, env=module_environment())
+    assert run.returncode == 0, run.stderr
+    points = marked_calls(log.read_text())
+    assert len([name for name, _ in points if name == "fdatasync"]) >= 3, points  # three commits at least
+    outcomes = set()
+    for name, when in points:
+        path = tmp_path / f"{name}-{when}"
+        shutil.copyfile(base, path)
+        killed = subprocess.run(
+            ["strace", "-f", "-qq", "-o", os.devnull, f"--inject={name}:signal=SIGKILL:when={when}",
+             sys.executable, "-c", REKEY, str(path), "rekey"],
+            capture_output=True, text=True, timeout=60, env=module_environment())
+        assert killed.returncode != 0, f"{name} {when}: not killed"
+        probe = subprocess.run([sys.executable, "-c", REKEY, str(path), "probe"], capture_output=True, text=True,
+                               timeout=60, env=module_environment())
+        assert probe.returncode == 0, f"{name} {when}:\n{probe.stderr}"
+        found = json.loads(probe.stdout)
+        assert found["count"] == 100 and found["ok"], (name, when, found)
+        assert found["after"] == {"old": False, "new": True}, (name, when, found)
+        outcomes.add((found["old"], found["new"]))
+    # Each outcome the page names: the old password alone, both, the new one alone.
+    assert outcomes == {(True, False), (True, True), (False, True)}, outcomes
