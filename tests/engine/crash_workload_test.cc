@@ -219,6 +219,23 @@ struct CrashRun {
   Checker checker{dir.file("check.lock")};
 };
 
+// Lets the instance go and waits for its teardown, which runs on the sync
+// thread when that thread holds the instance at the moment: the teardown's
+// writes call the crash-point hook, which reads the caller's locals.
+void release_and_wait_for_teardown(std::shared_ptr<Instance>& instance) {
+  if (!instance) return;
+  const std::weak_ptr<const TeardownToken> teardown = instance->teardown_token();
+  instance.reset();
+  ASSERT_TRUE(testing::eventually([&] { return teardown.expired(); })) << "the instance outlived its last handle";
+}
+
+// Calls release_and_wait_for_teardown on every way out of a scope, so that
+// the instance is gone before the hook's locals are.
+struct ReleasedOnExit {
+  std::shared_ptr<Instance>& instance;
+  ~ReleasedOnExit() { release_and_wait_for_teardown(instance); }
+};
+
 void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload = random_batch) {
   CrashRun run(seed);
   auto& [dir, rng, memory, mu, expected, current, durable, checker] = run;
@@ -234,6 +251,7 @@ void run_workload(uint64_t seed, uint64_t crash_points, const Workload& workload
     checking = false;
   };
   auto instance = run.open(before);
+  ReleasedOnExit released{instance};
   ASSERT_TRUE(instance);
 
   while (checker.checked() < crash_points && !::testing::Test::HasFatalFailure()) {
@@ -279,6 +297,7 @@ void run_deferred_flushes(uint64_t seed, int rounds, int images_per_point) {
     }
   };
   auto instance = run.open(before);
+  ReleasedOnExit released{instance};
   ASSERT_TRUE(instance);
   for (int round = 0; round < rounds && !::testing::Test::HasFatalFailure(); ++round) {
     const int deferred = 1 + int(rng() % 4);
@@ -301,9 +320,8 @@ void run_deferred_flushes(uint64_t seed, int rounds, int images_per_point) {
     if (close) {
       // The teardown of the last reference makes the deferred commits
       // durable; it ends by releasing the teardown token.
-      const std::weak_ptr<const TeardownToken> teardown = instance->teardown_token();
-      instance.reset();
-      ASSERT_TRUE(testing::eventually([&] { return teardown.expired(); })) << "the instance outlived its last handle";
+      release_and_wait_for_teardown(instance);
+      if (::testing::Test::HasFatalFailure()) return;
     } else {
       ASSERT_TRUE(instance->sync());
     }
