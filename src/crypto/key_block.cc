@@ -55,10 +55,7 @@ Result<KeyBlock> KeyBlock::wrap(std::string_view path, const Secret& secret, con
     b.kdf = uint32_t(KeyDerivation::Argon2id);
     b.hashing = hashing;
   }
-  auto derived = argon2id_derive(secret, b.kdf, b.hashing, b.salt);
-  if (!derived && derived.error().kind == DeriveFailure::Kind::OutOfMemory) {
-    return fail(Error::io(std::string(path), IoError::from_errno(ENOMEM)));
-  }
+  TAMSOR_ASSIGN_OR_RETURN(Derived derived, argon2id_derive(path, secret, b.kdf, b.hashing, b.salt));
   if (!derived) return fail(Error::internal(derived.error().message));
   if (!derived->has_value()) return fail(Error::internal("the secret does not match its kind"));
   const SecretKey& kek = **derived;  // wiped when `derived` goes
@@ -70,7 +67,8 @@ Result<KeyBlock> KeyBlock::wrap(std::string_view path, const Secret& secret, con
   return b;
 }
 
-KeyBlock::Unwrapped KeyBlock::unwrap(DerivedKeyCache& cache, const FileId& file_id) const {
+Result<KeyBlock::Unwrapped> KeyBlock::unwrap(std::string_view path, DerivedKeyCache& cache,
+                                             const FileId& file_id) const {
   ensure_sodium_ready();
   const DerivedKeyCache::Entry* entry = nullptr;
   for (const auto& e : cache.entries_) {
@@ -84,21 +82,21 @@ KeyBlock::Unwrapped KeyBlock::unwrap(DerivedKeyCache& cache, const FileId& file_
     }
   }
   if (entry == nullptr) {
-    auto derived = argon2id_derive(cache.secret_, kdf, hashing, salt);
-    if (!derived) return std::unexpected(derived.error());
+    TAMSOR_ASSIGN_OR_RETURN(Derived derived, argon2id_derive(path, cache.secret_, kdf, hashing, salt));
+    if (!derived) return Unwrapped(std::unexpected(derived.error()));
     DerivedKeyCache::Entry e{kdf, hashing, salt, derived->has_value(), {}};
     if (e.present) e.key = **derived;
     cache.entries_.push_back(std::move(e));
     entry = &cache.entries_.back();
   }
-  if (!entry->present) return std::optional<SecretKey>();
+  if (!entry->present) return Unwrapped(std::nullopt);
   std::optional<SecretKey> data_key(std::in_place);
   if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(data_key->data(), nullptr, wrapped.data(), kKeySize,
                                                           tag.data(), file_id.data(), file_id.size(), nonce.data(),
                                                           entry->key.data()) != 0) {
-    return std::optional<SecretKey>();
+    return Unwrapped(std::nullopt);
   }
-  return data_key;
+  return Unwrapped(std::move(data_key));
 }
 
 SecretKey derive_subkey(const SecretKey& data_key) {

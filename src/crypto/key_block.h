@@ -54,18 +54,19 @@ struct KeyBlock {
 
   // Wraps `data_key` under the secret: kdf 1 with `hashing` for a password,
   // kdf 0 for a key. Draws a fresh salt and nonce (one request of 40 bytes)
-  // every time. A failing random source, and memory for Argon2id that cannot
-  // be had, are Error::Io with `path`; anything else that fails is
-  // Error::Internal, since callers check the parameters before.
+  // every time. A failing random source, and what the process lacks for
+  // Argon2id (argon2id_derive), are Error::Io with `path`; anything else that
+  // fails is Error::Internal, since callers check the parameters before.
   static Result<KeyBlock> wrap(std::string_view path, const Secret& secret, const PasswordHashing& hashing,
                                const SecretKey& data_key, const FileId& file_id);
 
   // The data key; std::nullopt when the block does not open with the cache's
   // secret (a wrong key or password, a secret of the other kind, another
-  // file's block: all alike); or why the derivation failed (the block's
-  // parameters break a limit, or their memory cannot be had).
-  using Unwrapped = std::expected<std::optional<SecretKey>, DeriveFailure>;
-  Unwrapped unwrap(DerivedKeyCache& cache, const FileId& file_id) const;
+  // file's block: all alike); or the refusal of the block's derivation (its
+  // parameters break a limit: a damaged block). The error is what the
+  // process lacks to derive the key, on `path` (argon2id_derive).
+  using Unwrapped = std::expected<std::optional<SecretKey>, DeriveRefusal>;
+  Result<Unwrapped> unwrap(std::string_view path, DerivedKeyCache& cache, const FileId& file_id) const;
 
   friend bool operator==(const KeyBlock&, const KeyBlock&) = default;
 };

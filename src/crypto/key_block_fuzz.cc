@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> key(32, 0x5A);
   DerivedKeyCache cache(Secret::key(key));
   FileId id{};
-  KeyBlock::Unwrapped unwrapped = block.unwrap(cache, id);
+  auto unwrapped = block.unwrap("fuzz", cache, id);
   // Forging an XChaCha20-Poly1305 tag by chance does not happen.
-  if (unwrapped && *unwrapped) std::abort();
+  if (unwrapped && *unwrapped && unwrapped->value()) std::abort();
   return 0;
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <numeric>
 #include <string_view>
 
@@ -22,6 +26,13 @@ SecretKey key_of(uint8_t fill) { return SecretKey(ByteView(std::vector<uint8_t>(
 Secret password(std::string_view p) { return Secret::password(as_bytes(p)); }
 Secret raw_key(uint8_t fill) { return Secret::key(ByteView(std::vector<uint8_t>(32, fill))); }
 
+// The unwrap's outcome where the process has all that Argon2id needs.
+KeyBlock::Unwrapped unwrap(const KeyBlock& block, DerivedKeyCache& cache, const FileId& file) {
+  auto r = block.unwrap("db", cache, file);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? std::move(*r) : KeyBlock::Unwrapped(std::nullopt);
+}
+
 TEST(KeyBlockTest, KeyAndPasswordRoundTrips) {
   SecretKey data = key_of(0x42);
   for (const Secret& secret : {raw_key(7), password("hunter2")}) {
@@ -39,7 +50,7 @@ TEST(KeyBlockTest, KeyAndPasswordRoundTrips) {
     EXPECT_EQ(decoded, *block);
 
     DerivedKeyCache cache(secret);
-    auto opened = decoded.unwrap(cache, kFile);
+    auto opened = unwrap(decoded, cache, kFile);
     ASSERT_TRUE(opened);
     ASSERT_TRUE(opened->has_value());
     EXPECT_EQ(**opened, data);
@@ -67,14 +78,14 @@ TEST(KeyBlockTest, MismatchedWrongAndForeignSecretsDoNotOpen) {
   };
   for (auto& c : cases) {
     DerivedKeyCache cache(c.secret);
-    auto r = c.block->unwrap(cache, c.file);
+    auto r = unwrap(*c.block, cache, c.file);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
     EXPECT_FALSE(r->has_value()) << c.name;
   }
   KeyBlock tampered = by_key;
   tampered.wrapped[5] ^= 1;
   DerivedKeyCache cache(raw_key(7));
-  EXPECT_FALSE(tampered.unwrap(cache, kFile)->has_value());
+  EXPECT_FALSE(unwrap(tampered, cache, kFile)->has_value());
 }
 
 TEST(KeyBlockTest, LimitMessagesInOrder) {
@@ -97,7 +108,7 @@ TEST(KeyBlockTest, LimitMessagesInOrder) {
     block.kdf = 1;
     block.hashing = c.hashing;
     DerivedKeyCache cache(password("pw"));
-    auto r = block.unwrap(cache, kFile);
+    auto r = unwrap(block, cache, kFile);
     ASSERT_FALSE(r);
     EXPECT_STREQ(r.error().message, c.message);
     EXPECT_TRUE(cache.entries().empty());
@@ -127,6 +138,55 @@ TEST(KeyBlockTest, FailingRandomSourceIsAnIoErrorOnThePath) {
   EXPECT_EQ(w.error().as<err::Io>()->path, "/x/db");
 }
 
+// What `work` returns, run in a child where no thread can start: a process
+// limit of one for an unprivileged user (root drops to `nobody` first, since
+// root's own processes are never counted).
+std::string in_a_child_without_threads(const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const rlimit one{1, 1};
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(3);
+    const std::string seen = work();
+    (void)!::write(out[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string seen;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return "fork failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + std::to_string(status);
+  return seen;
+}
+
+// Argon2id with more than one lane starts threads. One that cannot start says
+// nothing of the block or the password: an I/O error on the path with the
+// system's reason, for the wrap as for the unwrap, and nothing is cached.
+TEST(KeyBlockTest, AHashingThreadThatCannotStartIsAnIoErrorOnThePath) {
+  constexpr PasswordHashing kLanes{64, 1, 4};
+  const KeyBlock block = *KeyBlock::wrap("db", password("pw"), kLanes, key_of(3), kFile);
+  const std::string seen = in_a_child_without_threads([&] {
+    auto wrapped = KeyBlock::wrap("/x/db", password("pw"), kLanes, key_of(3), kFile);
+    DerivedKeyCache cache(password("pw"));
+    auto unwrapped = block.unwrap("/x/db", cache, kFile);
+    return (wrapped ? "wrapped" : wrapped.error().text()) + "\n" +
+           (unwrapped ? "unwrapped" : unwrapped.error().text()) + "\n" + std::to_string(cache.entries().size());
+  });
+  const std::string io = "I/O error on `/x/db`: Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(seen, io + "\n" + io + "\n0");
+  // With threads, the same block opens.
+  DerivedKeyCache cache(password("pw"));
+  auto opened = unwrap(block, cache, kFile);
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ(**opened, key_of(3));
+}
+
 TEST(KeyBlockTest, WrappingTwiceDrawsNewSaltNonceAndCiphertext) {
   auto a = *KeyBlock::wrap("db", password("pw"), kFast, key_of(3), kFile);
   auto b = *KeyBlock::wrap("db", password("pw"), kFast, key_of(3), kFile);
@@ -143,19 +203,19 @@ TEST(DerivedKeyCacheTest, OneDerivationPerParameterSetAndSalt) {
   KeyBlock other_params = *KeyBlock::wrap("db", password("pw"), PasswordHashing{16, 1, 1}, data, kFile);
 
   DerivedKeyCache cache(password("pw"));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(first.unwrap(cache, kFile)->has_value());
-  ASSERT_TRUE(same_salt.unwrap(cache, kFile)->has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(unwrap(first, cache, kFile)->has_value());
+  ASSERT_TRUE(unwrap(same_salt, cache, kFile)->has_value());
   EXPECT_EQ(cache.entries().size(), 1u);
-  ASSERT_TRUE(other_salt.unwrap(cache, kFile)->has_value());
+  ASSERT_TRUE(unwrap(other_salt, cache, kFile)->has_value());
   EXPECT_EQ(cache.entries().size(), 2u);
-  ASSERT_TRUE(other_params.unwrap(cache, kFile)->has_value());
+  ASSERT_TRUE(unwrap(other_params, cache, kFile)->has_value());
   EXPECT_EQ(cache.entries().size(), 3u);
 
   // A mismatched kind is remembered as absent, and not derived again.
   KeyBlock by_key = *KeyBlock::wrap("db", raw_key(1), kFast, data, kFile);
   KeyBlock by_key2 = *KeyBlock::wrap("db", raw_key(1), kFast, data, kFile);
-  EXPECT_FALSE(by_key.unwrap(cache, kFile)->has_value());
-  EXPECT_FALSE(by_key2.unwrap(cache, kFile)->has_value());
+  EXPECT_FALSE(unwrap(by_key, cache, kFile)->has_value());
+  EXPECT_FALSE(unwrap(by_key2, cache, kFile)->has_value());
   ASSERT_EQ(cache.entries().size(), 4u);
   EXPECT_FALSE(cache.entries().back().present);
 }
@@ -200,10 +260,12 @@ TEST(PasswordHashingTest, Argon2idKnownAnswers) {
        "bb55ced7c523ec8fa92b289f51f43473ec2560cc7f199ea8eb325344b79edad8"},
   };
   for (const Case& c : cases) {
-    auto key = argon2id_derive(password(c.password), uint32_t(KeyDerivation::Argon2id), c.hashing, as_bytes(c.salt));
-    ASSERT_TRUE(key) << key.error().message;
-    ASSERT_TRUE(key->has_value());
-    EXPECT_EQ(**key, SecretKey(ByteView(unhex(c.key)))) << c.key;
+    auto key =
+        argon2id_derive("db", password(c.password), uint32_t(KeyDerivation::Argon2id), c.hashing, as_bytes(c.salt));
+    ASSERT_TRUE(key) << key.error().text();
+    ASSERT_TRUE(*key) << key->error().message;
+    ASSERT_TRUE(key->value().has_value());
+    EXPECT_EQ(*key->value(), SecretKey(ByteView(unhex(c.key)))) << c.key;
   }
 }
 
@@ -229,12 +291,12 @@ TEST(KeyBlockTest, ABlockOfAnEarlierBuildOpens) {
   std::vector<uint8_t> data(32);
   std::iota(data.begin(), data.end(), uint8_t{0xa0});
   DerivedKeyCache cache(password("correct horse battery staple"));
-  auto opened = block.unwrap(cache, kFile);
+  auto opened = unwrap(block, cache, kFile);
   ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_TRUE(opened->has_value());
   EXPECT_EQ(**opened, SecretKey(ByteView(data)));
   DerivedKeyCache wrong(password("correct horse battery stapl"));
-  EXPECT_FALSE(block.unwrap(wrong, kFile)->has_value());
+  EXPECT_FALSE(unwrap(block, wrong, kFile)->has_value());
 }
 
 TEST(DeriveSubkeyTest, FixedPersonalisedDerivation) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 
 #include "common/bytes.h"
+#include "common/error.h"
 #include "crypto/secret.h"
 
 namespace tamsor {
@@ -32,21 +34,27 @@ inline constexpr size_t kSaltSize = 16;
 // in the order parallelism, iterations, memory; nullptr when all hold.
 const char* password_hashing_limit_message(const PasswordHashing& hashing);
 
-// Why no key-encryption key could be derived: the parameters break a limit
-// or Argon2id refuses its input (a damaged key block, when they come from a
-// file), or the memory the parameters ask for cannot be had, which says
-// nothing about the file.
-struct DeriveFailure {
-  enum class Kind : uint8_t { Refused, OutOfMemory };
-  Kind kind = Kind::Refused;
+// Why the input gives no key-encryption key: the parameters break a limit, or
+// Argon2id refuses the password or its salt. Of parameters read from a file,
+// a damaged key block.
+struct DeriveRefusal {
   const char* message = nullptr;  // static
 };
 
+// A key; no key (std::nullopt: the secret's kind does not match the
+// derivation); or the input's refusal.
+using Derived = std::expected<std::optional<SecretKey>, DeriveRefusal>;
+
 // The key-encryption key of `secret` under the derivation `kdf`: the key
 // itself for a key under RawKey, Argon2id of the password under Argon2id.
-// No key (std::nullopt) when the secret's kind does not match the
-// derivation. The limits are checked before any memory is taken.
-std::expected<std::optional<SecretKey>, DeriveFailure> argon2id_derive(const Secret& secret, uint32_t kdf,
-                                                                       const PasswordHashing& hashing, ByteView salt);
+// The limits are checked before any memory is taken.
+//
+// What the process itself lacks while hashing (the memory the parameters ask
+// for, a thread when the parallelism is above 1, anything but the refusal of
+// the input) is the error: Error::Io on `path` with the system's reason. It
+// says nothing of the file or the password, so no route that hashes may
+// report it as a damaged file, a wrong key or a bug.
+Result<Derived> argon2id_derive(std::string_view path, const Secret& secret, uint32_t kdf,
+                                const PasswordHashing& hashing, ByteView salt);
 
 }  // namespace tamsor

@@ -69,9 +69,9 @@ TEST(NewDatabase, AnEncryptedFileCarriesAKeyBlockThatOpensAndAMac) {
     KeyBlock block = KeyBlock::decode((*record)->key_block.data());
     EXPECT_EQ(block.kdf, 1u);
     DerivedKeyCache cache(Secret::password(as_bytes("correct horse")));
-    auto unwrapped = block.unwrap(cache, image->header.file_id);
-    ASSERT_TRUE(unwrapped && *unwrapped);
-    EXPECT_EQ(**unwrapped, *image->data_key);
+    auto unwrapped = block.unwrap("db", cache, image->header.file_id);
+    ASSERT_TRUE(unwrapped && *unwrapped && unwrapped->value());
+    EXPECT_EQ(*unwrapped->value(), *image->data_key);
   }
 }
 

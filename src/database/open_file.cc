@@ -123,11 +123,7 @@ Result<OpenedKey> open_key_block(const std::string& path, const Header& header, 
       fault = "the key block names a key derivation this build does not know";
       continue;
     }
-    KeyBlock::Unwrapped unwrapped = block.unwrap(cache, header.file_id);
-    if (!unwrapped && unwrapped.error().kind == DeriveFailure::Kind::OutOfMemory) {
-      // Not the file's fault: a sound file is never reported as damaged.
-      return fail(Error::io(path, IoError::from_errno(ENOMEM)));
-    }
+    TAMSOR_ASSIGN_OR_RETURN(KeyBlock::Unwrapped unwrapped, block.unwrap(path, cache, header.file_id));
     if (!unwrapped) {
       fault = unwrapped.error().message;
       continue;
@@ -152,11 +148,8 @@ Status open_again(Instance& instance, const Secret& secret) {
     if (!record || all_zero(record->key_block)) continue;
     KeyBlock block = KeyBlock::decode(record->key_block.data());
     if (block.kdf != 0 && block.kdf != 1) continue;
-    KeyBlock::Unwrapped unwrapped = block.unwrap(cache, instance.header().file_id);
+    TAMSOR_ASSIGN_OR_RETURN(KeyBlock::Unwrapped unwrapped, block.unwrap(path, cache, instance.header().file_id));
     if (unwrapped && *unwrapped) return {};  // the key is wiped as it goes
-    if (!unwrapped && unwrapped.error().kind == DeriveFailure::Kind::OutOfMemory) {
-      return fail(Error::io(path, IoError::from_errno(ENOMEM)));
-    }
   }
   return fail(Error::wrong_key(path));
 }
@@ -241,19 +234,37 @@ Result<std::shared_ptr<Instance>> open_instance(FileLocks::Ptr locks, std::share
 }
 
 namespace {
-std::mutex g_new_calls_mutex;
-std::function<std::unique_ptr<FileCalls>(int)> g_new_calls;
 
-std::shared_ptr<DbFile> new_database_backend(int fd) {
-  std::lock_guard lock(g_new_calls_mutex);
-  if (g_new_calls) return std::make_shared<DbFile>(g_new_calls(fd));
-  return DbFile::from_fd(fd);
-}
+// What tests put between a kind of file and its system calls.
+class CallsHook {
+ public:
+  using Make = std::function<std::unique_ptr<FileCalls>(int fd)>;
+  std::shared_ptr<DbFile> backend(int fd) {
+    std::lock_guard lock(mutex_);
+    if (make_) return std::make_shared<DbFile>(make_(fd));
+    return DbFile::from_fd(fd);
+  }
+  void set(Make make) {
+    std::lock_guard lock(mutex_);
+    make_ = std::move(make);
+  }
+
+ private:
+  std::mutex mutex_;
+  Make make_;
+};
+
+CallsHook g_new_database_calls;
+CallsHook g_opened_file_calls;
+
 }  // namespace
 
 void set_new_database_calls_for_testing(std::function<std::unique_ptr<FileCalls>(int fd)> calls) {
-  std::lock_guard lock(g_new_calls_mutex);
-  g_new_calls = std::move(calls);
+  g_new_database_calls.set(std::move(calls));
+}
+
+void set_opened_file_calls_for_testing(std::function<std::unique_ptr<FileCalls>(int fd)> calls) {
+  g_opened_file_calls.set(std::move(calls));
 }
 
 Result<CreatedDatabase> create_database_file(const std::string& target, const Header& header,
@@ -271,7 +282,7 @@ Result<CreatedDatabase> create_database_file(const std::string& target, const He
     ::unlink(temporary->c_str());
     return fail(Error::io(target, fd.error()));
   }
-  std::shared_ptr<DbFile> file = new_database_backend(fd->release());
+  std::shared_ptr<DbFile> file = g_new_database_calls.backend(fd->release());
   FileLocks::Ptr locks = FileLocks::create(LockFile{file->fd(), file});
   if (auto locked = locks->lock_alone(std::chrono::seconds(5)); !locked) {
     ::unlink(temporary->c_str());
@@ -334,7 +345,7 @@ Result<std::shared_ptr<Instance>> open_database_file(const std::string& path, co
     return instance;
   }
 
-  std::shared_ptr<DbFile> file = DbFile::from_fd(fd.release());
+  std::shared_ptr<DbFile> file = g_opened_file_calls.backend(fd.release());
   FileLocks::Ptr locks;
   bool others_present = false;
   const SecretKey* preset = nullptr;

@@ -49,6 +49,8 @@ Result<CreatedDatabase> create_database_file(const std::string& target, const He
 // Tests only: the files create_database_file makes make their system calls
 // through what `calls` builds over the descriptor; nothing: the real calls.
 void set_new_database_calls_for_testing(std::function<std::unique_ptr<FileCalls>(int fd)> calls);
+// Tests only: the same for the files open_database_file opens or creates.
+void set_opened_file_calls_for_testing(std::function<std::unique_ptr<FileCalls>(int fd)> calls);
 
 // Checks the secret of a further open of a file whose instance is open.
 Status open_again(Instance& instance, const Secret& secret);

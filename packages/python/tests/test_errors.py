@@ -1,4 +1,6 @@
 import os
+import shutil
+import tempfile
 
 import pytest
 
@@ -106,22 +108,72 @@ print(failure())
     ]
 
 
-# Memory that the password hashing of a file's key block asks for but the process cannot have says nothing of
-# the file: an IO error, never CORRUPTED, and the file opens where the memory can be had. (AddressSanitizer's
-# allocator reserves far more address space than the limit, so that run leaves the test out.)
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator ignores the limit")
-def test_password_hashing_without_its_memory_is_an_io_error_not_damage(tmp_path):
-    path = str(tmp_path / "db")
-    db = _native.open(path, password="pw", password_hashing=(262144, 1, 1))  # 256 MiB
-    db.close()
-    limited = run_python(f"""
-        import resource
-        from tamsor import TamsorError, _native
-        resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))
-        try:
-            _native.open({path!r}, password="pw")
-        except TamsorError as error:
-            print(error.args)
-    """)
-    assert limited == repr(("IO", f"I/O error on `{path}`: Cannot allocate memory (os error 12)"))
-    _native.open(path, password="pw").close()
+# What the process itself lacks while hashing a password (the memory its parameters ask for, or the threads
+# that a parallelism above 1 starts) says nothing of the file or the password: on every route that hashes it
+# is an IO error with the system's reason, never CORRUPTED, WRONG_KEY or INTERNAL, and the file is left as it
+# was. Each case runs in a fresh interpreter that takes the limit after its setup: an address-space limit
+# 128 MiB above what the process has mapped, or a process limit of one for an unprivileged user (root drops to `nobody`
+# first: root's own threads are never counted), under which no thread can start.
+HASHING_LIMITS = {
+    # limit: (parameters of the file and of the routes, the limit's code, the system's reason)
+    "memory": (
+        (262144, 1, 1),  # 256 MiB
+        "size = os.sysconf('SC_PAGESIZE') * int(open('/proc/self/statm').read().split()[0]) + (128 << 20)\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size, size))",
+        "Cannot allocate memory (os error 12)",
+    ),
+    "threads": (
+        (64, 1, 4),
+        "if os.geteuid() == 0:\n    os.setgid(65534); os.setuid(65534)\n"
+        "resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))",
+        "Resource temporarily unavailable (os error 11)",
+    ),
+}
+# route: (the setup before the limit, the call under it, the path its error names)
+HASHING_ROUTES = {
+    "open": ("", "_native.open(path, password='pw')", "path"),
+    "second open": ("db = _native.open(path, password='pw')", "_native.open(path, password='pw')", "path"),
+    "create": ("", "_native.open(other, password='pw', password_hashing=hashing)", "other"),
+    "set_password": ("db = _native.open(path, password='pw', password_hashing=hashing)", "db.set_password('new')",
+                     "path"),
+    "backup": ("db = _native.open(path, password='pw')",
+               "db.backup(other, password='new', password_hashing=hashing)", "other"),
+}
+
+
+@pytest.mark.parametrize("route", HASHING_ROUTES)
+@pytest.mark.parametrize("limit", HASHING_LIMITS)
+def test_password_hashing_without_the_process_resources_is_an_io_error(limit, route):
+    if limit == "memory" and "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator reserves far more address space than the limit")
+    hashing, take_limit, reason = HASHING_LIMITS[limit]
+    setup, call, named = HASHING_ROUTES[route]
+    # Not below pytest's own temporary folder, which an unprivileged user cannot enter.
+    folder = tempfile.mkdtemp()
+    try:
+        os.chmod(folder, 0o777)
+        path, other = os.path.join(folder, "db"), os.path.join(folder, "other")
+        _native.open(path, password="pw", password_hashing=hashing).close()
+        os.chmod(path, 0o666)
+        with open(path, "rb") as file:
+            before = file.read()
+        outcome = run_python(f"""
+            import os, resource
+            from tamsor import TamsorError, _native
+            path, other, hashing = {path!r}, {other!r}, {hashing!r}
+            {setup}
+            {take_limit.replace(chr(10), chr(10) + " " * 12)}
+            try:
+                {call}
+            except TamsorError as error:
+                print(error.args)
+        """)
+        shown = path if named == "path" else other
+        assert outcome == repr(("IO", f"I/O error on `{shown}`: {reason}"))
+        with open(path, "rb") as file:
+            assert file.read() == before
+        assert sorted(os.listdir(folder)) == ["db"]
+        # Where the process has what the hashing needs, the file opens as it is.
+        _native.open(path, password="pw").close()
+    finally:
+        shutil.rmtree(folder)
