@@ -9,6 +9,7 @@
 #include "format/catalog_entry.h"
 #include "format/free_extent.h"
 #include "format/retained_group.h"
+#include "lock/lock_bytes.h"
 #include "txn/write_txn.h"
 
 namespace tamsor {
@@ -27,6 +28,7 @@ class CommitWriter {
   Status settle_allocator_trees();
   Status rewrite_free_tree();
   Status rewrite_retained_groups();
+  Status confirm_base_is_newest();
   Status publish(CommitRecord record);
   // Whether the commit stays deferred; fills the record's two fields.
   bool decide_deferred(CommitRecord& record);
@@ -225,6 +227,38 @@ void CommitWriter::hand_on_free_space() {
   (*state)->groups = std::move(groups);
 }
 
+// The record locks that make this process the writer belong to the process,
+// and the system drops every one of them when the process closes any
+// descriptor of the file, however it was opened. Another process may then
+// have taken the writer, and published: this commit, written over the state
+// it began from, would make the other's commits vanish. So before anything of
+// the commit is written, the writer byte is taken again (a no-op while it is
+// still held) and no commit may be newer than this transaction's base. With
+// the byte held again no other process can publish, so what the check saw
+// holds until this commit is published. What it cannot undo: pages a long
+// object wrote during the transaction, and the process's snapshots, which
+// rest on its locks as well.
+Status CommitWriter::confirm_base_is_newest() {
+  Instance& instance = *txn_.instance();
+  auto held = instance.locks().try_lock(kWriterByte, true);
+  if (!held) return fail(Error::io(path(), std::move(held).error()));
+  bool newest = *held;
+  if (newest) {
+    TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> head, store().pager->read_head(kHeaderAreaSize));
+    const PublishedState now = PublishedState::decode_slots(head, instance.mac_key());
+    for (const auto& slot : now.slots) {
+      if (slot && slot->commit_id >= txn_.commit_id()) newest = false;
+    }
+  }
+  if (newest) return {};
+  return fail(Error::io(
+      path(), IoError::engine(IoKind::Other,
+                              "this process lost its locks on the file (the system drops them all when the process "
+                              "closes any descriptor of the file, however it was opened), and another process has "
+                              "taken the writer since this write transaction began: the commit is refused and "
+                              "nothing of it is published")));
+}
+
 Status CommitWriter::publish(CommitRecord record) {
   Instance& instance = *txn_.instance();
   const Pager& pager = *store().pager;
@@ -235,6 +269,7 @@ Status CommitWriter::publish(CommitRecord record) {
     record.not_durable_pages = 0;
   }
 
+  TAMSOR_TRY(confirm_base_is_newest());
   TAMSOR_TRY(write_pages());
   const CommitRecord* base = txn_.base().published();
   if (base == nullptr) return fail(Error::internal("the published slot is empty"));
