@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/made_at_load.h"
+
 namespace tamsor {
 namespace {
 
@@ -34,6 +36,7 @@ ClockState& clock_state() {
   static ClockState* state = new ClockState;
   return *state;
 }
+TAMSOR_MADE_AT_LOAD(clock_state());
 
 std::atomic<bool> g_manual_active{false};
 

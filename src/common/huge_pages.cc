@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/made_at_load.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TAMSOR_LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -127,5 +129,9 @@ BlockPool& pool_of_size(size_t bytes) {
   static BlockPool** pools = make_pools();
   return *pools[pool_index(bytes)];
 }
+
+namespace {
+TAMSOR_MADE_AT_LOAD(pool_of_size(kPooledBlockSizes[0]));
+}  // namespace
 
 }  // namespace tamsor

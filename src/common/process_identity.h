@@ -7,12 +7,11 @@
 // as it was at the fork. So an identity is the pid together with a
 // generation that only grows down a line of forks: a process draws its own,
 // one past the last its ancestors drew, the first time it asks, and a forked
-// child never sees its parent's answer (the answer is kept on a page the
-// kernel reads as zeros in a child, even after a bare fork that runs no fork
-// handlers; where the kernel cannot do that, the pid is asked again on every
-// call and a fork handler clears the answer).
+// child never takes its parent's answer for its own, even after a bare fork
+// or clone that runs no fork handlers (ChildCheck says how).
 //
-// Asking costs two loads once a process has asked before: no system call.
+// Asking costs two loads once a process has asked before, no system call,
+// where the kernel wipes a page in a child; one system call where it cannot.
 #pragma once
 
 #include <sys/types.h>
@@ -44,11 +43,28 @@ class ProcessIdentity {
 
 // The calling process's identity. It stays the same for the life of the
 // process; in a process made by fork it differs from every identity an
-// ancestor had, whatever pid the child was given.
+// ancestor had, whatever pid the child was given (but see ChildCheck::Pid).
 ProcessIdentity this_process();
 
-// Grows in the child of every fork where fork handlers run (and when a
-// process first draws its identity). Anything kept for later that a child
+// How a process tells itself from a child that holds a copy of its memory.
+enum class ChildCheck : uint8_t {
+  // The identity is kept on a page the kernel reads as zeros in any child
+  // (MADV_WIPEONFORK, Linux 4.14 and later).
+  WipedPage,
+  // Where the kernel cannot wipe a page: the identity is kept with a timer of
+  // the process's own (never delivered), which no child inherits; asking
+  // reads the timer, one system call.
+  Timer,
+  // Where no timer can be had either: the pid is asked on every call, which
+  // cannot tell the process from a child made without the C library's fork
+  // (no fork handlers) that the kernel gave the same pid.
+  Pid,
+};
+ChildCheck child_check();
+
+// Differs in every child from what its parent saw, whether or not the fork
+// ran fork handlers, and stays the same in a process for as long as it does
+// not fork (or draw its identity again). Anything kept for later that a child
 // must not share with its parent belongs to the generation it was made in.
 // 0 when forks cannot be told apart (no fork handler could be installed).
 uint64_t fork_generation();

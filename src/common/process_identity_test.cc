@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/test_random.h"
 
 namespace tamsor {
 namespace {
@@ -88,6 +91,35 @@ TEST(ProcessIdentity, DrawnAgainWithThePidKeptItIsAnotherProcess) {
                                         after.generation() > before.generation();
                                }),
             0);
+}
+
+// A process keeps its identity on a page the kernel wipes in a child; where
+// the kernel cannot (the suites run once more with the wipe refused), with a
+// timer of its own; where no timer can be had either, with the pid alone.
+TEST(ProcessIdentity, TellsItselfFromItsChildrenAsTheKernelAllows) {
+  const char* timers_refused = std::getenv("TAMSOR_TEST_REFUSE_TIMERS");
+  ChildCheck expected = ChildCheck::WipedPage;
+  if (!testing::kernel_wipes_pages_on_fork()) {
+    expected = timers_refused != nullptr && timers_refused[0] == '1' ? ChildCheck::Pid : ChildCheck::Timer;
+  }
+  EXPECT_EQ(child_check(), expected);
+  // A child of either kind tells itself apart the same way.
+  for (const auto& make_child : {std::function<pid_t()>(ordinary_fork), std::function<pid_t()>(bare_fork)}) {
+    EXPECT_EQ(exit_code_of_child(make_child, [&] { return child_check() == expected; }), 0);
+  }
+}
+
+// The fork generation moves on in a child made by either kind of fork, before
+// anything else asked who the child is: what a parent keeps for later under
+// its generation (nonces drawn ahead) is never the child's.
+TEST(ProcessIdentity, TheForkGenerationDiffersInAChildOfEitherKind) {
+  (void)this_process();
+  const uint64_t parent = fork_generation();
+  ASSERT_NE(parent, 0u);
+  for (const auto& make_child : {std::function<pid_t()>(ordinary_fork), std::function<pid_t()>(bare_fork)}) {
+    EXPECT_EQ(exit_code_of_child(make_child, [&] { return fork_generation() > parent; }), 0);
+  }
+  EXPECT_EQ(fork_generation(), parent);
 }
 
 TEST(ProcessIdentity, TheForkGenerationGrowsInAChild) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/made_at_load.h"
 #include "common/process_identity.h"
 
 namespace tamsor {
@@ -61,13 +62,19 @@ struct NonceBuffer {
 };
 static_assert(sizeof(NonceBuffer) == 4096);
 
+const EVP_CIPHER* aes256_ctr() {
+  static const EVP_CIPHER* const ctr = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  return ctr;
+}
+TAMSOR_MADE_AT_LOAD(aes256_ctr());
+
 // Fills `out` with the AES-256-CTR stream of a fresh seed from the system's
 // source, the seed and its key schedule wiped at once. The kernel's bytes cost
 // about 3 ns each here; the stream a twentieth of that.
 std::expected<void, IoError> expand_system_seed(MutableByteView out) {
   uint8_t seed[32];
   if (auto r = detail::fill_from_system(MutableByteView(seed, sizeof seed), system_getrandom); !r) return r;
-  static const EVP_CIPHER* const ctr = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  const EVP_CIPHER* const ctr = aes256_ctr();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const uint8_t counter[16] = {};
   bool ok = ctr != nullptr && ctx != nullptr && EVP_EncryptInit_ex2(ctx, ctr, seed, counter, nullptr) == 1;

@@ -156,9 +156,8 @@ TEST(Nonces, ForkedChildDrawsOtherNoncesThanItsParent) {
 }
 
 TEST(Nonces, ChildWithoutForkHandlersDrawsOtherNonces) {
-  // The kernel zeroes the buffer's page in such a child; older kernels
-  // cannot, and there only the fork handler protects.
-  if (!testing::kernel_wipes_pages_on_fork()) GTEST_SKIP() << "this kernel cannot wipe pages on fork";
+  // The kernel zeroes the buffer's page in such a child; where it cannot,
+  // the child's fork generation, which it finds moved on, drops the buffer.
   expect_child_draws_other_nonces(testing::fork_without_handlers);
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/made_at_load.h"
 #include "common/random.h"
 #include "format/checksum.h"
 
@@ -34,6 +35,9 @@ const EVP_CIPHER* chacha20_poly1305() {
   static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return cipher;
 }
+// Fetched at load also so that no fetch, which takes the cryptographic
+// library's own locks, can be under way in another thread at a fork.
+TAMSOR_MADE_AT_LOAD((aes256_gcm(), aes256_ecb(), chacha20_poly1305()));
 
 // The AEAD contexts of one thread, one per cipher so that a context never
 // switches cipher: a context is mutable while it works, so threads never
@@ -313,6 +317,7 @@ struct XaesLeases {
 
 namespace {
 thread_local XaesLeases t_leases;
+TAMSOR_MADE_AT_LOAD((XaesLeases::lock(), XaesLeases::live_keys()));
 }  // namespace
 
 // ---- XAES-256-GCM ---------------------------------------------------------

@@ -532,8 +532,9 @@ TEST_P(PageSealNonces, ForkedChildSealsWithOtherNoncesThanItsParent) {
   expect_child_seals_with_other_nonces(GetParam(), [] { return ::fork(); });
 }
 
+// Where the kernel cannot wipe the nonce buffer's page in the child, the
+// child's fork generation, which it finds moved on, drops the buffer.
 TEST_P(PageSealNonces, ChildWithoutForkHandlersSealsWithOtherNonces) {
-  if (!testing::kernel_wipes_pages_on_fork()) GTEST_SKIP() << "this kernel cannot wipe pages on fork";
   expect_child_seals_with_other_nonces(GetParam(), testing::fork_without_handlers);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/made_at_load.h"
+
 namespace tamsor {
 namespace {
 std::atomic<SecretBytes::ReleaseObserver> g_release_observer{nullptr};
@@ -20,6 +22,10 @@ void ensure_sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) std::abort();
 }
+
+namespace {
+TAMSOR_MADE_AT_LOAD(ensure_sodium_ready());
+}  // namespace
 
 SecretKey::SecretKey(ByteView bytes) {
   std::memcpy(bytes_.data(), bytes.data(), bytes.size() < kKeySize ? bytes.size() : kKeySize);

@@ -1,6 +1,7 @@
 #include "database/instance_registry.h"
 
 #include "common/clock.h"
+#include "common/made_at_load.h"
 
 namespace tamsor {
 
@@ -15,6 +16,10 @@ InstanceRegistry& instance_registry() {
   static InstanceRegistry registry;
   return registry;
 }
+
+namespace {
+TAMSOR_MADE_AT_LOAD(instance_registry());
+}  // namespace
 
 void purge_finished(InstanceMap& map) {
   std::erase_if(map, [](const auto& item) { return item.second.teardown.expired(); });

@@ -5,6 +5,7 @@
 
 #include <format>
 
+#include "common/made_at_load.h"
 #include "common/random.h"
 #include "database/file_system.h"
 #include "storage/db_file.h"
@@ -67,5 +68,9 @@ CipherKind default_cipher_kind() {
   }();
   return kind;
 }
+
+namespace {
+TAMSOR_MADE_AT_LOAD(default_cipher_kind());
+}  // namespace
 
 }  // namespace tamsor

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/made_at_load.h"
+
 // Inlined into this file: the page checksum walks the hash's stripes itself
 // (see xxh3_128_after_number), and one-shot hashing of small records avoids a
 // call into the shared library. The stripe functions are also compiled for
@@ -128,11 +130,20 @@ Checksum128 after_number(Walk walk, uint64_t number, ByteView bytes) {
 
 }  // namespace
 
-Checksum128 xxh3_128_after_number(uint64_t number, ByteView bytes) {
-  // Chosen on first use, not at static initialisation, so that no other
-  // file's static initialiser can hash before the choice is made.
+namespace {
+
+// Chosen on first use, so that no other file's static initialiser can hash
+// before the choice is made, and at the latest while the library loads.
+Walk chosen_walk() {
   static const Walk chosen = walk_for(widest_vectors());
-  return after_number(chosen, number, bytes);
+  return chosen;
+}
+TAMSOR_MADE_AT_LOAD(chosen_walk());
+
+}  // namespace
+
+Checksum128 xxh3_128_after_number(uint64_t number, ByteView bytes) {
+  return after_number(chosen_walk(), number, bytes);
 }
 
 bool checksum_vectors_available(ChecksumVectors v) {

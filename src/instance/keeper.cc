@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/made_at_load.h"
 #include "common/process_identity.h"
 #include "instance/background_ref.h"
 #include "instance/instance.h"
@@ -33,6 +34,7 @@ KeeperRegistry& keeper_registry() {
   static KeeperRegistry* registry = new KeeperRegistry;
   return *registry;
 }
+TAMSOR_MADE_AT_LOAD(keeper_registry());
 
 void keeper_loop(KeeperRegistry::Slot& slot, std::shared_ptr<Parker> parker) {
   MonoTime last_work = mono_now();

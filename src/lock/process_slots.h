@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include "common/process_identity.h"
 
@@ -39,8 +41,9 @@ class ProcessSlots {
   };
 
   // The slot of the current process, locked. The first 15 slots go to the
-  // first 15 processes that ask; the 16th is shared by any beyond. Slots are
-  // never given back.
+  // first 15 processes that ask (in a line of forks, the first 15
+  // generations); every process after them has the 16th. Slots are never
+  // given back.
   Slot& slot_of_process() {
     const uint64_t me = this_process().word();
     for (size_t i = 0; i + 1 < kSlots; ++i) {
@@ -52,14 +55,41 @@ class ProcessSlots {
         }
       }
     }
-    Slot& last = slots_[kSlots - 1];
-    uint64_t free = 0;
-    last.owner.compare_exchange_strong(free, me, std::memory_order_acq_rel);
-    return last;
+    return last_slot(me);
   }
   Locked lock_slot() { return Locked(slot_of_process()); }
 
  private:
+  // Marks the last slot while a thread of the process whose word it carries
+  // makes it anew (no identity has this bit: a generation never gets so far).
+  static constexpr uint64_t kRenewing = uint64_t(1) << 63;
+
+  // The last slot, owned by this process. Any other owner found here is an
+  // ancestor: this memory is the process's own, so another word can only have
+  // come with a fork, and with it perhaps the mutex, locked by an ancestor's
+  // thread that will never unlock it here, and the ancestor's value, which
+  // means nothing here. So the process takes the slot afresh: a new mutex and
+  // a new value over the old ones, which are left as they are (destroying
+  // them could wait on what the ancestor's threads held).
+  Slot& last_slot(uint64_t me) {
+    Slot& last = slots_[kSlots - 1];
+    for (;;) {
+      uint64_t owner = last.owner.load(std::memory_order_acquire);
+      if (owner == me) return last;
+      if (owner == (me | kRenewing)) {
+        std::this_thread::yield();  // another thread of this process renews it
+        continue;
+      }
+      if (!last.owner.compare_exchange_strong(owner, me | kRenewing, std::memory_order_acq_rel)) continue;
+      if (owner != 0) {
+        ::new (&last.mutex) std::mutex;
+        ::new (&last.value) T{};
+      }
+      last.owner.store(me, std::memory_order_release);
+      return last;
+    }
+  }
+
   std::array<Slot, kSlots> slots_;
 };
 

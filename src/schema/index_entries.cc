@@ -77,8 +77,13 @@ Status unreadable_record(std::string_view error, std::string* message) {
 
 }  // namespace
 
+namespace {
+// At namespace scope, made while the library loads: the first construction of
+// a function-local static could be under way in another thread at a fork.
+const Value kNull;
+}  // namespace
+
 const Value& absent_field_index_value(const Field& field) {
-  static const Value kNull;
   return field.default_value ? *field.default_value : kNull;
 }
 

@@ -148,8 +148,8 @@ Status OpenOptions::validate() const {
   if (const SecretBytes* password = secret_.as_password(); password && password->empty()) {
     return refuse("the password is empty");
   }
-  static const std::vector<Migration> kNoMigrations;
-  const std::vector<Migration>& steps = migrations ? *migrations : kNoMigrations;
+  const std::vector<Migration> no_migrations;
+  const std::vector<Migration>& steps = migrations ? *migrations : no_migrations;
   if (!schema) {
     if (!steps.empty()) return refuse("migrations are declared without a schema to migrate to");
   } else {

@@ -4,17 +4,26 @@
 // state hands out the pages the parent's next commit uses, so a single page
 // written by the child could destroy that commit.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/process_identity.h"
+#include "database/compact.h"
+#include "database/database.h"
 #include "database/open_file.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
+#include "support/test_random.h"
 #include "support/tree_entries.h"
 #include "tools/check.h"
 #include "txn/write_txn.h"
@@ -236,6 +245,151 @@ TEST(ForkedChild, ADescendantWithTheOpenersPidIsAnotherProcess) {
   expected.insert(later.begin(), later.end());
   expect_sound_file_with(path, expected);
 }
+
+// How a child comes to hold its opener's handles.
+enum class Made {
+  Fork,      // the C library's fork: fork handlers run
+  BareFork,  // the fork system call alone: none run
+  // The system call alone, into a new pid namespace, from an opener that is
+  // pid 1 of its own namespace, as a container's first process is: the child
+  // has its opener's pid while the opener lives.
+  BareForkWithTheOpenersPid,
+};
+
+struct MadeCase {
+  const char* name;
+  Made made;
+};
+
+void PrintTo(const MadeCase& c, std::ostream* os) { *os << c.name; }
+
+pid_t make_child(Made made) {
+  switch (made) {
+    case Made::Fork: return ::fork();
+    case Made::BareFork: return testing::fork_without_handlers();
+    case Made::BareForkWithTheOpenersPid: return pid_t(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
+  }
+  return -1;
+}
+
+// Waits up to 30 s for `child`, which writes its report to `from` and ends;
+// a child that hangs is killed, and says so.
+std::string report_of(pid_t child, int from) {
+  if (child < 0) return "the child could not be made";
+  std::string text;
+  bool hung = true;
+  for (int waited = 0; waited < 3000; ++waited) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      hung = !WIFEXITED(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (hung) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    text = "the child hung or died; ";
+  }
+  char buf[256];
+  for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(from);
+  return text;
+}
+
+class RawChild : public ::testing::TestWithParam<MadeCase> {};
+
+// A child made by any fork or clone, whatever pid it was given, holds copies
+// of its opener's open file and write transaction: every call on them is
+// refused, nothing it does reaches the file, and the opener's transaction
+// commits as if the child had never been. A fresh open in the child is its
+// own. Where neither a wiped page nor a timer can be had, the pid alone tells
+// the processes apart, which cannot see a child given the opener's pid: that
+// case is the one this build cannot tell, and is not run there.
+TEST_P(RawChild, RefusedEveryCallOnWhatItInherited) {
+  const Made made = GetParam().made;
+  if (made == Made::BareForkWithTheOpenersPid && child_check() == ChildCheck::Pid) {
+    GTEST_SKIP() << "only the pid tells a process from its children here, and the child has its opener's pid";
+  }
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  const std::vector<uint8_t> raw_key(32, 0x4b);
+  OpenOptions options;
+  options.set_key(raw_key);
+  const Entries first = {{"a", "1"}, {"b", std::string(300, 'b')}};
+
+  Child test_child([&]() -> std::string {
+    if (made == Made::BareForkWithTheOpenersPid) {
+      // The opener is the first process of a pid namespace of its own.
+      if (::unshare(CLONE_NEWPID) != 0) return "skip: no new pid namespace here";
+      const pid_t opener = ::fork();
+      if (opener != 0) {
+        int status = 0;
+        if (opener < 0 || ::waitpid(opener, &status, 0) != opener) return "the opener could not be made";
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the opener failed";
+      }
+    }
+    // The opener (pid 1 of its namespace for the last kind).
+    auto opened = open_database_file(path, options);
+    if (!opened) return "open: " + opened.error().text();
+    if (!put_entries(*opened, first)) return "the first commit failed";
+    auto txn = WriteTxn::begin(*opened);
+    if (!txn) return "begin: " + txn.error().text();
+    if (!(*txn)->put(B("t"), B("c"), B("the opener's"))) return "the put before the fork failed";
+    const std::vector<uint8_t> before = read_file_bytes(path);
+
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t opener_pid = ::getpid();
+    const pid_t child = make_child(made);
+    if (child == 0) {
+      ::close(fds[0]);
+      std::string report;
+      if (made == Made::BareForkWithTheOpenersPid && ::getpid() != opener_pid) report += "not the opener's pid; ";
+      report += closed_or_what("commit of the inherited transaction", WriteTxn::commit(std::move(*txn)));
+      auto again = WriteTxn::begin(*opened);
+      report += closed_or_what("begin_write", again ? Status{} : Status(fail(again.error())));
+      const Database db{*opened, nullptr};
+      const std::vector<uint8_t> other_key(32, 0x6b);
+      report += closed_or_what("set_key", db.set_key(Secret::key(other_key)));
+      auto compacted = compact(*opened, nullptr);
+      report += closed_or_what("compact", compacted ? Status{} : Status(fail(compacted.error())));
+      report += closed_or_what("sync", (*opened)->sync());
+      report += closed_or_what("close", Database::close(db));
+      auto fresh = open_database_file(path, options);
+      if (!fresh) {
+        report += "open anew: " + fresh.error().text() + "; ";
+      } else if (*fresh == *opened) {
+        report += "the open anew was handed the inherited instance; ";
+      }
+      (void)!::write(fds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report = report_of(child, fds[0]);
+    if (read_file_bytes(path) != before) report += "the child changed the file; ";
+    if (Status committed = WriteTxn::commit(std::move(*txn)); !committed) {
+      report += "the opener's commit: " + committed.error().text();
+    }
+    return report;
+  });
+  const std::string report = test_child.report();
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+  Entries expected = first;
+  expected["c"] = "the opener's";
+  auto reopened = open_database_file(path, options);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  auto checked = check_database(*reopened);
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->sound());
+  EXPECT_EQ(read_entries(*reopened), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RawChild,
+                         ::testing::Values(MadeCase{"Fork", Made::Fork}, MadeCase{"BareFork", Made::BareFork},
+                                           MadeCase{"BareForkWithTheOpenersPid", Made::BareForkWithTheOpenersPid}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace tamsor

@@ -270,8 +270,8 @@ PyResult<PyRef> instance_from_record(PyObject* layout, const LayoutBinding& bind
                                      std::vector<PyRef>& slots) {
   const DecodeContext ctx{binding.collection_name ? std::string_view(*binding.collection_name) : std::string_view(),
                           binding.path ? std::string_view(*binding.path) : std::string_view()};
-  static const Plan kNoFields;
-  const Plan& plan = binding.field_plan ? *binding.field_plan : kNoFields;
+  const Plan no_fields;
+  const Plan& plan = binding.field_plan ? *binding.field_plan : no_fields;
   const LayoutData& data = layout_data(layout);
   PY_ASSIGN_OR_RETURN(RecordFieldReader reader, engine_result(begin_record_read(record, ctx.sink())));
   PY_TRY(read_record_fields(data, plan, reader, slots, ctx));

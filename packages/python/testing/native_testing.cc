@@ -9,6 +9,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,9 @@
 
 #include "arguments.h"
 #include "call.h"
+#include "database/open_file.h"
+#include "format/header.h"
+#include "storage/db_file.h"
 #include "errors.h"
 #include "layout.h"
 #include "module.h"
@@ -347,6 +353,105 @@ PyResult<PyRef> arguments(PyObject* /*module*/, const ArgumentSlots& args) {
   return build("(OOOO)", shown[0], shown[1], shown[2], shown[3]);
 }
 
+// A gate for the writes that make a deferred commit durable: once closed, the
+// durable selector byte (no not-durable bit) written to a file opened while
+// the gate was installed stops after its write, before its call returns,
+// until the gate opens. Only the sync thread and a close's flush write that
+// byte once a file's only commits since are deferred.
+struct SelectorGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  bool holding = false;
+};
+
+class GatedCalls final : public FileCalls {
+ public:
+  GatedCalls(int fd, std::shared_ptr<SelectorGate> gate) : calls_(fd), gate_(std::move(gate)) {}
+  ssize_t pread(void* buf, size_t len, uint64_t offset) override { return calls_.pread(buf, len, offset); }
+  ssize_t pwrite(const void* buf, size_t len, uint64_t offset) override {
+    const ssize_t written = calls_.pwrite(buf, len, offset);
+    if (offset == kSelectorOffset && len == 1 && (*static_cast<const uint8_t*>(buf) & 4) == 0) {
+      std::unique_lock lock(gate_->mutex);
+      gate_->holding = gate_->closed;
+      gate_->changed.notify_all();
+      gate_->changed.wait(lock, [&] { return !gate_->closed; });
+      gate_->holding = false;
+    }
+    return written;
+  }
+  ssize_t pwritev(const struct iovec* iov, int count, uint64_t offset) override {
+    return calls_.pwritev(iov, count, offset);
+  }
+  int fdatasync() override { return calls_.fdatasync(); }
+  int ftruncate(uint64_t length) override { return calls_.ftruncate(length); }
+  int64_t size() override { return calls_.size(); }
+  int fd() const override { return calls_.fd(); }
+
+ private:
+  PosixFileCalls calls_;
+  std::shared_ptr<SelectorGate> gate_;
+};
+
+std::mutex g_gate_mutex;
+std::shared_ptr<SelectorGate> g_gate;
+
+std::shared_ptr<SelectorGate> current_gate() {
+  std::lock_guard lock(g_gate_mutex);
+  return g_gate;
+}
+
+void set_gate(std::shared_ptr<SelectorGate> gate, bool closed) {
+  std::lock_guard lock(gate->mutex);
+  gate->closed = closed;
+  gate->changed.notify_all();
+}
+
+// gate_selector_writes(): files opened from now on pass their durable
+// selector writes through a new gate, open.
+PyResult<PyRef> gate_selector_writes(PyObject* /*module*/, const ArgumentSlots& /*args*/) {
+  auto gate = std::make_shared<SelectorGate>();
+  {
+    std::lock_guard lock(g_gate_mutex);
+    g_gate = gate;
+  }
+  set_opened_file_calls_for_testing([gate](int fd) { return std::make_unique<GatedCalls>(fd, gate); });
+  return PyRef::borrow(Py_None);
+}
+
+// close_selector_gate(): the gate holds every durable selector write from now.
+PyResult<PyRef> close_selector_gate(PyObject* /*module*/, const ArgumentSlots& /*args*/) {
+  if (std::shared_ptr<SelectorGate> gate = current_gate()) set_gate(std::move(gate), true);
+  return PyRef::borrow(Py_None);
+}
+
+// selector_write_held(seconds): whether a write waits at the gate within
+// that time.
+PyResult<PyRef> selector_write_held(PyObject* /*module*/, const ArgumentSlots& args) {
+  const double seconds = PyFloat_AsDouble(args[0]);
+  if (seconds == -1.0 && PyErr_Occurred()) return raised();
+  std::shared_ptr<SelectorGate> gate = current_gate();
+  bool holding = false;
+  if (gate) {
+    Detached detached;
+    std::unique_lock lock(gate->mutex);
+    holding = gate->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return gate->holding; });
+  }
+  return checked(PyBool_FromLong(holding ? 1 : 0));
+}
+
+// open_selector_gate(): lets the writes pass, and opens files without a gate.
+PyResult<PyRef> open_selector_gate(PyObject* /*module*/, const ArgumentSlots& /*args*/) {
+  set_opened_file_calls_for_testing(nullptr);
+  std::shared_ptr<SelectorGate> gate;
+  {
+    std::lock_guard lock(g_gate_mutex);
+    gate = std::move(g_gate);
+  }
+  if (gate) set_gate(std::move(gate), false);
+  return PyRef::borrow(Py_None);
+}
+
 constexpr Parameter kOneObject[] = {{"object"}};
 constexpr Parameter kTwoObjects[] = {{"layout"}, {"object"}};
 constexpr Parameter kDecodeParameters[] = {{"layout"}, {"plan"}, {"records"}, {"collection"}, {"path"}};
@@ -364,6 +469,11 @@ constexpr Signature kEngineError{"raise_engine_error()", kOneObject};
 constexpr Signature kCorruptedObject{"raise_corrupted_object()", {}};
 constexpr Signature kFailInside{"fail_inside()", kOneObject};
 constexpr Signature kArguments{"arguments()", kArgumentsParameters};
+constexpr Parameter kSecondsParameters[] = {{"seconds"}};
+constexpr Signature kGateSelectorWrites{"gate_selector_writes()", {}};
+constexpr Signature kCloseSelectorGate{"close_selector_gate()", {}};
+constexpr Signature kSelectorWriteHeld{"selector_write_held()", kSecondsParameters};
+constexpr Signature kOpenSelectorGate{"open_selector_gate()", {}};
 
 #define TESTING_FUNCTION(name, signature, body) \
   PyMethodDef { name, as_method(call_with_arguments<signature, body>), METH_FASTCALL | METH_KEYWORDS, nullptr }
@@ -381,6 +491,10 @@ PyMethodDef kTestingFunctions[] = {
     TESTING_FUNCTION("raise_corrupted_object", kCorruptedObject, raise_corrupted_object),
     TESTING_FUNCTION("fail_inside", kFailInside, fail_inside),
     TESTING_FUNCTION("arguments", kArguments, arguments),
+    TESTING_FUNCTION("gate_selector_writes", kGateSelectorWrites, gate_selector_writes),
+    TESTING_FUNCTION("close_selector_gate", kCloseSelectorGate, close_selector_gate),
+    TESTING_FUNCTION("selector_write_held", kSelectorWriteHeld, selector_write_held),
+    TESTING_FUNCTION("open_selector_gate", kOpenSelectorGate, open_selector_gate),
 };
 
 int testing_exec(PyObject* module) {

@@ -321,3 +321,60 @@ def test_writer_killed_mid_workload_leaves_every_durable_commit(tmp_path):
     assert count(db) >= durable * 20
     assert count(db) % 20 == 0
     db.close()
+
+
+def descriptors_of(path):
+    """This process's descriptors of the file at path."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == path:
+                found.append(fd)
+        except OSError:
+            pass  # the listing's own descriptor, gone already
+    return found
+
+
+def test_the_last_close_while_the_sync_thread_holds_the_writer_returns_with_the_file_closed(tmp_path):
+    """The sync thread makes a deferred commit durable with the writer held; it is stopped inside its
+    durable selector write (a gate of the testing module) when the last handle closes. The close returns
+    only once the file is closed: no descriptor of it is left in the process, and another process takes
+    it alone at once."""
+    import _native_testing as nt
+    from test_fork import Doc
+
+    path = str(tmp_path / "db")
+    nt.gate_selector_writes()
+    try:
+        # test_fork's SCHEMA and DOC, of the testing module's own classes
+        db = nt.open(path, schema=nt.NativeSchema(1, [("docs", [
+            ("id", "key", "int", None, False, False),
+            ("body", "optional", "string", None, False, False),
+            ("blob", "optional", "bytes", None, False, False),
+        ])]))
+        txn = db.begin_write()
+        layout = nt.Layout(Doc, [("id", "id", "int"), ("body", "body", "str"), ("blob", "blob", "bytes")])
+        txn.insert("docs", layout, Doc(1, "deferred"))
+        nt.close_selector_gate()
+        txn.commit(True)
+        assert nt.selector_write_held(30.0), "the sync thread never made the commit durable"
+        left_open = []
+        closer = threading.Thread(target=lambda: (db.close(), left_open.append(descriptors_of(path))))
+        closer.start()
+        closer.join(1.0)  # a close that did not wait for the sync thread has returned by now
+    finally:
+        nt.open_selector_gate()
+    closer.join(60)
+    assert left_open == [[]], "close returned while the file was still open"
+    proc = child(f"""
+        from tamsor import _native
+        from test_fork import DOC, SCHEMA
+        db = _native.open({path!r}, schema=SCHEMA, busy_timeout=0)
+        db.begin_write().commit(False)
+        read = db.begin_read()
+        print([d.body for d in read.find("docs", DOC, _native.parse_query(""), ())])
+        db.close()
+    """)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    assert out.strip() == "['deferred']"

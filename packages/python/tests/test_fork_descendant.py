@@ -5,9 +5,11 @@ went on committing: whatever its pid, it is another process, and nothing it inhe
 
 import ast
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -85,8 +87,9 @@ def descendant(db, txn, path, opener):
     return "ok"
 
 
-def inheritor(db, txn, path, opener, report_w):
-    """In the opener's child: once the opener has gone and its pid is free, forks a descendant given it."""
+def inheritor(opener, report_w, work):
+    """In the opener's child: once the opener has gone and its pid is free, forks a descendant given it,
+    which reports what work() returns."""
     deadline = time.monotonic() + 60
     while True:
         try:
@@ -100,7 +103,8 @@ def inheritor(db, txn, path, opener, report_w):
     if child is None:
         return "skip: other processes took the opener's pid every time"
     if child == 0:
-        report_to(report_w, lambda: descendant(db, txn, path, opener))
+        signal.alarm(60)  # a descendant that hangs dies of it, and reports nothing
+        report_to(report_w, work)
     wait(child)
     return ""
 
@@ -113,7 +117,7 @@ def opener(path, report_w):
     me = os.getpid()
     child = fork()
     if child == 0:
-        report_to(report_w, lambda: inheritor(db, txn, path, me, report_w))
+        report_to(report_w, lambda: inheritor(me, report_w, lambda: descendant(db, txn, path, me)))
     txn.insert("docs", DOC, Doc(11, "the opener's own"))
     txn.commit(False)
     insert_docs(db, range(200, 210))
@@ -121,22 +125,27 @@ def opener(path, report_w):
     return ""
 
 
-def test_a_descendant_given_the_openers_pid_never_commits_what_it_inherited(tmp_path):
+def report_of_line(make_opener):
+    """Runs make_opener(report_w) in a child (the opener) and returns what the line of processes reported."""
     if not can_choose_pids():
         pytest.skip("choosing the pid of a new process needs privilege here")
-    path = str(tmp_path / "db")
     report_r, report_w = os.pipe()
     pid = fork()
     if pid == 0:
         os.close(report_r)
-        report_to(report_w, lambda: opener(path, report_w))
+        report_to(report_w, lambda: make_opener(report_w))
     os.close(report_w)
     assert wait(pid) == 0  # reaped: its pid is free from here on
     with os.fdopen(report_r) as reports:
         report = reports.read()  # every process of the line has ended
     if report.startswith("skip: "):
         pytest.skip(report[len("skip: "):])
-    assert report == "ok"
+    return report
+
+
+def test_a_descendant_given_the_openers_pid_never_commits_what_it_inherited(tmp_path):
+    path = str(tmp_path / "db")
+    assert report_of_line(lambda report_w: opener(path, report_w)) == "ok"
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), str(PACKAGE_DIR / "tests")]))
     fresh = subprocess.run([sys.executable, "-c", textwrap.dedent(VERIFY), path], capture_output=True, text=True,
@@ -144,3 +153,46 @@ def test_a_descendant_given_the_openers_pid_never_commits_what_it_inherited(tmp_
     assert fresh.returncode == 0, fresh.stderr
     ids = [doc_id for doc_id, _, _ in ast.literal_eval(fresh.stdout)]
     assert ids == [*range(1, 12), *range(200, 210), 400]
+
+
+def opener_closing_on_a_thread(path, report_w):
+    """The opener: a thread of it is inside close, waiting for the writer (which the opener's own write
+    transaction holds) to make a deferred commit durable, when it forks; then it lets the close end, and
+    exits."""
+    db = _native.open(path, schema=SCHEMA, busy_timeout=60)
+    txn = db.begin_write()
+    txn.insert("docs", DOC, Doc(1, "deferred"))
+    txn.commit(True)
+    held = db.begin_write()
+    closer = threading.Thread(target=db.close)
+    closer.start()
+    while db.is_open:  # until the close has taken the handle: it waits for the writer now
+        time.sleep(0.001)
+    me = os.getpid()
+    child = fork()
+    if child == 0:
+        report_to(report_w, lambda: inheritor(me, report_w, lambda: descendant_closes(db, me)))
+    held.end()
+    closer.join(60)
+    return ""
+
+
+def descendant_closes(db, opener):
+    """In the descendant given the opener's pid: the inherited handle's close, which its copy shows in
+    flight on a thread it does not have, raises CLOSED at once."""
+    assert os.getpid() == opener
+    started = time.monotonic()
+    expect_closed(db.close, "close of the inherited handle")
+    assert time.monotonic() - started < 10, "the close waited"
+    assert db.close() is None  # closed now: a second close does nothing
+    return "ok"
+
+
+def test_a_descendants_close_of_a_handle_the_opener_was_closing_raises_closed_at_once(tmp_path):
+    path = str(tmp_path / "db")
+    assert report_of_line(lambda report_w: opener_closing_on_a_thread(path, report_w)) == "ok"
+    db = _native.open(path, schema=SCHEMA, create=False)
+    read = db.begin_read()
+    assert read.get("docs", DOC, 1).body == "deferred"
+    read.end()
+    db.close()

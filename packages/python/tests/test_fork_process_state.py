@@ -1,0 +1,124 @@
+"""The engine's process-wide state at a fork: a child never waits on what a thread of its parent held.
+
+The engine keeps a few objects for the whole process (who the process is, the pools of page buffers, the
+tables of open files and of the keeper threads). A child inherits them as they were at the fork, perhaps in
+the middle of another thread's work on them; it works with them or is refused, and never hangs."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from test_fork import PACKAGE_DIR
+
+# The library that makes this kernel refuse or hold what the engine asks of it (tests/preload); tools/test
+# names the one its build made.
+KERNEL_REFUSALS = os.environ.get("TAMSOR_KERNEL_REFUSALS")
+
+
+def run(script, *args, env=None, timeout=300):
+    prelude = f"import sys; sys.path[:0] = [{str(PACKAGE_DIR)!r}, {str(PACKAGE_DIR / 'tests')!r}]\n"
+    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script), *args], capture_output=True,
+                         text=True, timeout=timeout, env={**os.environ, **(env or {})})
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+# Waits for a child for up to `seconds`; kills it when it has not ended by then.
+WAIT = """
+import os, time
+def ended_within(pid, seconds):
+    for _ in range(int(seconds * 100)):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status) == 0
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return False
+"""
+
+
+@pytest.mark.skipif(KERNEL_REFUSALS is None, reason="needs the kernel-refusals library that tools/test builds")
+def test_a_child_forked_while_another_thread_makes_the_first_engine_objects_answers(tmp_path):
+    """The identity's state is held for a second in its making (a seam of the kernel-refusals library).
+    Made on first use, another thread's first open would be inside it at the fork, and the child's first
+    engine call would wait on it for ever; made while the module loads, nothing of it is under way then."""
+    preload = ":".join(p for p in [os.environ.get("LD_PRELOAD"), KERNEL_REFUSALS] if p)
+    outcome = run(WAIT + textwrap.dedent("""
+        import threading
+        from tamsor import _native
+
+        path = sys.argv[1]
+        def first_open():
+            _native.open(path + ".thread").close()
+        thread = threading.Thread(target=first_open)
+        thread.start()
+        time.sleep(0.3)  # the thread's first open is under way
+        pid = os.fork()
+        if pid == 0:
+            db = _native.open(path + ".child")
+            db.begin_write().commit(False)
+            db.close()
+            os._exit(0)
+        print("answered" if ended_within(pid, 20) else "hung")
+        thread.join()
+    """), str(tmp_path / "db"), env={"LD_PRELOAD": preload, "TAMSOR_TEST_HOLD_WIPEONFORK_MS": "1000"})
+    assert outcome == "answered"
+
+
+def test_a_line_of_forks_deeper_than_the_per_process_tables_ends_with_every_commit(tmp_path):
+    """Each of 18 processes, each the child of the one before, opens the file anew, commits, and forks the
+    next while snapshots end on a thread of its own, so that its keeper thread is at work on its slot of
+    the per-process tables. The first fifteen processes have slots of their own; the rest share the last,
+    which each takes afresh from its parent, whatever the parent's threads held at the fork."""
+    path = str(tmp_path / "db")
+    outcome = run(WAIT + textwrap.dedent("""
+        import threading
+        from tamsor import _native
+        from test_fork import DOC, SCHEMA, Doc
+
+        path, depths = sys.argv[1], 18
+
+        def level(depth):
+            db = _native.open(path, schema=SCHEMA)
+            txn = db.begin_write()
+            txn.insert("docs", DOC, Doc(depth, f"depth {depth}"))
+            txn.commit(False)
+            stop = threading.Event()
+            def snapshots():
+                while not stop.is_set():
+                    db.begin_read().end()
+            thread = threading.Thread(target=snapshots)
+            thread.start()
+            answer = "ended"
+            if depth + 1 < depths:
+                time.sleep(0.05)
+                pid = os.fork()
+                if pid == 0:
+                    code = 1
+                    try:
+                        code = 0 if level(depth + 1) == "ended" else 1
+                    finally:
+                        os._exit(code)
+                if not ended_within(pid, 120):
+                    answer = f"the process at depth {depth + 1} or below hung or failed"
+            stop.set()
+            thread.join()
+            db.close()
+            return answer
+
+        print(level(0))
+    """), path)
+    assert outcome == "ended"
+    verify = run("""
+        from tamsor import _native
+        from test_fork import DOC, SCHEMA
+        db = _native.open(sys.argv[1], schema=SCHEMA, create=False)
+        assert db.check()["ok"]
+        read = db.begin_read()
+        print([d.id for d in read.find("docs", DOC, _native.parse_query("SORT BY id"), ())])
+    """, path)
+    assert verify == repr(list(range(18)))

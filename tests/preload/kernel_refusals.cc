@@ -1,0 +1,78 @@
+// A library that tests load first (LD_PRELOAD) to make this kernel behave as
+// an older or more limited one does where the engine depends on it, so that
+// the paths the engine takes there run here too:
+//
+//   TAMSOR_TEST_REFUSE_WIPEONFORK=1   madvise(MADV_WIPEONFORK) fails with
+//                                     EINVAL, as before Linux 4.14 and in
+//                                     sandboxes that do not implement it
+//   TAMSOR_TEST_REFUSE_TIMERS=1       timer_create fails with EAGAIN, as
+//                                     past a process's limit of timers
+//   TAMSOR_TEST_HOLD_WIPEONFORK_MS=N  madvise(MADV_WIPEONFORK) first sleeps
+//                                     N ms: whoever makes the process
+//                                     identity's state is held inside it
+//
+// It is never built with a sanitizer, so that it loads beside any build.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+bool asked(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' && value[0] != '0';
+}
+
+}  // namespace
+
+extern "C" int madvise(void* address, size_t length, int advice) {
+  if (advice == MADV_WIPEONFORK) {
+    if (const char* hold = std::getenv("TAMSOR_TEST_HOLD_WIPEONFORK_MS")) {
+      const long ms = std::atol(hold);
+      const timespec held{ms / 1000, (ms % 1000) * 1000000};
+      ::nanosleep(&held, nullptr);
+    }
+    if (asked("TAMSOR_TEST_REFUSE_WIPEONFORK")) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  return int(::syscall(SYS_madvise, address, length, advice));
+}
+
+// timer_create has two versions in the C library, one code: callers bound to
+// either (a sanitizer's interceptor asks for the older one by name) reach
+// these, which pass on to the library's own of the same version.
+namespace {
+
+using TimerCreate = int (*)(clockid_t, sigevent*, timer_t*);
+
+int refused_or(const char* version, clockid_t clock, sigevent* event, timer_t* timer) {
+  if (asked("TAMSOR_TEST_REFUSE_TIMERS")) {
+    errno = EAGAIN;
+    return -1;
+  }
+  auto real = reinterpret_cast<TimerCreate>(::dlvsym(RTLD_NEXT, "timer_create", version));
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(clock, event, timer);
+}
+
+}  // namespace
+
+extern "C" int tamsor_timer_create_2_3_3(clockid_t clock, sigevent* event, timer_t* timer) {
+  return refused_or("GLIBC_2.3.3", clock, event, timer);
+}
+extern "C" int tamsor_timer_create_2_34(clockid_t clock, sigevent* event, timer_t* timer) {
+  return refused_or("GLIBC_2.34", clock, event, timer);
+}
+__asm__(".symver tamsor_timer_create_2_3_3, timer_create@GLIBC_2.3.3");
+__asm__(".symver tamsor_timer_create_2_34, timer_create@@GLIBC_2.34");
