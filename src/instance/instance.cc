@@ -171,7 +171,7 @@ bool Instance::writer_held() {
 
 // --- Published state -------------------------------------------------------
 
-Result<PublishedState> Instance::read_published() {
+Result<PublishedState> Instance::read_published(std::vector<uint8_t>* head_out) {
   TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> head, pager_->read_head(kHeaderAreaSize));
   auto selector = Selector::decode(head[kSelectorOffset]);
   if (!selector) return fail(Error::corrupted(path_, selector.error()));
@@ -188,6 +188,7 @@ Result<PublishedState> Instance::read_published() {
     synced.lock()->state = SyncedSelector::Unknown;
     *stored = state;
   }
+  if (head_out != nullptr) *head_out = std::move(head);
   return state;
 }
 

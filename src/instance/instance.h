@@ -229,8 +229,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   bool writer_held();
 
   // --- Published state -----------------------------------------------------
-  // Reads and decodes the three slots (writers, and whoever holds the writer).
-  Result<PublishedState> read_published();
+  // Reads and decodes the three slots (writers, and whoever holds the writer);
+  // the header area read is handed out through `head` when given.
+  Result<PublishedState> read_published(std::vector<uint8_t>* head = nullptr);
   void store_published(PublishedState state);
   // The published record for a reader: only the published slot is decoded,
   // with up to eight reads while a writer may be changing it.

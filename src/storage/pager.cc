@@ -1,5 +1,6 @@
 #include "storage/pager.h"
 
+#include <cstring>
 #include <format>
 
 #include "format/page_buffers.h"
@@ -36,6 +37,14 @@ Result<std::vector<uint8_t>> Pager::read_head(size_t n) const {
   std::vector<uint8_t> buf(n, 0);
   if (auto r = file_->read_exact_at(buf, 0); !r) return fail(io_error(r.error()));
   return buf;
+}
+
+Result<bool> Pager::head_is(ByteView expected) const {
+  if (const uint8_t* view = file_->head_view(expected.size())) {
+    return std::memcmp(view, expected.data(), expected.size()) == 0;
+  }
+  TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> head, read_head(expected.size()));
+  return std::memcmp(head.data(), expected.data(), expected.size()) == 0;
 }
 
 Status Pager::read_pages_at(PageNo first, MutableByteView buffer) const {

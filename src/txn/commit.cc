@@ -9,7 +9,6 @@
 #include "format/catalog_entry.h"
 #include "format/free_extent.h"
 #include "format/retained_group.h"
-#include "lock/lock_bytes.h"
 #include "txn/write_txn.h"
 
 namespace tamsor {
@@ -231,31 +230,30 @@ void CommitWriter::hand_on_free_space() {
 // and the system drops every one of them when the process closes any
 // descriptor of the file, however it was opened. Another process may then
 // have taken the writer, and published: this commit, written over the state
-// it began from, would make the other's commits vanish. So before anything of
-// the commit is written, the writer byte is taken again (a no-op while it is
-// still held) and no commit may be newer than this transaction's base. With
-// the byte held again no other process can publish, so what the check saw
-// holds until this commit is published. What it cannot undo: pages a long
-// object wrote during the transaction, and the process's snapshots, which
-// rest on its locks as well.
+// it began from, would make the other's commits vanish. So no commit may be
+// newer than this transaction's base, before the commit's pages are written
+// and again before its record is. The file's head is seen through the
+// pager's view of it, without a system call: the check is a compare in the
+// common case, where nothing changed. What it cannot see: another process
+// that publishes between the check and the record, pages a long object wrote
+// during the transaction, and the process's snapshots, which rest on its
+// locks as well.
 Status CommitWriter::confirm_base_is_newest() {
-  Instance& instance = *txn_.instance();
-  auto held = instance.locks().try_lock(kWriterByte, true);
-  if (!held) return fail(Error::io(path(), std::move(held).error()));
-  bool newest = *held;
-  if (newest) {
-    TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> head, store().pager->read_head(kHeaderAreaSize));
-    const PublishedState now = PublishedState::decode_slots(head, instance.mac_key());
-    for (const auto& slot : now.slots) {
-      if (slot && slot->commit_id >= txn_.commit_id()) newest = false;
-    }
-  }
-  if (newest) return {};
+  const Pager& pager = *store().pager;
+  TAMSOR_ASSIGN_OR_RETURN(bool unchanged, pager.head_is(txn_.base_head()));
+  if (unchanged) return {};
+  // Changed: only a newer commit stands in the way (another process may have
+  // made the base durable meanwhile, or an upgrade rewritten the header).
+  TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> head, pager.read_head(kHeaderAreaSize));
+  const PublishedState now = PublishedState::decode_slots(head, txn_.instance()->mac_key());
+  const bool newer = std::any_of(now.slots.begin(), now.slots.end(),
+                                 [&](const auto& slot) { return slot && slot->commit_id >= txn_.commit_id(); });
+  if (!newer) return {};
   return fail(Error::io(
       path(), IoError::engine(IoKind::Other,
                               "this process lost its locks on the file (the system drops them all when the process "
                               "closes any descriptor of the file, however it was opened), and another process has "
-                              "taken the writer since this write transaction began: the commit is refused and "
+                              "committed to it since this write transaction began: the commit is refused and "
                               "nothing of it is published")));
 }
 
@@ -281,6 +279,7 @@ Status CommitWriter::publish(CommitRecord record) {
   }
   if (slot.sync_first) TAMSOR_TRY(instance.sync_file());
 
+  TAMSOR_TRY(confirm_base_is_newest());
   const auto bytes = record.encode(slot.slot);
   TAMSOR_TRY(pager.write_at(bytes, commit_slot_offset(slot.slot)));
   if (!deferred_) TAMSOR_TRY(instance.sync_file());

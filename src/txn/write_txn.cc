@@ -105,7 +105,7 @@ Result<std::unique_ptr<WriteTxn>> WriteTxn::begin(const std::shared_ptr<Instance
 // one, this commit's id and the slot its record goes to.
 Status WriteTxn::start_from_published() {
   const std::string& path = instance_->path();
-  TAMSOR_ASSIGN_OR_RETURN(base_, instance_->read_published());
+  TAMSOR_ASSIGN_OR_RETURN(base_, instance_->read_published(&base_head_));
   const CommitRecord* base = base_.published();
   if (base == nullptr) return fail(Error::internal("the published slot is empty"));
   base_commit_id_ = base->commit_id;

@@ -181,6 +181,8 @@ class WriteTxn final : public TreeStore {
   // What the commit reads of the transaction: the state it began from, the
   // slot and order of the record write chosen then, and the next tree id.
   const PublishedState& base() const { return base_; }
+  // The header area as it was read when the transaction began.
+  ByteView base_head() const { return base_head_; }
   CommitId durable_commit_id() const { return durable_record_.commit_id; }
   const SlotChoice& record_slot() const { return slot_; }
   TreeId next_tree_id() const { return next_tree_id_; }
@@ -237,6 +239,7 @@ class WriteTxn final : public TreeStore {
   std::shared_ptr<Instance> instance_;
   NodeStore store_;
   PublishedState base_;
+  std::vector<uint8_t> base_head_;
   CommitRecord durable_record_;
   CommitId commit_id_ = 0;
   CommitId base_commit_id_ = 0;

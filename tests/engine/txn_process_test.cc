@@ -21,6 +21,7 @@
 #include "support/peer_process.h"
 #include "support/pinned_tree.h"
 #include "support/test_paths.h"
+#include "support/tree_entries.h"
 #include "support/turn_writes.h"
 #include "tools/check.h"
 #include "txn/read_txn.h"
@@ -321,6 +322,47 @@ TEST(TxnProcesses, WritersOfTwoProcessesTakingTurnsKeepEveryEntryAndASoundFile) 
     SCOPED_TRACE(c.what);
     run(c);
   }
+}
+
+// The system drops every record lock of a process that closes any descriptor
+// of the file. A writer that lost its locks so, while another process took the
+// writer and committed, is refused at its commit: nothing of it is published,
+// the other's commit stays, and the same work begun again commits.
+TEST(TxnProcesses, AWriterThatLostItsLocksNeverPublishesOverAnotherProcessCommit) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  auto opened = open_database_file(path, {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto txn = WriteTxn::begin(*opened);
+  ASSERT_TRUE(txn) << txn.error().text();
+  ASSERT_TRUE((*txn)->put(B("t"), B("mine"), B("1")));
+  ::close(::open(path.c_str(), O_RDONLY));  // a read of the file by other means: every lock is gone
+
+  const pid_t other = ::fork();
+  if (other == 0) {
+    OpenOptions options;
+    options.busy_timeout = std::chrono::milliseconds(0);  // the writer is free: no wait
+    auto theirs = open_database_file(path, options);
+    const bool ok = theirs && testing::put_entries(*theirs, {{"theirs", "2"}});
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(wait_for(other), 0) << "the other process could not take the writer and commit";
+
+  const Status refused = WriteTxn::commit(std::move(*txn));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            std::format("I/O error on `{}`: this process lost its locks on the file (the system drops them all "
+                        "when the process closes any descriptor of the file, however it was opened), and another "
+                        "process has committed to it since this write transaction began: the commit is refused and "
+                        "nothing of it is published",
+                        path));
+  ASSERT_TRUE(testing::put_entries(*opened, {{"mine", "1"}}));
+  auto report = check_database(*opened);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->sound());
+  auto read = ReadTxn::begin(*opened);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*(*read)->count(B("t")), 2u);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 The record locks that make one writer among processes belong to the process, and the system drops them all
 when the process closes any descriptor of the file, however it was opened (`open(path, "rb").read()`,
 `shutil.copyfile`). Another process then gets the writer at once. A writer never publishes over a commit it
-did not begin from: of two commits that meet so, one is refused, and every commit reported as done is in the
-file."""
+did not begin from: of two commits that meet so, the later is refused, and every commit reported as done is in
+the file."""
 
 import os
 import shutil
@@ -20,7 +20,7 @@ from test_fork import DOC, SCHEMA, Doc
 
 LOST = (
     "this process lost its locks on the file (the system drops them all when the process closes any "
-    "descriptor of the file, however it was opened), and another process has taken the writer since this "
+    "descriptor of the file, however it was opened), and another process has committed to it since this "
     "write transaction began: the commit is refused and nothing of it is published"
 )
 
@@ -39,7 +39,7 @@ for line in sys.stdin:
             txn.commit(False)
         print("done", flush=True)
     except TamsorError as error:
-        print(error.args[0], flush=True)
+        print(repr(error.args), flush=True)
 db.close()
 """
 
@@ -77,28 +77,34 @@ READS = {
 @pytest.mark.parametrize("read", list(READS))
 @pytest.mark.parametrize("order", ["other-commits-first", "other-commits-after"])
 def test_a_writer_that_lost_its_locks_never_publishes_over_another_process(tmp_path, order, read):
+    """This process reads its file while it holds a write transaction; the other process then takes the writer
+    at once and commits before this process does, or after. The later commit is refused, and, begun again,
+    commits."""
     path = str(tmp_path / "db")
     db = _native.open(path, schema=SCHEMA)
     txn = db.begin_write()
     txn.insert("docs", DOC, Doc(1, "before"))
     txn.commit(False)
     other = Other(path)
+    mine = [Doc(i, f"mine {i}") for i in range(2, 7)]
     try:
         txn = db.begin_write()
-        txn.insert_many("docs", DOC, [Doc(i, f"mine {i}") for i in range(2, 7)])
+        txn.insert_many("docs", DOC, mine)
         READS[read](path, str(tmp_path))  # the system drops every lock this process holds on the file
         assert other.ask("begin") == "done"  # not BUSY: the writer is free for the other process
         if order == "other-commits-first":
             assert other.ask("commit") == "done"
-        with pytest.raises(TamsorError) as refused:
+            with pytest.raises(TamsorError) as refused:
+                txn.commit(False)
+            assert refused.value.args == ("IO", f"I/O error on `{path}`: {LOST}")
+            txn = db.begin_write()  # from the newest commit
+            txn.insert_many("docs", DOC, mine)
             txn.commit(False)
-        assert refused.value.args == ("IO", f"I/O error on `{path}`: {LOST}")
-        if order == "other-commits-after":
+        else:
+            txn.commit(False)
+            assert other.ask("commit") == repr(("IO", f"I/O error on `{path}`: {LOST}"))
+            assert other.ask("begin") == "done"
             assert other.ask("commit") == "done"
-        # Begun again, from the newest commit, the same work commits.
-        txn = db.begin_write()
-        txn.insert_many("docs", DOC, [Doc(i, f"mine {i}") for i in range(2, 7)])
-        txn.commit(False)
     finally:
         other.end()
     db.close()
@@ -113,7 +119,7 @@ def test_a_writer_that_kept_its_locks_commits_as_ever(tmp_path):
     try:
         txn = db.begin_write()
         txn.insert("docs", DOC, Doc(1, "mine"))
-        assert other.ask("begin") == "BUSY"
+        assert other.ask("begin").startswith("('BUSY'")
         txn.commit(False)
         assert other.ask("begin") == "done"
         assert other.ask("commit") == "done"
