@@ -5,6 +5,7 @@ tables of open files and of the keeper threads). A child inherits them as they w
 the middle of another thread's work on them; it works with them or is refused, and never hangs."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -19,11 +20,20 @@ KERNEL_REFUSALS = os.environ.get("TAMSOR_KERNEL_REFUSALS")
 
 
 def run(script, *args, env=None, timeout=300):
+    """Runs script in a fresh interpreter, in a session of its own: whatever of it is left when it has not
+    ended in time (a line of processes, one of them hung) is killed with it."""
     prelude = f"import sys; sys.path[:0] = [{str(PACKAGE_DIR)!r}, {str(PACKAGE_DIR / 'tests')!r}]\n"
-    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script), *args], capture_output=True,
-                         text=True, timeout=timeout, env={**os.environ, **(env or {})})
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
+    proc = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(script), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, **(env or {})}, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise AssertionError(f"not ended after {timeout} s")
+    assert proc.returncode == 0, err
+    return out.strip()
 
 
 # Waits for a child for up to `seconds`; kills it when it has not ended by then.
@@ -103,7 +113,7 @@ def test_a_line_of_forks_deeper_than_the_per_process_tables_ends_with_every_comm
                         code = 0 if level(depth + 1) == "ended" else 1
                     finally:
                         os._exit(code)
-                if not ended_within(pid, 120):
+                if not ended_within(pid, 60):
                     answer = f"the process at depth {depth + 1} or below hung or failed"
             stop.set()
             thread.join()
