@@ -246,8 +246,7 @@ Result<uint64_t> relocate_noting(const NodeStore& store, SpaceMap& space, TreeId
     if (!past) return uint64_t(0);
     const PageNo old_page = slot.ref.page;
     TAMSOR_TRY(load_for_change(store, space, slot, tree, check_level, level));
-    TAMSOR_DCHECK(slot.is_owned());
-    if (!slot.is_owned()) return fail(Error::internal("a page stayed clean after being copied"));
+    TAMSOR_INVARIANT(slot.is_owned(), "a page stayed clean after being copied");
     if (old_page >= target) ++vacated;
   }
   DirtyNode& node = *slot.node;
