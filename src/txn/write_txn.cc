@@ -60,11 +60,12 @@ Status WriteTxn::check_instance() const {
   return {};
 }
 
+size_t WriteTxn::key_limit() const { return node_page::max_key_length(store().pager->page_size()); }
+
 Status WriteTxn::check_key_length(ByteView key) const {
-  const size_t limit = node_page::max_key_length(store().pager->page_size());
+  const size_t limit = key_limit();
   if (key.size() <= limit) return {};
-  return fail(Error::invalid_argument(
-      std::format("a key is at most {} bytes long with this page size, not {}", limit, key.size())));
+  return fail(key_too_long_error(LongKeySource::TreeWrite, limit, key.size(), {}));
 }
 
 Result<std::unique_ptr<WriteTxn>> WriteTxn::begin(const std::shared_ptr<Instance>& instance,

@@ -63,10 +63,12 @@ class WriteTxn final : public TreeStore {
   // The tree's entry; nullptr when it does not exist (and `create` is off).
   Result<OpenTree*> open_tree(ByteView name, bool create);
 
+  // The longest key (primary key, index entry key, tree name) of the file.
+  size_t key_limit() const;
   // Error::InvalidArgument when the key is longer than the file's keys may
-  // be. Every tree write refuses such a key with this error before it
-  // changes anything; a layer above that must know a key fits before its
-  // own first write asks here.
+  // be (key_too_long_error). Every tree write refuses such a key with this
+  // error before it changes anything; a layer above that must know a key
+  // fits before its own first write asks here.
   Status check_key_length(ByteView key) const;
 
   // The tree writes, each run as one operation (run_operation). Each refuses
