@@ -17,16 +17,15 @@ struct DeleteResult {
 // left empty for the caller to remove or refill.
 Result<std::unique_ptr<DirtyNode>> take_child(const NodeStore& store, SpaceMap& space, Child& slot, TreeId tree,
                                               uint8_t level) {
+  // A merge takes the slot of a node beside the one it repairs.
+  TAMSOR_INVARIANT(!slot.is_none(), "expected a page of this transaction");
   std::unique_ptr<DirtyNode> node;
   if (slot.is_owned()) {
     node = std::move(slot.node);
     space.free_own(slot.page);
-  } else if (slot.is_stored()) {
+  } else {
     TAMSOR_ASSIGN_OR_RETURN(node, load_dirty_node(store, space, slot.ref, tree, true, level));
     space.free(slot.ref.page, slot.ref.commit);
-  } else {
-    TAMSOR_DCHECK_MSG(false, "a merge takes a slot that holds no node");
-    return fail(Error::internal("expected a page of this transaction"));
   }
   slot = Child();
   return node;
@@ -45,8 +44,7 @@ Status rebalance_node(const NodeStore& store, SpaceMap& space, TreeId tree, Dirt
   const size_t cap = node_page::capacity(ps);
   Child& slot = parent.children[f];
   // The removal below made the child this transaction's own.
-  TAMSOR_DCHECK(slot.is_owned());
-  if (!slot.is_owned()) return fail(Error::internal("expected a page of this transaction"));
+  TAMSOR_INVARIANT(slot.is_owned(), "expected a page of this transaction");
   DirtyNode& child = *slot.node;
   if (child.leaf && child.count == 0) {
     if (parent.children.size() < 2) return {};
@@ -66,8 +64,7 @@ Status rebalance_node(const NodeStore& store, SpaceMap& space, TreeId tree, Dirt
   if (parent.level == 1) {
     // Both were loaded at the level below the parent, and a page's kind
     // matches its level.
-    TAMSOR_DCHECK(left->leaf && right->leaf);
-    if (!left->leaf || !right->leaf) return fail(Error::internal("a leaf's neighbour is a branch"));
+    TAMSOR_INVARIANT(left->leaf && right->leaf, "a leaf's neighbour is a branch");
     auto entries = leaf_entries(*left);
     if (!entries) return fail(Error::internal(entries.error()));
     auto more = leaf_entries(*right);
@@ -90,8 +87,7 @@ Status rebalance_node(const NodeStore& store, SpaceMap& space, TreeId tree, Dirt
     parent.children[t + 1] = Child::owned(page, std::move(halves.right));
     return replace_separator(parent, t, halves.separator);
   }
-  TAMSOR_DCHECK(!left->leaf && !right->leaf);
-  if (left->leaf || right->leaf) return fail(Error::internal("a branch's neighbour is a leaf"));
+  TAMSOR_INVARIANT(!left->leaf && !right->leaf, "a branch's neighbour is a leaf");
   branch_insert_key(left->keys, left->keys.count(), separator);
   branch_append_keys(left->keys, right->keys);
   for (Child& c : right->children) left->children.push_back(std::move(c));
@@ -171,8 +167,7 @@ Result<bool> Tree::remove(const NodeStore& store, SpaceMap& space, TreeId tree, 
       root = Child();
       break;
     }
-    TAMSOR_DCHECK(!n.children.empty());
-    if (n.children.empty()) return fail(Error::internal("a branch without children"));
+    TAMSOR_INVARIANT(!n.children.empty(), "a branch without children");
     Child last = std::move(n.children.back());
     space.free_own(root.page);
     root = std::move(last);

@@ -101,8 +101,7 @@ Result<std::unique_ptr<DirtyNode>> load_dirty_node(const NodeStore& store, Space
 Result<DirtyNode*> load_for_change(const NodeStore& store, SpaceMap& space, Child& slot, TreeId tree,
                                    bool check_level, uint8_t level) {
   if (slot.is_owned()) return slot.node.get();
-  TAMSOR_DCHECK(!slot.is_none());
-  if (slot.is_none()) return fail(Error::internal("changed a tree slot that holds no node"));
+  TAMSOR_INVARIANT(!slot.is_none(), "changed a tree slot that holds no node");
   TAMSOR_ASSIGN_OR_RETURN(auto node, load_dirty_node(store, space, slot.ref, tree, check_level, level));
   // The new page is allocated before the old one is freed, so it is never
   // the old one.
@@ -113,9 +112,8 @@ Result<DirtyNode*> load_for_change(const NodeStore& store, SpaceMap& space, Chil
 }
 
 Result<NodeRef> node_child(const NodeStore& store, const NodeRef& node, TreeId tree, size_t i, BranchMemo* memo) {
-  TAMSOR_DCHECK(!node.is_leaf());
+  TAMSOR_INVARIANT(!node.is_leaf(), "descended into a leaf");
   TAMSOR_DCHECK(i <= node.count());
-  if (node.is_leaf()) return fail(Error::internal("descended into a leaf"));
   uint8_t below = uint8_t(node.level() - 1);
   PageRef ref;
   if (node.is_stored()) {
@@ -123,8 +121,7 @@ Result<NodeRef> node_child(const NodeStore& store, const NodeRef& node, TreeId t
   } else {
     const Child& c = node.dirty()->children[i];
     if (c.is_owned()) return NodeRef(c.node.get());
-    TAMSOR_DCHECK(!c.is_none());
-    if (c.is_none()) return fail(Error::internal("descended into a slot that holds no node"));
+    TAMSOR_INVARIANT(!c.is_none(), "descended into a slot that holds no node");
     ref = c.ref;
   }
   // Only branches are remembered: leaves are many and seldom read twice.

@@ -7,12 +7,11 @@
 #include "btree/cursor.h"
 #include "common/assert.h"
 #include "format/catalog_entry.h"
+#include "format/node_layout.h"
 #include "format/object/utf8.h"
 
 namespace tamsor {
 namespace {
-
-size_t node_capacity(size_t page_size) { return page_size - 72; }
 
 // One node still to visit: an owned in-memory node or a stored page.
 struct WalkFrame {
@@ -38,7 +37,7 @@ class LeafPacker {
 
   Status add(LeafEntry entry) {
     const size_t size = packed_entry_size(space_.leaf_layout(), entry.key.size(), entry.value());
-    if (!pending_.empty() && pending_size_ + size > node_capacity(page_size_)) TAMSOR_TRY(close());
+    if (!pending_.empty() && pending_size_ + size > node_page::capacity(page_size_)) TAMSOR_TRY(close());
     pending_size_ += size;
     pending_.push_back(std::move(entry));
     return {};
@@ -72,7 +71,7 @@ Result<std::vector<ChildItem>> build_branch_level(SpaceMap& space, size_t page_s
   std::vector<std::vector<ChildItem>> groups;
   size_t used = 0;
   for (ChildItem& item : items) {
-    if (!groups.empty() && used + joined_item_bytes(item) <= node_capacity(page_size)) {
+    if (!groups.empty() && used + joined_item_bytes(item) <= node_page::capacity(page_size)) {
       used += joined_item_bytes(item);
       groups.back().push_back(std::move(item));
       continue;
@@ -246,8 +245,7 @@ Result<uint64_t> relocate_noting(const NodeStore& store, SpaceMap& space, TreeId
     if (!past) return uint64_t(0);
     const PageNo old_page = slot.ref.page;
     TAMSOR_TRY(load_for_change(store, space, slot, tree, check_level, level));
-    TAMSOR_DCHECK(slot.is_owned());
-    if (!slot.is_owned()) return fail(Error::internal("a page stayed clean after being copied"));
+    TAMSOR_INVARIANT(slot.is_owned(), "a page stayed clean after being copied");
     if (old_page >= target) ++vacated;
   }
   DirtyNode& node = *slot.node;

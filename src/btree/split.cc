@@ -85,8 +85,8 @@ Result<Split> split_branch(SpaceMap& space, DirtyNode& branch, size_t capacity, 
   }
   size_t v = *at;
   // Both choices above start at the second key.
-  TAMSOR_DCHECK(v > 0 && v + 1 <= count);
-  if (v == 0) return fail(Error::internal("a branch split without a middle key"));
+  TAMSOR_INVARIANT(v > 0, "a branch split without a middle key");
+  TAMSOR_DCHECK(v + 1 <= count);
   TAMSOR_ASSIGN_OR_RETURN(PageNo page, space.allocate());
   keys.own_keys();
   ByteView middle = keys.key(v);
@@ -104,8 +104,7 @@ Result<Split> split_branch(SpaceMap& space, DirtyNode& branch, size_t capacity, 
 
 Status grow_root(SpaceMap& space, Child& root, Split split) {
   // A split below the root made the root this transaction's own.
-  TAMSOR_DCHECK(root.is_owned());
-  if (!root.is_owned()) return fail(Error::internal("expected a page of this transaction"));
+  TAMSOR_INVARIANT(root.is_owned(), "expected a page of this transaction");
   TAMSOR_ASSIGN_OR_RETURN(PageNo page, space.allocate());
   uint8_t level = uint8_t(root.node->node_level() + 1);
   std::vector<Child> children;

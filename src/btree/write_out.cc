@@ -66,13 +66,11 @@ Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tre
     size_t count = n->keys.count();
     // Splits keep a branch within its page, and so within what a page can
     // count; a stored branch was checked when it was read.
-    TAMSOR_DCHECK(count <= 0xffff && refs.size() == count + 1);
-    if (count > 0xffff) return fail(Error::internal("more entries than a page can count"));
-    if (refs.size() != count + 1) return fail(Error::internal("a branch without a child for every key"));
+    TAMSOR_INVARIANT(count <= 0xffff, "more entries than a page can count");
+    TAMSOR_INVARIANT(refs.size() == count + 1, "a branch without a child for every key");
     used = n->fill();
     // A branch's keys and children must not run into each other.
-    TAMSOR_DCHECK_MSG(used <= capacity(ps), kTooFull);
-    if (used > capacity(ps)) return fail(Error::internal(kTooFull));
+    TAMSOR_INVARIANT(used <= capacity(ps), kTooFull);
     if (n->keys.reads_page()) {
       page = std::move(n->keys.page);
       n->keys.page.clear();
@@ -90,11 +88,9 @@ Result<PageRef> Tree::write_node(const Pager& pager, CommitId commit, TreeId tre
     prefix_len = n->keys.prefix_len;
   } else {
     size_t count = n->count;
-    TAMSOR_DCHECK(count <= 0xffff);
-    if (count > 0xffff) return fail(Error::internal("more entries than a page can count"));
+    TAMSOR_INVARIANT(count <= 0xffff, "more entries than a page can count");
     // The slot array must end at or below the lowest entry.
-    TAMSOR_DCHECK_MSG(kContent + 2 * count <= n->low && n->page.size() == ps, kTooFull);
-    if (kContent + 2 * count > n->low || n->page.size() != ps) return fail(Error::internal(kTooFull));
+    TAMSOR_INVARIANT(kContent + 2 * count <= n->low && n->page.size() == ps, kTooFull);
     used = content_end(ps) + 2 * count - n->low - n->holes;
     TAMSOR_DCHECK_MSG(used <= capacity(ps), kTooFull);
     lowest = n->low;

@@ -16,6 +16,31 @@ TEST(DebugAssertion, AHoldingConditionIsSilent) {
 #endif
 }
 
+// A holding invariant lets the function go on; a broken one is the internal
+// error of its message in a release build.
+Result<int> count_of(int entries) {
+  TAMSOR_INVARIANT(entries >= 0, "a count is never negative");
+  return entries;
+}
+
+TEST(Invariant, AHoldingConditionGoesOn) { EXPECT_EQ(count_of(3), 3); }
+
+#ifdef NDEBUG
+TEST(Invariant, ABrokenConditionReturnsTheInternalErrorOfItsMessage) {
+  const Result<int> broken = count_of(-1);
+  ASSERT_FALSE(broken);
+  const err::Internal* internal = broken.error().as<err::Internal>();
+  ASSERT_NE(internal, nullptr) << broken.error().text();
+  EXPECT_EQ(internal->message, "a count is never negative");
+}
+#else
+TEST(InvariantDeathTest, ABrokenConditionAbortsNamingItsPlaceConditionAndMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)count_of(-1),
+               R"(assert_test\.cc:[0-9]+: assertion failed: entries >= 0 \(a count is never negative\))");
+}
+#endif
+
 #ifndef NDEBUG
 TEST(DebugAssertionDeathTest, AFailingConditionAbortsNamingItsPlaceAndCondition) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

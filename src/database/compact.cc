@@ -5,6 +5,7 @@
 
 #include "btree/repack.h"
 #include "format/catalog_entry.h"
+#include "format/node_layout.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -37,16 +38,10 @@ Status check_not_poisoned(const Instance& instance) {
 // Relocates what lies at or past `target` in every tree of the transaction;
 // the pages vacated.
 Result<uint64_t> relocate_all_trees(WriteTxn& txn, PageNo target) {
-  const NodeStore& store = txn.store();
-  SpaceMap& space = txn.space();
   TAMSOR_ASSIGN_OR_RETURN(std::vector<std::string> names, txn.catalog_tree_names());
   uint64_t moved = 0;
   for (const std::string& name : names) {
-    TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, txn.open_tree(as_bytes(name), false));
-    if (tree == nullptr || tree->root.is_none()) continue;
-    TAMSOR_ASSIGN_OR_RETURN(uint64_t vacated,
-                            relocate_tail_pages(store, space, tree->tree_id, tree->root, false, 0, target));
-    if (vacated > 0 || tree->root.is_owned()) txn.note_tree_changed(*tree);
+    TAMSOR_ASSIGN_OR_RETURN(uint64_t vacated, txn.relocate_tree(as_bytes(name), target));
     moved += vacated;
   }
   TAMSOR_ASSIGN_OR_RETURN(uint64_t vacated, txn.relocate_engine_trees(target));
@@ -60,16 +55,12 @@ Result<bool> repack_if_it_pays(const std::shared_ptr<Instance>& instance,
                                const std::shared_ptr<NodeCache>& cache) {
   TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, begin_compaction_txn(instance, schema, cache));
   TAMSOR_TRY(check_not_poisoned(*instance));
-  TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, txn->open_tree(as_bytes(name), false));
-  if (tree == nullptr || !tree->root.is_stored()) return false;
-  const NodeStore& store = txn->store();
-  SpaceMap& space = txn->space();
-  TAMSOR_ASSIGN_OR_RETURN(TreeFill fill, measure_tree(store, tree->tree_id, tree->root.ref, space.leaf_layout()));
-  const uint64_t capacity = store.pager->page_size() - 72;
-  const uint64_t needed = (fill.bytes + capacity - 1) / capacity;
-  if (!repack_pays(fill.nodes, needed)) return false;
-  TAMSOR_TRY(repack_tree(store, space, tree->tree_id, tree->root));
-  txn->note_tree_changed(*tree);
+  TAMSOR_ASSIGN_OR_RETURN(std::optional<TreeFill> fill, txn->measure_stored_tree(as_bytes(name)));
+  if (!fill) return false;
+  const uint64_t capacity = node_page::capacity(txn->store().pager->page_size());
+  const uint64_t needed = (fill->bytes + capacity - 1) / capacity;
+  if (!repack_pays(fill->nodes, needed)) return false;
+  TAMSOR_TRY(txn->repack_tree(as_bytes(name)));
   TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
   return true;
 }
@@ -97,20 +88,20 @@ Status relocate_and_shrink(const std::shared_ptr<Instance>& instance,
                            const std::shared_ptr<NodeCache>& cache) {
   for (int pass = 0; pass < kMaxRelocationPasses; ++pass) {
     TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, begin_compaction_txn(instance, schema, cache));
-    const uint64_t pages = txn->space().page_count();
-    const uint64_t used = pages - std::min(pages, txn->space().free_page_count());
+    const uint64_t pages = txn->page_count();
+    const uint64_t used = pages - std::min(pages, txn->free_page_count());
     const uint64_t target = used + std::max<uint64_t>(4, used / 64);
     if (target >= pages) return {};
     TAMSOR_TRY(check_not_poisoned(*instance));
     TAMSOR_ASSIGN_OR_RETURN(uint64_t moved, relocate_all_trees(*txn, target));
     // Nothing moved, or the moves needed pages past the end: this pass
     // cannot shorten the file.
-    if (moved == 0 || txn->space().page_count() > pages) return {};
+    if (moved == 0 || txn->page_count() > pages) return {};
     TAMSOR_TRY(WriteTxn::commit(std::move(txn)));
     report.pages_moved += moved;
     TAMSOR_TRY(commit_empty_twice(instance, schema));
     TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> look, WriteTxn::begin(instance, schema));
-    const uint64_t now = look->space().page_count();
+    const uint64_t now = look->page_count();
     look.reset();
     if (now >= pages) return {};
   }

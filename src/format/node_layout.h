@@ -46,12 +46,12 @@ inline constexpr uint8_t kKindVarintLeaf = uint8_t(PageKind::VarintLeaf);
 
 inline constexpr size_t content_end(size_t page_size) { return page_size - kTagSize; }
 // Room for entries (with their slots) or branch keys and children.
-inline constexpr size_t capacity(size_t page_size) { return page_size - kOverhead; }
+inline constexpr size_t capacity(size_t page_size) { return page_contents_size(page_size); }
 // The longest key a leaf or a branch may hold: 957 bytes in 4096-byte pages.
 inline constexpr size_t max_key_length(size_t page_size) { return (page_size - 268) / 4; }
 // An inline entry with its slot larger than this goes to an overflow run; a
 // node whose fill is below it is underfull.
-inline constexpr size_t quarter(size_t page_size) { return (page_size - kOverhead) / 4; }
+inline constexpr size_t quarter(size_t page_size) { return page_contents_size(page_size) / 4; }
 // Offset of branch key slot i in a branch of n keys.
 inline constexpr size_t branch_key_slot(size_t n, size_t i) { return 88 + 32 * n + 2 * i; }
 }  // namespace node_page

@@ -54,6 +54,9 @@ inline constexpr size_t kPageSealedOffset = kPageNonceSize;
 inline constexpr uint64_t kMaxFileBytes = uint64_t(1) << 62;
 
 inline constexpr size_t page_tag_offset(size_t page_size) { return page_size - kPageTagSize; }
+// The bytes a page holds for its contents (page size - 72): a node's entries
+// or keys and children, an overflow page's share of a value. Every size
+// derived from a page's room starts here.
 inline constexpr size_t page_contents_size(size_t page_size) { return page_size - kPageOverhead; }
 
 // The fixed fields of a page between its nonce and its contents.

@@ -42,7 +42,7 @@ struct PageRef {
 };
 
 // Bytes of a value that one overflow page carries.
-inline constexpr uint64_t overflow_payload(uint64_t page_size) { return page_size - 72; }
+inline constexpr uint64_t overflow_payload(uint64_t page_size) { return page_contents_size(page_size); }
 
 // Pages of a run that holds `length` bytes: max(1, ceil(length / payload)).
 inline constexpr uint64_t overflow_page_count(uint64_t length, uint64_t page_size) {

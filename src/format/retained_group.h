@@ -16,6 +16,7 @@
 
 #include "common/bytes.h"
 #include "format/header.h"
+#include "format/page.h"
 
 namespace tamsor {
 
@@ -40,7 +41,7 @@ std::expected<RetainedGroupKey, const char*> decode_retained_key(ByteView key);
 
 // The most runs one retained value holds: 82 for 4096-byte pages.
 constexpr size_t retained_runs_per_value(uint32_t page_size) {
-  return ((page_size - 72) / 4 - 19) / kRetainedRunSize;
+  return (page_contents_size(page_size) / 4 - 19) / kRetainedRunSize;
 }
 
 // Sorts the pages and joins consecutive ones into runs, in page order; a run

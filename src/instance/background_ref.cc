@@ -21,10 +21,16 @@ void BackgroundHold::reset() {
   }
 }
 
-Result<WriterGuard> BackgroundHold::acquire_writer(Duration timeout) const {
+Result<Status> BackgroundHold::with_writer(Duration timeout, const std::function<Status(Instance&)>& work) const {
   // An aliasing pointer with no owner: it points at the instance and counts
-  // nothing.
-  return Instance::acquire_writer(std::shared_ptr<Instance>(std::shared_ptr<Instance>(), instance_.get()), timeout);
+  // nothing. The guard goes before this returns, while the hold still keeps
+  // the instance.
+  TAMSOR_ASSIGN_OR_RETURN(
+      WriterGuard writer,
+      Instance::acquire_writer(std::shared_ptr<Instance>(std::shared_ptr<Instance>(), instance_.get()), timeout));
+  Status done = work(*instance_);
+  writer.release();
+  return done;
 }
 
 BackgroundHold BackgroundRef::lock() const {

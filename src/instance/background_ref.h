@@ -5,6 +5,7 @@
 // for, from a handle that keeps the file open.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -30,10 +31,13 @@ class BackgroundHold {
   // Drops the strong reference first, then its count.
   void reset();
 
-  // The writer, held through this hold: the guard takes no reference of its
-  // own, which a close could not tell from a handle kept elsewhere, so it
-  // must be released (or dropped) before the hold is.
-  Result<WriterGuard> acquire_writer(Duration timeout) const;
+  // Runs `work` with the writer held through this hold, and releases the
+  // writer before it returns. The writer takes no reference of its own to
+  // the instance (a close could not tell one from a handle kept elsewhere),
+  // so it is lent for this one call only: nothing that holds it can outlive
+  // the hold. The outer error is the writer's (Error::Busy once `timeout`
+  // passed); the inner result is what `work` returned.
+  Result<Status> with_writer(Duration timeout, const std::function<Status(Instance&)>& work) const;
 
  private:
   friend class BackgroundRef;

@@ -59,18 +59,12 @@ void sync_thread_loop(const BackgroundRef& ref, const std::shared_ptr<Parker>& p
       parker->park_until(due);
       continue;
     }
-    // Released before the hold goes (it is made after it): a close that lets
-    // go of the last handle meanwhile counts the hold, and waits for the
+    // The writer is held through the hold, for this one pass: a close that
+    // lets go of the last handle meanwhile counts the hold, and waits for the
     // teardown this thread then runs.
-    auto writer = instance.acquire_writer(kWriterWait);
-    if (!writer) {
-      if (writer.error().is<err::Busy>()) continue;
-      end_sync_thread(*instance, parker);
-      return;
-    }
-    Status done = sync_pass(*instance);
-    writer->release();
-    if (!done) {
+    Result<Status> done = instance.with_writer(kWriterWait, sync_pass);
+    if (!done && done.error().is<err::Busy>()) continue;
+    if (!done || !*done) {
       end_sync_thread(*instance, parker);
       return;
     }

@@ -287,10 +287,9 @@ class Lexer {
       auto [ptr, ec] = std::from_chars(first, last, value);
       if (ec == std::errc::result_out_of_range) {
         value = out_of_range_float(text);
-      } else if (ec != std::errc() || ptr != last) {
+      } else {
         // The scan above took only what a float's digits may be.
-        TAMSOR_DCHECK_MSG(false, "a number token does not read as a float");
-        return fail(Error::internal("a number token does not read as a float"));
+        TAMSOR_INVARIANT(ec == std::errc() && ptr == last, "a number token does not read as a float");
       }
       token.kind = TokenKind::Float;
       token.float_value = value;
@@ -301,10 +300,7 @@ class Lexer {
     if (ec == std::errc::result_out_of_range) {
       return fail(query_text_error(start, std::format("`{}` does not fit in 64 bits", text)));
     }
-    if (ec != std::errc() || ptr != last) {
-      TAMSOR_DCHECK_MSG(false, "a number token does not read as an int");
-      return fail(Error::internal("a number token does not read as an int"));
-    }
+    TAMSOR_INVARIANT(ec == std::errc() && ptr == last, "a number token does not read as an int");
     token.kind = TokenKind::Int;
     token.int_value = value;
     return {};

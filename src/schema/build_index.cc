@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <format>
 
-#include "format/node_layout.h"
 #include "format/object/tree_name.h"
 #include "format/object/typed_decode.h"
 #include "schema/index_entries.h"
@@ -50,7 +49,7 @@ Status build_index(WriteTxn& txn, std::span<const Collection> collections, uint6
   const Collection& collection = *found;
   const TreeName record_tree = record_tree_name(collection.id);
   const TreeName index_tree = index_tree_name(index.id);
-  const size_t longest = node_page::max_key_length(txn.store().pager->page_size());
+  const size_t longest = txn.key_limit();
   const Field* field = collection.field_by_id(index.field_id);
   const std::string_view field_name = field ? std::string_view(field->name) : std::string_view();
 
@@ -59,9 +58,7 @@ Status build_index(WriteTxn& txn, std::span<const Collection> collections, uint6
     TAMSOR_ASSIGN_OR_RETURN(Batch batch, read_batch(txn, collection, index, record_tree, after));
     for (const IndexEntry& entry : batch.entries) {
       if (entry.key.size() > longest) {
-        return fail(Error::invalid_argument(std::format(
-            "an object of `{}` has an indexed value too long for the file's keys, which are at most {} bytes",
-            collection.name, longest)));
+        return fail(key_too_long_error(LongKeySource::IndexBuild, longest, 0, collection.name));
       }
       if (index.unique) {
         TAMSOR_ASSIGN_OR_RETURN(bool held,

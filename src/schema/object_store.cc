@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <format>
 
-#include "format/node_layout.h"
 #include "format/object/counter.h"
 #include "format/object/typed_decode.h"
 #include "format/page_ref.h"
@@ -21,7 +20,9 @@ const Index& index_at(const Collection& collection, size_t position) { return co
 // The checks of one object against the file's limits, before anything is
 // written: the primary key's length, the record's, the index keys'.
 Status check_object_limits(const Collection& collection, const PreparedObject& object, size_t limit) {
-  if (object.primary_key_bytes.size() > limit) return fail(key_too_long_error(collection, limit));
+  if (object.primary_key_bytes.size() > limit) {
+    return fail(key_too_long_error(LongKeySource::Object, limit, 0, collection.name));
+  }
   return check_record_limits(collection, object.record, *object.index_keys, limit);
 }
 
@@ -122,7 +123,7 @@ Result<Value> store_prepared_object(const CollectionContext& context, PreparedOb
   const Collection& collection = context.collection();
   const ByteView pk = object.primary_key_bytes;
   const IndexKeyBatch& keys = *object.index_keys;
-  TAMSOR_TRY(check_object_limits(collection, object, key_limit(context.txn)));
+  TAMSOR_TRY(check_object_limits(collection, object, context.txn.key_limit()));
 
   KeyBatchLoan replaced_keys(object_scratch(context.txn).replaced_keys);
   ReplacedRecord replaced;
@@ -153,8 +154,6 @@ bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key
   return false;
 }
 
-size_t key_limit(const WriteTxn& txn) { return node_page::max_key_length(txn.store().pager->page_size()); }
-
 Result<std::shared_ptr<const LayoutBinding>> bind_class(const CollectionContext& context, const LayoutShape& layout) {
   return bind_layout(context.txn, context.schema, context.position, layout);
 }
@@ -168,15 +167,9 @@ Status check_record_limits(const Collection& collection, ByteView record, const 
     return fail(Error::invalid_argument(std::format("an object of `{}` is 4 GiB long or more", collection.name)));
   }
   for (size_t i = 0; i < keys.entries.size(); ++i) {
-    if (keys.key(i).size() > limit) return fail(key_too_long_error(collection, limit));
+    if (keys.key(i).size() > limit) return fail(key_too_long_error(LongKeySource::Object, limit, 0, collection.name));
   }
   return {};
-}
-
-Error key_too_long_error(const Collection& collection, size_t limit) {
-  return Error::invalid_argument(std::format(
-      "an object of `{}` has a key or an indexed value too long for the file's keys, which are at most {} bytes",
-      collection.name, limit));
 }
 
 bool unique_entries_changed(const IndexKeyBatch& new_keys, const IndexKeyBatch& replaced_keys,

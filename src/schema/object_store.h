@@ -109,9 +109,6 @@ struct PreparedObject {
   const IndexKeyBatch* index_keys = nullptr;
 };
 
-// The longest key (primary key, index entry key, tree name) of the file.
-size_t key_limit(const WriteTxn& txn);
-
 // Whether the batch holds `key` for the index at `index_position`.
 bool batch_holds(const IndexKeyBatch& batch, size_t index_position, ByteView key);
 
@@ -179,12 +176,9 @@ Status move_index_entries(const CollectionContext& context, ByteView primary_key
 
 // Error::InvalidArgument "an object of `{}`: {}".
 Error invalid_object_error(const Collection& collection, std::string_view message);
-// Error::InvalidArgument "an object of `{}` has a key or an indexed value
-// too long for the file's keys, which are at most {} bytes".
-Error key_too_long_error(const Collection& collection, size_t limit);
 // The limits of a record written for an object and of its index entries:
 // Error::InvalidArgument "an object of `{}` is 4 GiB long or more", then
-// key_too_long_error for an index key past `limit`.
+// key_too_long_error (LongKeySource::Object) for an index key past `limit`.
 Status check_record_limits(const Collection& collection, ByteView record, const IndexKeyBatch& keys, size_t limit);
 
 }  // namespace tamsor

@@ -132,7 +132,7 @@ Result<bool> update_stored_object(const CollectionContext& context, const Value&
                          context.field_order(),
                          context.schema.link_lookup(),
                          std::move(changes),
-                         key_limit(txn),
+                         txn.key_limit(),
                          b.primary_key,
                          {},
                          false,

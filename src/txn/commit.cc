@@ -22,7 +22,6 @@ class CommitWriter {
  private:
   const NodeStore& store() const { return txn_.store(); }
   const std::string& path() const { return txn_.instance()->path(); }
-  Status write_named_trees();
   Status delete_released_groups();
   Status settle_allocator_trees();
   Status rewrite_free_tree();
@@ -45,24 +44,6 @@ class CommitWriter {
   // This commit's retained groups past the first part, for the cache.
   std::optional<NotDurableGroup> second_part_;
 };
-
-Status CommitWriter::write_named_trees() {
-  return txn_.for_each_changed_tree([&](std::string_view name, OpenTree& tree) -> Status {
-    const ByteView key = as_bytes(name);
-    if (!tree.dropped) {
-      TreeDescriptor d;
-      d.tree_id = tree.tree_id;
-      d.entry_count = tree.entry_count;
-      TAMSOR_ASSIGN_OR_RETURN(
-          d.root, Tree::write_node(*store().pager, txn_.commit_id(), tree.tree_id, std::move(tree.root), written_));
-      tree.root = Child();
-      TAMSOR_TRY(txn_.put_engine_entry(kCatalogTreeId, key, d.encode()));
-    } else if (tree.in_catalog) {
-      TAMSOR_TRY(txn_.remove_engine_entry(kCatalogTreeId, key, true));
-    }
-    return {};
-  });
-}
 
 Status CommitWriter::delete_released_groups() {
   for (const auto& key : txn_.released_group_keys()) TAMSOR_TRY(txn_.remove_engine_entry(kRetainedTreeId, key, true));
@@ -315,7 +296,7 @@ Status CommitWriter::publish(CommitRecord record) {
 
 Status CommitWriter::write_commit() {
   TAMSOR_TRY(txn_.instance()->check_usable());
-  TAMSOR_TRY(write_named_trees());
+  TAMSOR_TRY(txn_.write_changed_trees(written_));
   TAMSOR_TRY(delete_released_groups());
   TAMSOR_TRY(settle_allocator_trees());
 

@@ -16,6 +16,18 @@ Error tree_name_error(uint64_t page_size) {
                   node_page::max_key_length(page_size)));
 }
 
+Error key_too_long_error(LongKeySource source, size_t limit, size_t length, std::string_view collection) {
+  if (source == LongKeySource::TreeWrite) {
+    return Error::invalid_argument(
+        std::format("a key is at most {} bytes long with this page size, not {}", limit, length));
+  }
+  const std::string_view made_of =
+      source == LongKeySource::IndexBuild ? "an indexed value" : "a key or an indexed value";
+  return Error::invalid_argument(
+      std::format("an object of `{}` has {} too long for the file's keys, which are at most {} bytes", collection,
+                  made_of, limit));
+}
+
 Result<NodeRef> root_node(const NodeStore& store, TreeId tree, const PageRef& root) {
   if (root.empty()) return NodeRef();
   TAMSOR_ASSIGN_OR_RETURN(NodePtr node, load_node(store, root, tree, false, 0));

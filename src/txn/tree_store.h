@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "btree/cursor.h"
@@ -51,5 +52,20 @@ inline constexpr std::string_view kSchemaKey = "schema";
 bool valid_tree_name(ByteView name, uint64_t page_size);
 // "a tree name is 1 to {} bytes long and does not start with a NUL character"
 Error tree_name_error(uint64_t page_size);
+
+// Keys are at most max_key_length(page size) bytes long too. What made a key
+// that is longer, as its refusal names it.
+enum class LongKeySource : uint8_t {
+  TreeWrite,   // the caller's key of a tree write
+  Object,      // an object's primary key or one of its index entries
+  IndexBuild,  // an index entry that an index build makes of a stored object
+};
+// The one refusal of a key longer than `limit`, the most the file's keys
+// take (Error::InvalidArgument): "a key is at most {limit} bytes long with
+// this page size, not {length}" for a tree write; "an object of
+// `{collection}` has a key or an indexed value too long for the file's keys,
+// which are at most {limit} bytes" for an object, and the same with "an
+// indexed value" alone for an index build.
+Error key_too_long_error(LongKeySource source, size_t limit, size_t length, std::string_view collection);
 
 }  // namespace tamsor

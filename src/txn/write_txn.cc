@@ -60,11 +60,12 @@ Status WriteTxn::check_instance() const {
   return {};
 }
 
+size_t WriteTxn::key_limit() const { return node_page::max_key_length(store().pager->page_size()); }
+
 Status WriteTxn::check_key_length(ByteView key) const {
-  const size_t limit = node_page::max_key_length(store().pager->page_size());
+  const size_t limit = key_limit();
   if (key.size() <= limit) return {};
-  return fail(Error::invalid_argument(
-      std::format("a key is at most {} bytes long with this page size, not {}", limit, key.size())));
+  return fail(key_too_long_error(LongKeySource::TreeWrite, limit, key.size(), {}));
 }
 
 Result<std::unique_ptr<WriteTxn>> WriteTxn::begin(const std::shared_ptr<Instance>& instance,
@@ -245,7 +246,7 @@ Result<std::optional<TreeDescriptor>> WriteTxn::lookup_catalog(ByteView name) {
   return catalog_cache_.lookup_tree(store(), catalog, name);
 }
 
-Result<OpenTree*> WriteTxn::open_tree(ByteView name, bool create) {
+Result<WriteTxn::OpenTree*> WriteTxn::open_tree(ByteView name, bool create) {
   if (auto it = trees_.find(as_text(name)); it != trees_.end()) {
     OpenTree& tree = it->second;
     if (tree.dropped) {
@@ -265,7 +266,7 @@ Result<OpenTree*> WriteTxn::open_tree(ByteView name, bool create) {
   } else {
     if (!create) return nullptr;
     tree.tree_id = next_tree_id_++;
-    tree.dirty_ = true;
+    tree.written = true;
   }
   auto [it, inserted] = trees_.emplace(std::string(as_text(name)), std::move(tree));
   return &it->second;
@@ -290,15 +291,12 @@ Result<bool> WriteTxn::write_put(ByteView name, ByteView key, ByteView value, bo
   request.value = value;
   request.replace = replace;
   if (on_replace) {
-    // The descent copies the path to the key before the callback sees the
-    // stored value: the commit must write the tree even when it refuses.
-    tree->dirty_ = true;
     request.replace = true;
     request.on_replace = std::move(on_replace);
   }
   TAMSOR_ASSIGN_OR_RETURN(PutOutcome outcome, Tree::put(store(), *space_, tree->tree_id, tree->root, request));
   if (outcome == PutOutcome::Inserted) ++tree->entry_count;
-  tree->dirty_ = true;
+  tree->written = true;
   return outcome == PutOutcome::Inserted;
 }
 
@@ -337,22 +335,17 @@ Result<bool> WriteTxn::write_delete(ByteView name, ByteView key, DeleteMode mode
       if (!found) return false;
       break;
     }
-    case DeleteMode::Unconditional: tree->dirty_ = true; break;
+    // Written whether or not the key is there, an empty tree included.
+    case DeleteMode::Unconditional: tree->written = true; break;
     case DeleteMode::WithVisitor:
       request.lookup_first = true;
       request.on_delete = visitor;
       break;
   }
-  auto removed = Tree::remove(store(), *space_, tree->tree_id, tree->root, request);
-  // The descent copies the path to the key into this transaction's pages
-  // (freeing the old ones) before the visitor sees the value: the commit
-  // must write the tree whenever its root is a copy, the visitor's refusal
-  // included.
-  if (mode == DeleteMode::WithVisitor && tree->root.is_owned()) tree->dirty_ = true;
-  if (!removed) return fail(std::move(removed).error());
-  if (!*removed) return false;
+  TAMSOR_ASSIGN_OR_RETURN(bool removed, Tree::remove(store(), *space_, tree->tree_id, tree->root, request));
+  if (!removed) return false;
   --tree->entry_count;
-  tree->dirty_ = true;
+  tree->written = true;
   return true;
 }
 
@@ -366,21 +359,13 @@ Result<bool> WriteTxn::write_update(ByteView name, ByteView key, std::vector<uin
   TAMSOR_TRY(check_instance());
   TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
   if (tree == nullptr || tree->root.is_none()) return false;
-  auto updated = [&]() -> Result<UpdateResult> {
-    TAMSOR_ASSIGN_OR_RETURN(UpdateResult r, Tree::update_value(store(), *space_, tree->tree_id, tree->root, false, 0,
-                                                               key, output, rewrite));
-    if (r.kind == UpdateResult::Rewritten) {
-      if (r.split) TAMSOR_TRY(grow_root(*space_, tree->root, std::move(*r.split)));
-      if (r.old.overflow) free_overflow(*space_, r.old.ref);
-    }
-    return r;
-  }();
-  // The descent copies the path to the key into this transaction's pages
-  // (freeing the old ones) even when nothing is rewritten: the commit must
-  // write the tree whenever its root is a copy.
-  if (tree->root.is_owned()) tree->dirty_ = true;
-  if (!updated) return fail(std::move(updated).error());
-  return updated->kind != UpdateResult::NotFound;
+  TAMSOR_ASSIGN_OR_RETURN(UpdateResult updated, Tree::update_value(store(), *space_, tree->tree_id, tree->root, false,
+                                                                   0, key, output, rewrite));
+  if (updated.kind == UpdateResult::Rewritten) {
+    if (updated.split) TAMSOR_TRY(grow_root(*space_, tree->root, std::move(*updated.split)));
+    if (updated.old.overflow) free_overflow(*space_, updated.old.ref);
+  }
+  return updated.kind != UpdateResult::NotFound;
 }
 
 Status WriteTxn::free_tree_pages(Child root, TreeId tree) {
@@ -443,13 +428,47 @@ Result<bool> WriteTxn::write_drop(ByteView name) {
   TAMSOR_TRY(free_tree_pages(std::move(root), tree->tree_id));
   tree->entry_count = 0;
   tree->dropped = true;
-  tree->dirty_ = true;
+  tree->written = true;
   return true;
 }
 
-Status WriteTxn::for_each_changed_tree(const std::function<Status(std::string_view name, OpenTree& tree)>& visit) {
+Result<std::optional<TreeFill>> WriteTxn::measure_stored_tree(ByteView name) {
+  TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
+  if (tree == nullptr || !tree->root.is_stored()) return std::optional<TreeFill>();
+  TAMSOR_ASSIGN_OR_RETURN(TreeFill fill, measure_tree(store(), tree->tree_id, tree->root.ref, space_->leaf_layout()));
+  return std::optional<TreeFill>(fill);
+}
+
+Status WriteTxn::repack_tree(ByteView name) {
+  TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
+  if (tree == nullptr) return {};
+  TAMSOR_TRY(tamsor::repack_tree(store(), *space_, tree->tree_id, tree->root));
+  tree->written = true;
+  return {};
+}
+
+Result<uint64_t> WriteTxn::relocate_tree(ByteView name, PageNo target) {
+  TAMSOR_ASSIGN_OR_RETURN(OpenTree * tree, open_tree(name, false));
+  if (tree == nullptr || tree->root.is_none()) return uint64_t(0);
+  // A page moved is a path copied: the root is then this transaction's.
+  return relocate_tail_pages(store(), *space_, tree->tree_id, tree->root, false, 0, target);
+}
+
+Status WriteTxn::write_changed_trees(std::vector<WrittenNode>& written) {
   for (auto& [name, tree] : trees_) {
-    if (tree.dirty_) TAMSOR_TRY(visit(name, tree));
+    if (!tree.changed()) continue;
+    const ByteView key = as_bytes(name);
+    if (!tree.dropped) {
+      TreeDescriptor d;
+      d.tree_id = tree.tree_id;
+      d.entry_count = tree.entry_count;
+      TAMSOR_ASSIGN_OR_RETURN(
+          d.root, Tree::write_node(*store().pager, commit_id_, tree.tree_id, std::move(tree.root), written));
+      tree.root = Child();
+      TAMSOR_TRY(put_engine_entry(kCatalogTreeId, key, d.encode()));
+    } else if (tree.in_catalog) {
+      TAMSOR_TRY(remove_engine_entry(kCatalogTreeId, key, true));
+    }
   }
   return {};
 }

@@ -2,8 +2,11 @@
 // published commit and keeps every change in memory, as dirty nodes of the
 // trees it opened, until the commit writes them; nothing the published
 // commit reaches is modified. It offers the read operations of TreeStore
-// over its own state, and put, delete and drop of whole trees, and values
-// that the object layer stages for the commit to store.
+// over its own state, put, delete and drop of whole trees, the repack and
+// relocation of compaction, and values that the object layer stages for the
+// commit to store. Every change to a tree goes through it by the tree's
+// name: the roots of its trees and its space map are its own, so that what
+// the commit must write is decided here, where the changes are made.
 #pragma once
 
 #include <array>
@@ -16,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "btree/repack.h"
 #include "btree/tree.h"
 #include "format/commit_record.h"
 #include "instance/instance.h"
@@ -28,21 +32,6 @@ namespace tamsor {
 
 struct OpenedSchema;
 struct ObjectScratch;
-
-// A tree the transaction has opened.
-struct OpenTree {
-  Child root;
-  TreeId tree_id = 0;
-  uint64_t entry_count = 0;
-  bool in_catalog = false;  // the base catalog names the tree
-  bool dropped = false;
-
- private:
-  friend class WriteTxn;
-  // The commit rewrites its catalog entry: the transaction's own writes set
-  // it, tree maintenance through WriteTxn::note_tree_changed.
-  bool dirty_ = false;
-};
 
 enum class DeleteMode : uint8_t {
   IfPresent = 0,      // look first; an absent key copies nothing
@@ -60,13 +49,12 @@ class WriteTxn final : public TreeStore {
   WriteTxn(const WriteTxn&) = delete;
   WriteTxn& operator=(const WriteTxn&) = delete;
 
-  // The tree's entry; nullptr when it does not exist (and `create` is off).
-  Result<OpenTree*> open_tree(ByteView name, bool create);
-
+  // The longest key (primary key, index entry key, tree name) of the file.
+  size_t key_limit() const;
   // Error::InvalidArgument when the key is longer than the file's keys may
-  // be. Every tree write refuses such a key with this error before it
-  // changes anything; a layer above that must know a key fits before its
-  // own first write asks here.
+  // be (key_too_long_error). Every tree write refuses such a key with this
+  // error before it changes anything; a layer above that must know a key
+  // fits before its own first write asks here.
   Status check_key_length(ByteView key) const;
 
   // The tree writes, each run as one operation (run_operation). Each refuses
@@ -94,10 +82,16 @@ class WriteTxn final : public TreeStore {
   // Removes a whole tree, its staged values and its pages; whether it
   // existed.
   Result<bool> drop_tree(ByteView name);
-  // Tree maintenance (a repack, a relocation of pages) changes an open
-  // tree's nodes through store() and space() itself, and says so here: the
-  // commit then rewrites the tree's catalog entry.
-  void note_tree_changed(OpenTree& tree) { tree.dirty_ = true; }
+
+  // Tree maintenance (compaction), which changes no key or value: the fill
+  // of a tree as the base commit stored it (none when the tree does not
+  // exist, is empty, or was changed here); the tree rebuilt into full nodes
+  // on pages allocated now; and its node pages and overflow runs at or past
+  // `target` moved to free pages below it, where free pages allow (the
+  // pages vacated).
+  Result<std::optional<TreeFill>> measure_stored_tree(ByteView name);
+  Status repack_tree(ByteView name);
+  Result<uint64_t> relocate_tree(ByteView name, PageNo target);
 
   // Stages a value for the commit to store (replacing an earlier one).
   void set_pending(std::string_view name, ByteView key, ByteView value);
@@ -158,8 +152,11 @@ class WriteTxn final : public TreeStore {
   // nullptr until the object layer hands some over.
   ObjectScratch* scratch() const { return scratch_.get(); }
   void keep_scratch(std::shared_ptr<ObjectScratch> scratch) { scratch_ = std::move(scratch); }
-  SpaceMap& space() { return *space_; }
   const NodeStore& store() const { return store_; }
+  // The file's page count as this transaction leaves it, and the pages of
+  // it that are free.
+  uint64_t page_count() const { return space_->page_count(); }
+  uint64_t free_page_count() const { return space_->free_page_count(); }
   // Reads this transaction's nodes through a cache of its own instead of the
   // one the instance shares: long walks (compaction) then neither contend
   // for the shared cache's mutex with readers nor push their nodes out.
@@ -186,9 +183,10 @@ class WriteTxn final : public TreeStore {
   CommitId durable_commit_id() const { return durable_record_.commit_id; }
   const SlotChoice& record_slot() const { return slot_; }
   TreeId next_tree_id() const { return next_tree_id_; }
-  // Calls `visit` with every tree whose catalog entry the commit rewrites,
-  // in the order of their names.
-  Status for_each_changed_tree(const std::function<Status(std::string_view name, OpenTree& tree)>& visit);
+  // Writes out every tree whose catalog entry the commit rewrites (changed),
+  // children first, and rewrites its catalog entry, or removes it for a
+  // dropped tree; the transaction holds none of their roots afterwards.
+  Status write_changed_trees(std::vector<WrittenNode>& written);
   // The retained-tree keys of the groups the begin released.
   const std::vector<std::array<uint8_t, kRetainedKeySize>>& released_group_keys() const {
     return retained_to_delete_;
@@ -210,7 +208,37 @@ class WriteTxn final : public TreeStore {
   Status write_engine_roots(CommitRecord& record, std::vector<WrittenNode>& written);
 
  private:
+  // The commit (the transaction's last step) settles the space map; tests
+  // build what no write makes through their peer.
+  friend class CommitWriter;
+  friend class WriteTxnTestPeer;
+
+  // A tree the transaction has opened: its root slot and what the commit
+  // writes into its catalog entry.
+  struct OpenTree {
+    Child root;
+    TreeId tree_id = 0;
+    uint64_t entry_count = 0;
+    bool in_catalog = false;  // the base catalog names the tree
+    bool dropped = false;
+    // Set by the writes that change the catalog entry whatever became of
+    // the root: a tree created or dropped, a write done.
+    bool written = false;
+
+    // Whether the commit rewrites the tree's catalog entry. A root that is
+    // this transaction's copy makes it so by itself: every write copies the
+    // path it descends, root first, and frees the pages it copied, before it
+    // knows whether it will change anything (a callback that refuses the
+    // stored value, a key that is not there). The copy is the mark, so no
+    // write can leave a copied tree out of the commit.
+    bool changed() const { return written || root.is_owned(); }
+  };
+
   WriteTxn() = default;
+
+  SpaceMap& space() { return *space_; }
+  // The tree's entry; nullptr when it does not exist (and `create` is off).
+  Result<OpenTree*> open_tree(ByteView name, bool create);
 
   // The steps of begin.
   Status start_from_published();

@@ -81,7 +81,7 @@ class BtreeModel : public ::testing::TestWithParam<Params> {
         len = at + (rng_() % 21) - std::min<size_t>(at, 10);
         break;
       }
-      case 2: len = 3 * (GetParam().page_size - 72) + rng_() % 3 - 1; break;
+      case 2: len = 3 * overflow_payload(GetParam().page_size) + rng_() % 3 - 1; break;
       case 3: len = rng_() % 300; break;
       default: len = rng_() % 60;
     }

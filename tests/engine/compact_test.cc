@@ -20,6 +20,7 @@
 #include "support/instance_teardown.h"
 #include "support/test_paths.h"
 #include "support/tree_lookups.h"
+#include "support/write_txn_peer.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -106,7 +107,8 @@ void expect_full_leaves(const Child& root, size_t page_size) {
     auto next = leaves[i + 1]->entry(0);
     ASSERT_TRUE(next);
     const size_t more = packed_entry_size(leaves[i]->layout, next->key.size(), next->value);
-    EXPECT_GT(leaves[i]->fill() + more, page_size - 72) << "leaf " << i << " of " << leaves.size() << " is not full";
+    EXPECT_GT(leaves[i]->fill() + more, node_page::capacity(page_size))
+        << "leaf " << i << " of " << leaves.size() << " is not full";
   }
 }
 
@@ -161,14 +163,13 @@ TEST(TreeRepack, RandomTreesKeepTheirEntriesInFullLeaves) {
         txn = WriteTxn::begin(instance);
         ASSERT_TRUE(txn);
       }
-      auto tree = (*txn)->open_tree(B("t"), false);
+      auto tree = WriteTxnTestPeer::tree(**txn, "t", false);
       ASSERT_TRUE(tree);
       if (*tree == nullptr) {
         ASSERT_TRUE(model.empty());
         continue;
       }
-      ASSERT_TRUE(repack_tree((*txn)->store(), (*txn)->space(), (*tree)->tree_id, (*tree)->root));
-      (*txn)->note_tree_changed(**tree);
+      ASSERT_TRUE((*txn)->repack_tree(B("t")));
       expect_full_leaves((*tree)->root, (*txn)->store().pager->page_size());
       auto inside = scan_tree(**txn, "t");
       ASSERT_TRUE(inside) << inside.error().text();
@@ -206,10 +207,9 @@ TEST(TreeRepack, NoLevelEndsWithALoneChild) {
     ASSERT_TRUE((*txn)->put(B("t"), B(key), B("0123456789")));
     model[key] = "0123456789";
   }
-  auto tree = (*txn)->open_tree(B("t"), false);
+  auto tree = WriteTxnTestPeer::tree(**txn, "t", false);
   ASSERT_TRUE(tree && *tree);
-  ASSERT_TRUE(repack_tree((*txn)->store(), (*txn)->space(), (*tree)->tree_id, (*tree)->root));
-  (*txn)->note_tree_changed(**tree);
+  ASSERT_TRUE((*txn)->repack_tree(B("t")));
   const Child& root = (*tree)->root;
   ASSERT_TRUE(root.is_owned());
   ASSERT_FALSE(root.node->leaf);
@@ -268,7 +268,7 @@ TEST(OverflowRun, AnEmptyValueTakesOnePageAndReadsBack) {
   ASSERT_TRUE(opened);
   auto txn = WriteTxn::begin(*opened);
   ASSERT_TRUE(txn);
-  auto run = write_overflow((*txn)->store(), (*txn)->space(), 16, {});
+  auto run = write_overflow((*txn)->store(), WriteTxnTestPeer::space(**txn), 16, {});
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->pages, 1u);
   EXPECT_EQ(run->length, 0u);
@@ -301,8 +301,8 @@ TEST(TailRelocation, AnEmptyOverflowValueMovesToARunOfOnePage) {
   auto txn = WriteTxn::begin(instance);
   ASSERT_TRUE(txn);
   const NodeStore& store = (*txn)->store();
-  SpaceMap& space = (*txn)->space();
-  auto tree = (*txn)->open_tree(B("t"), false);
+  SpaceMap& space = WriteTxnTestPeer::space(**txn);
+  auto tree = WriteTxnTestPeer::tree(**txn, "t", false);
   ASSERT_TRUE(tree && *tree);
   auto end = space.allocate_at_end(1);
   ASSERT_TRUE(end);
@@ -313,9 +313,8 @@ TEST(TailRelocation, AnEmptyOverflowValueMovesToARunOfOnePage) {
   ASSERT_TRUE(leaf);
   ASSERT_TRUE(leaf_insert_entry(**leaf, 1, B("empty"), LeafValue::overflow_ref(*run)));
   (*tree)->entry_count += 1;
-  (*txn)->note_tree_changed(**tree);
 
-  auto moved = relocate_tail_pages(store, space, (*tree)->tree_id, (*tree)->root, false, 0, *end);
+  auto moved = (*txn)->relocate_tree(B("t"), *end);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, 1u);
   auto entry = (*tree)->root.node->entry(1);

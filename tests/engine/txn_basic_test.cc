@@ -19,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
+#include "support/write_txn_peer.h"
 #include "tools/check.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -333,7 +334,7 @@ TEST(TxnBasic, DropAndRecreateGivesANewTreeId) {
   testing::ScratchDir dir;
   auto instance = open_or_die(dir.file("db"));
   auto txn = WriteTxn::begin(instance);
-  auto first = (*txn)->open_tree(B("t"), true);
+  auto first = WriteTxnTestPeer::tree(**txn, "t", true);
   ASSERT_TRUE(first && *first);
   const TreeId id = (*first)->tree_id;
   EXPECT_EQ(id, 16u);
@@ -341,7 +342,7 @@ TEST(TxnBasic, DropAndRecreateGivesANewTreeId) {
   EXPECT_TRUE(*(*txn)->drop_tree(B("t")));
   EXPECT_FALSE(*(*txn)->get(B("t"), B("a")));
   ASSERT_TRUE((*txn)->put(B("t"), B("b"), B("2")));
-  EXPECT_EQ((*(*txn)->open_tree(B("t"), false))->tree_id, 17u);
+  EXPECT_EQ((*WriteTxnTestPeer::tree(**txn, "t", false))->tree_id, 17u);
   ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   auto read = ReadTxn::begin(instance);
   EXPECT_EQ(*(*read)->count(B("t")), 1u);
