@@ -232,10 +232,10 @@ Status CommitWriter::confirm_base_is_newest() {
   if (!newer) return {};
   return fail(Error::io(
       path(), IoError::engine(IoKind::Other,
-                              "this process lost its locks on the file (the system drops them all when the process "
-                              "closes any descriptor of the file, however it was opened), and another process has "
-                              "committed to it since this write transaction began: the commit is refused and "
-                              "nothing of it is published")));
+                              "another process committed to the file while this write transaction was open, which "
+                              "it can only do where one of the two lost its locks on the file (the system drops them "
+                              "all when a process closes any descriptor of the file, however it was opened): the "
+                              "commit is refused and nothing of it is published")));
 }
 
 Status CommitWriter::publish(CommitRecord record) {

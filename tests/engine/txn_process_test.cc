@@ -351,10 +351,10 @@ TEST(TxnProcesses, AWriterThatLostItsLocksNeverPublishesOverAnotherProcessCommit
   const Status refused = WriteTxn::commit(std::move(*txn));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            std::format("I/O error on `{}`: this process lost its locks on the file (the system drops them all "
-                        "when the process closes any descriptor of the file, however it was opened), and another "
-                        "process has committed to it since this write transaction began: the commit is refused and "
-                        "nothing of it is published",
+            std::format("I/O error on `{}`: another process committed to the file while this write transaction "
+                        "was open, which it can only do where one of the two lost its locks on the file (the system "
+                        "drops them all when a process closes any descriptor of the file, however it was opened): "
+                        "the commit is refused and nothing of it is published",
                         path));
   ASSERT_TRUE(testing::put_entries(*opened, {{"mine", "1"}}));
   auto report = check_database(*opened);

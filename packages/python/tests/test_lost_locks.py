@@ -19,9 +19,9 @@ from test_fork import PACKAGE_DIR, VERIFY
 from test_fork import DOC, SCHEMA, Doc
 
 LOST = (
-    "this process lost its locks on the file (the system drops them all when the process closes any "
-    "descriptor of the file, however it was opened), and another process has committed to it since this "
-    "write transaction began: the commit is refused and nothing of it is published"
+    "another process committed to the file while this write transaction was open, which it can only do where "
+    "one of the two lost its locks on the file (the system drops them all when a process closes any descriptor "
+    "of the file, however it was opened): the commit is refused and nothing of it is published"
 )
 
 # The other process: takes the writer when told, inserts 70-74, and commits when told.
