@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,27 +141,15 @@ TEST(KeyBlockTest, FailingRandomSourceIsAnIoErrorOnThePath) {
 // limit of one for an unprivileged user (root drops to `nobody` first, since
 // root's own processes are never counted).
 std::string in_a_child_without_threads(const std::function<std::string()>& work) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
+  auto out = testing::output_of_child(::fork, [&](int fd) {
     const rlimit one{1, 1};
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(3);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return false;
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return false;
     const std::string seen = work();
-    (void)!::write(out[1], seen.data(), seen.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string seen;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return "fork failed";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + std::to_string(status);
-  return seen;
+    return ::write(fd, seen.data(), seen.size()) == ssize_t(seen.size());
+  });
+  if (!out) return "the child failed";
+  return std::string(out->begin(), out->end());
 }
 
 // Argon2id with more than one lane starts threads. One that cannot start says

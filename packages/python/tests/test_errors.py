@@ -111,24 +111,23 @@ print(failure())
 # What the process itself lacks while hashing a password (the memory its parameters ask for, or the threads
 # that a parallelism above 1 starts) says nothing of the file or the password: on every route that hashes it
 # is an IO error with the system's reason, never CORRUPTED, WRONG_KEY or INTERNAL, and the file is left as it
-# was. Each case runs in a fresh interpreter that takes the limit after its setup: an address-space limit
-# 128 MiB above what the process has mapped, or a process limit of one for an unprivileged user (root drops to `nobody`
-# first: root's own threads are never counted), under which no thread can start.
+# was. Each case runs in a fresh interpreter that takes the limit after its setup (take_limit below).
 HASHING_LIMITS = {
-    # limit: (parameters of the file and of the routes, the limit's code, the system's reason)
-    "memory": (
-        (262144, 1, 1),  # 256 MiB
-        "size = os.sysconf('SC_PAGESIZE') * int(open('/proc/self/statm').read().split()[0]) + (128 << 20)\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (size, size))",
-        "Cannot allocate memory (os error 12)",
-    ),
-    "threads": (
-        (64, 1, 4),
-        "if os.geteuid() == 0:\n    os.setgid(65534); os.setuid(65534)\n"
-        "resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))",
-        "Resource temporarily unavailable (os error 11)",
-    ),
+    # limit: (parameters of the file and of the routes, the system's reason)
+    "memory": ((262144, 1, 1), "Cannot allocate memory (os error 12)"),  # 256 MiB
+    "threads": ((64, 1, 4), "Resource temporarily unavailable (os error 11)"),
 }
+TAKE_LIMIT = """
+def take_limit(limit):
+    if limit == "memory":  # 128 MiB above what the process has mapped
+        size = os.sysconf("SC_PAGESIZE") * int(open("/proc/self/statm").read().split()[0]) + (128 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (size, size))
+    else:  # no thread can start; root drops to `nobody` first, since root's own are never counted
+        if os.geteuid() == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+"""
 # route: (the setup before the limit, the call under it, the path its error names)
 HASHING_ROUTES = {
     "open": ("", "_native.open(path, password='pw')", "path"),
@@ -146,7 +145,7 @@ HASHING_ROUTES = {
 def test_password_hashing_without_the_process_resources_is_an_io_error(limit, route):
     if limit == "memory" and "asan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the sanitizer's allocator reserves far more address space than the limit")
-    hashing, take_limit, reason = HASHING_LIMITS[limit]
+    hashing, reason = HASHING_LIMITS[limit]
     setup, call, named = HASHING_ROUTES[route]
     # Not below pytest's own temporary folder, which an unprivileged user cannot enter.
     folder = tempfile.mkdtemp()
@@ -157,17 +156,17 @@ def test_password_hashing_without_the_process_resources_is_an_io_error(limit, ro
         os.chmod(path, 0o666)
         with open(path, "rb") as file:
             before = file.read()
-        outcome = run_python(f"""
-            import os, resource
-            from tamsor import TamsorError, _native
-            path, other, hashing = {path!r}, {other!r}, {hashing!r}
-            {setup}
-            {take_limit.replace(chr(10), chr(10) + " " * 12)}
-            try:
-                {call}
-            except TamsorError as error:
-                print(error.args)
-        """)
+        outcome = run_python(TAKE_LIMIT + f"""
+import os, resource
+from tamsor import TamsorError, _native
+path, other, hashing = {path!r}, {other!r}, {hashing!r}
+{setup}
+take_limit({limit!r})
+try:
+    {call}
+except TamsorError as error:
+    print(error.args)
+""")
         shown = path if named == "path" else other
         assert outcome == repr(("IO", f"I/O error on `{shown}`: {reason}"))
         with open(path, "rb") as file:
