@@ -254,6 +254,9 @@ enum class Made {
   // pid 1 of its own namespace, as a container's first process is: the child
   // has its opener's pid while the opener lives.
   BareForkWithTheOpenersPid,
+  // The system call alone, and the child makes timers of its own before it
+  // calls: they answer to the ids of the opener's timers.
+  BareForkMakingTimers,
 };
 
 struct MadeCase {
@@ -268,6 +271,7 @@ pid_t make_child(Made made) {
     case Made::Fork: return ::fork();
     case Made::BareFork: return testing::fork_without_handlers();
     case Made::BareForkWithTheOpenersPid: return pid_t(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
+    case Made::BareForkMakingTimers: return testing::fork_without_handlers_making_timers();
   }
   return -1;
 }
@@ -388,7 +392,8 @@ TEST_P(RawChild, RefusedEveryCallOnWhatItInherited) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RawChild,
                          ::testing::Values(MadeCase{"Fork", Made::Fork}, MadeCase{"BareFork", Made::BareFork},
-                                           MadeCase{"BareForkWithTheOpenersPid", Made::BareForkWithTheOpenersPid}),
+                                           MadeCase{"BareForkWithTheOpenersPid", Made::BareForkWithTheOpenersPid},
+                                           MadeCase{"BareForkMakingTimers", Made::BareForkMakingTimers}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

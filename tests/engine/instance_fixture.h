@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +122,9 @@ class FaultyCalls final : public testing::ForwardingCalls {
   // Writes of the selector byte pass `gate` once made. Set before any other
   // thread writes through these calls.
   void hold_selector_writes(std::shared_ptr<WriteGate> gate) { selector_gate_ = std::move(gate); }
+  // The syncs of the "tamsor-sync" thread pass `gate` before they are made:
+  // its flush of a deferred commit is slow. Set before that thread starts.
+  void hold_sync_thread_syncs(std::shared_ptr<WriteGate> gate) { sync_thread_gate_ = std::move(gate); }
 
   // The nth read from now on fails with EIO (1 = the next one).
   void fail_nth_read(int n) { reads_until_failure_ = n; }
@@ -144,6 +149,7 @@ class FaultyCalls final : public testing::ForwardingCalls {
   }
   int fdatasync() override {
     ++syncs_;
+    if (sync_thread_gate_ && on_sync_thread()) sync_thread_gate_->hold();
     if (int e = sync_error_.load()) return -e;
     return ForwardingCalls::fdatasync();
   }
@@ -154,6 +160,12 @@ class FaultyCalls final : public testing::ForwardingCalls {
   std::atomic<int> syncs_{0};
   std::atomic<int> writes_{0};
   std::shared_ptr<WriteGate> selector_gate_;
+  std::shared_ptr<WriteGate> sync_thread_gate_;
+
+  static bool on_sync_thread() {
+    char name[16] = {};
+    return ::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 && std::string_view(name) == "tamsor-sync";
+  }
 };
 
 struct OpenedInstance {

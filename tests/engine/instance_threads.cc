@@ -1,15 +1,22 @@
 // Reader bytes, the keeper and the sync thread, driven by a hand-moved clock.
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "database/database.h"
+#include "database/open_file.h"
 #include "engine/instance_fixture.h"
 #include "engine/lock_holder_process.h"
 #include "instance/keeper.h"
+#include "lock/lock_bytes.h"
 #include "support/eventually.h"
 #include "support/test_paths.h"
+#include "support/tree_entries.h"
+#include "tools/check.h"
 
 namespace tamsor {
 namespace {
@@ -137,6 +144,132 @@ TEST_F(InstanceThreadsTest, TheSyncThreadFlushesThisProcesssDeferredCommitAtItsD
   EXPECT_TRUE(eventually([&] { return read_selector(path_) == 1; }));
   EXPECT_TRUE(eventually([&] { return !opened.instance->deferred.lock()->commit.has_value(); }));
 }
+
+// Who holds the writer while a deferred commit comes due, and whose commit
+// it is.
+struct HeldWriterCase {
+  const char* name;
+  bool own_commit;             // else another process's, found by a snapshot
+  bool held_by_other_process;  // else by a transaction of this process
+};
+
+void PrintTo(const HeldWriterCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncThreadAndHeldWriter : public InstanceThreadsTest, public ::testing::WithParamInterface<HeldWriterCase> {};
+
+// The writer stays held for three seconds past the commit's due time, longer
+// than the sync thread waits for it at one go: the thread waits again, and
+// makes the commit durable once the writer is let go, not only at close.
+TEST_P(SyncThreadAndHeldWriter, ADeferredCommitIsMadeDurableOnceTheWriterIsLetGo) {
+  const HeldWriterCase& c = GetParam();
+  const uint64_t made = real_now_micros() - 1000000;  // a delay ago: due at once
+  publish_record(path_, 1, testing::second_commit(false, made), 5);
+  auto opened = open_test_instance(path_);
+  std::optional<LockHolderProcess> other;
+  std::optional<WriterGuard> writer;
+  if (c.held_by_other_process) {
+    other.emplace(path_);
+    ASSERT_EQ(other->lock(kWriterByte, true), "ok");
+  } else {
+    auto acquired = Instance::acquire_writer(opened.instance, 0s);
+    ASSERT_TRUE(acquired) << acquired.error().text();
+    writer = std::move(*acquired);
+  }
+  if (c.own_commit) {
+    testing::note_own_deferred_commit(*opened.instance, made, deadline_after(0ms));
+  } else {
+    auto pin = Instance::pin_published(opened.instance);
+    ASSERT_TRUE(pin);
+    ASSERT_TRUE(pin->not_durable);
+    Instance::unpin_reader(opened.instance, pin->commit);
+  }
+  ASSERT_TRUE(opened.instance->deferred.lock()->sync_thread);
+
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(read_selector(path_), 5);
+  if (other) {
+    ASSERT_EQ(other->unlock(kWriterByte), "ok");
+  } else {
+    writer.reset();
+  }
+  EXPECT_TRUE(eventually([&] { return read_selector(path_) == 1; })) << "still not durable";
+  EXPECT_TRUE(eventually([&] { return !opened.instance->deferred.lock()->sync_thread; }));
+  EXPECT_FALSE(opened.instance->writer_held());
+}
+
+INSTANTIATE_TEST_SUITE_P(InstanceThreadsTest, SyncThreadAndHeldWriter,
+                         ::testing::Values(HeldWriterCase{"OwnCommitWriterOfThisProcess", true, false},
+                                           HeldWriterCase{"OwnCommitWriterOfAnotherProcess", true, true},
+                                           HeldWriterCase{"AnotherProcesssCommitWriterOfThisProcess", false, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// How a writer of this process commits while the sync thread's flush waits
+// for its sync.
+struct CommitDuringFlushCase {
+  const char* name;
+  bool deferred;
+};
+
+void PrintTo(const CommitDuringFlushCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncThreadFlush : public ::testing::TestWithParam<CommitDuringFlushCase> {};
+
+// The sync thread flushes a deferred commit with the writer held, from its
+// sync to its durable selector: a commit tried while that sync is slow waits
+// for the flush (here, with no busy timeout, it is refused at once), and
+// every commit reported done, then or after, is in the file opened again.
+TEST_P(SyncThreadFlush, ACommitWhileItsSyncIsSlowIsInTheFileOpenedAgain) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  OpenOptions options;
+  options.deferred_delay = 0ms;
+  options.busy_timeout = 0ms;
+  auto gate = std::make_shared<testing::WriteGate>();
+  set_opened_file_calls_for_testing([gate](int fd) {
+    auto calls = std::make_unique<testing::FaultyCalls>(fd);
+    calls->hold_sync_thread_syncs(gate);
+    return calls;
+  });
+  auto opened = open_database_file(path, options);
+  set_opened_file_calls_for_testing(nullptr);
+  ASSERT_TRUE(opened) << opened.error().text();
+  const std::shared_ptr<Instance>& instance = *opened;
+  const testing::Entries first = {{"a", "the deferred commit"}};
+  const testing::Entries second = {{"b", "the commit during its flush"}};
+  const testing::Entries third = {{"c", "a commit after it"}};
+  ASSERT_TRUE(testing::put_entries(instance, first, true));
+
+  const bool flushing = eventually([&] { return gate->holding(); });
+  const Status during = testing::put_entries(instance, second, GetParam().deferred);
+  gate->open();
+  ASSERT_TRUE(flushing) << "the sync thread made no sync";
+  const auto idle = [&] { return !instance->deferred.lock()->sync_thread && !instance->writer_held(); };
+  ASSERT_TRUE(eventually(idle));
+  if (!during) {
+    EXPECT_EQ(during.error().code_string(), "BUSY");
+    ASSERT_TRUE(testing::put_entries(instance, second, GetParam().deferred));
+    ASSERT_TRUE(eventually(idle));
+  }
+  // Commits go on, each built on what the instance takes as published.
+  ASSERT_TRUE(testing::put_entries(instance, third, GetParam().deferred));
+  ASSERT_TRUE(eventually(idle));  // the close's flush is not refused for the thread's
+  ASSERT_TRUE(Database::close(Database{std::move(*opened), nullptr}));
+
+  auto reopened = open_database_file(path, {});
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  auto report = check_database(*reopened);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->sound()) << report->problems.front().message;
+  testing::Entries expected = first;
+  expected.insert(second.begin(), second.end());
+  expected.insert(third.begin(), third.end());
+  EXPECT_EQ(testing::read_entries(*reopened), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(InstanceThreadsTest, SyncThreadFlush,
+                         ::testing::Values(CommitDuringFlushCase{"Deferred", true},
+                                           CommitDuringFlushCase{"Durable", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(InstanceThreadsTest, TheLastReferenceMakesADeferredCommitDurableWithoutJoiningAThread) {
   const uint64_t now = real_now_micros();

@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 
@@ -40,6 +43,19 @@ bool kernel_wipes_pages_on_fork() {
 }
 
 pid_t fork_without_handlers() { return pid_t(::syscall(SYS_fork)); }
+
+pid_t fork_without_handlers_making_timers() {
+  const pid_t child = fork_without_handlers();
+  if (child == 0) {
+    for (int i = 0; i < 4; ++i) {
+      sigevent none{};
+      none.sigev_notify = SIGEV_NONE;
+      timer_t timer{};
+      (void)::timer_create(CLOCK_MONOTONIC, &none, &timer);
+    }
+  }
+  return child;
+}
 
 std::optional<std::vector<uint8_t>> output_of_child(pid_t (*make_child)(),
                                                     const std::function<bool(int fd)>& write_out) {

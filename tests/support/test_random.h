@@ -45,6 +45,11 @@ bool kernel_wipes_pages_on_fork();
 
 // A child made by a bare fork system call, which runs no fork handlers.
 pid_t fork_without_handlers();
+// The same, and the child makes a few POSIX timers of its own (never armed)
+// before it returns: no timer is inherited, and the kernel numbers a new
+// process's timers from the first again, so the child's timers answer to the
+// ids of its parent's.
+pid_t fork_without_handlers_making_timers();
 
 // Runs `write_out` in a child process made by `make_child` (fork, or
 // fork_without_handlers), handing it the write end of a pipe; the child
