@@ -132,3 +132,58 @@ def test_a_line_of_forks_deeper_than_the_per_process_tables_ends_with_every_comm
         print([d.id for d in read.find("docs", DOC, _native.parse_query("SORT BY id"), ())])
     """, path)
     assert verify == repr(list(range(18)))
+
+
+# The clone system call's number, where the test knows it.
+CLONE_SYSCALL = {"x86_64": 56, "aarch64": 220}.get(os.uname().machine)
+
+
+@pytest.mark.skipif(CLONE_SYSCALL is None, reason="the clone system call's number is not known here")
+def test_a_bare_child_that_makes_timers_of_its_own_never_commits_its_parents_write_transaction(tmp_path):
+    """The child is made by the clone system call alone (no fork handlers run) and makes a few POSIX timers
+    before it calls: no timer is inherited, and the kernel numbers a new process's timers from the first
+    again, so the child's timers answer to the ids of its parent's. Where the kernel cannot wipe a page (the
+    fork tests run again so), a timer that answers is not enough to be the parent: the child is refused."""
+    path = str(tmp_path / "db")
+    child = run(f"""
+        import ctypes, os, signal
+        from tamsor import TamsorError, _native
+        from test_fork import CLOSED, DOC, SCHEMA, Doc
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        db = _native.open(sys.argv[1], schema=SCHEMA)
+        txn = db.begin_write()
+        txn.insert("docs", DOC, Doc(1, "the parent's"))
+        pid = libc.syscall(ctypes.c_long({CLONE_SYSCALL}), ctypes.c_long(signal.SIGCHLD), ctypes.c_long(0),
+                           ctypes.c_long(0), ctypes.c_long(0), ctypes.c_long(0))
+        if pid == 0:
+            code = 3
+            try:
+                event = ctypes.create_string_buffer(64)  # a struct sigevent
+                event[12:16] = (1).to_bytes(4, sys.byteorder)  # its sigev_notify: SIGEV_NONE
+                timer = ctypes.c_void_p()
+                for _ in range(4):
+                    libc.timer_create(ctypes.c_int(1), event, ctypes.byref(timer))  # CLOCK_MONOTONIC
+                txn.insert("docs", DOC, Doc(2, "the child's"))
+                txn.commit(False)
+                code = 1
+            except TamsorError as error:
+                code = 0 if error.args == CLOSED else 2
+            finally:
+                os._exit(code)
+        assert pid > 0, ctypes.get_errno()
+        _, status = os.waitpid(pid, 0)
+        txn.commit(False)
+        db.close()
+        print(os.waitstatus_to_exitcode(status))
+    """, path)
+    assert child == "0", {"1": "the child committed", "2": "the child was refused otherwise"}.get(child, child)
+    verify = run("""
+        from tamsor import _native
+        from test_fork import DOC, SCHEMA
+        db = _native.open(sys.argv[1], schema=SCHEMA, create=False)
+        assert db.check()["ok"]
+        read = db.begin_read()
+        print([(d.id, d.body) for d in read.find("docs", DOC, _native.parse_query("SORT BY id"), ())])
+    """, path)
+    assert verify == repr([(1, "the parent's")])
