@@ -83,20 +83,21 @@ Result<KeyBlock::Unwrapped> KeyBlock::unwrap(std::string_view path, DerivedKeyCa
   }
   if (entry == nullptr) {
     TAMSOR_ASSIGN_OR_RETURN(Derived derived, argon2id_derive(path, cache.secret_, kdf, hashing, salt));
-    if (!derived) return Unwrapped(std::unexpected(derived.error()));
+    if (!derived) return Unwrapped{.kind = Unwrapped::Kind::Refused, .refusal = derived.error()};
     DerivedKeyCache::Entry e{kdf, hashing, salt, derived->has_value(), {}};
     if (e.present) e.key = **derived;
     cache.entries_.push_back(std::move(e));
     entry = &cache.entries_.back();
   }
-  if (!entry->present) return Unwrapped(std::nullopt);
-  std::optional<SecretKey> data_key(std::in_place);
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(data_key->data(), nullptr, wrapped.data(), kKeySize,
+  Unwrapped out;
+  if (!entry->present) return out;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data_key.data(), nullptr, wrapped.data(), kKeySize,
                                                           tag.data(), file_id.data(), file_id.size(), nonce.data(),
                                                           entry->key.data()) != 0) {
-    return Unwrapped(std::nullopt);
+    return out;
   }
-  return Unwrapped(std::move(data_key));
+  out.kind = Unwrapped::Kind::Opened;
+  return out;
 }
 
 SecretKey derive_subkey(const SecretKey& data_key) {

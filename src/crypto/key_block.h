@@ -60,12 +60,18 @@ struct KeyBlock {
   static Result<KeyBlock> wrap(std::string_view path, const Secret& secret, const PasswordHashing& hashing,
                                const SecretKey& data_key, const FileId& file_id);
 
-  // The data key; std::nullopt when the block does not open with the cache's
-  // secret (a wrong key or password, a secret of the other kind, another
-  // file's block: all alike); or the refusal of the block's derivation (its
-  // parameters break a limit: a damaged block). The error is what the
-  // process lacks to derive the key, on `path` (argon2id_derive).
-  using Unwrapped = std::expected<std::optional<SecretKey>, DeriveRefusal>;
+  // What a block came to with a secret: it opened, giving the data key; it
+  // does not open with that secret (a wrong key or password, a secret of the
+  // other kind, another file's block: all alike); or its derivation was
+  // refused (its parameters break a limit: a damaged block).
+  struct Unwrapped {
+    enum class Kind : uint8_t { Opened, NotThisSecret, Refused };
+    Kind kind = Kind::NotThisSecret;
+    SecretKey data_key;      // when Opened
+    DeriveRefusal refusal;   // when Refused
+  };
+  // The error is what the process lacks to derive the key, on `path`
+  // (argon2id_derive).
   Result<Unwrapped> unwrap(std::string_view path, DerivedKeyCache& cache, const FileId& file_id) const;
 
   friend bool operator==(const KeyBlock&, const KeyBlock&) = default;

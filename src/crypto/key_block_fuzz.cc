@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FileId id{};
   auto unwrapped = block.unwrap("fuzz", cache, id);
   // Forging an XChaCha20-Poly1305 tag by chance does not happen.
-  if (unwrapped && *unwrapped && unwrapped->value()) std::abort();
+  if (unwrapped && unwrapped->kind == KeyBlock::Unwrapped::Kind::Opened) std::abort();
   return 0;
 }

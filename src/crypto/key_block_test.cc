@@ -25,11 +25,13 @@ SecretKey key_of(uint8_t fill) { return SecretKey(ByteView(std::vector<uint8_t>(
 Secret password(std::string_view p) { return Secret::password(as_bytes(p)); }
 Secret raw_key(uint8_t fill) { return Secret::key(ByteView(std::vector<uint8_t>(32, fill))); }
 
+using Kind = KeyBlock::Unwrapped::Kind;
+
 // The unwrap's outcome where the process has all that Argon2id needs.
 KeyBlock::Unwrapped unwrap(const KeyBlock& block, DerivedKeyCache& cache, const FileId& file) {
   auto r = block.unwrap("db", cache, file);
   EXPECT_TRUE(r) << r.error().text();
-  return r ? std::move(*r) : KeyBlock::Unwrapped(std::nullopt);
+  return r ? std::move(*r) : KeyBlock::Unwrapped{};
 }
 
 TEST(KeyBlockTest, KeyAndPasswordRoundTrips) {
@@ -50,9 +52,8 @@ TEST(KeyBlockTest, KeyAndPasswordRoundTrips) {
 
     DerivedKeyCache cache(secret);
     auto opened = unwrap(decoded, cache, kFile);
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(opened->has_value());
-    EXPECT_EQ(**opened, data);
+    ASSERT_EQ(opened.kind, Kind::Opened);
+    EXPECT_EQ(opened.data_key, data);
   }
 }
 
@@ -77,14 +78,12 @@ TEST(KeyBlockTest, MismatchedWrongAndForeignSecretsDoNotOpen) {
   };
   for (auto& c : cases) {
     DerivedKeyCache cache(c.secret);
-    auto r = unwrap(*c.block, cache, c.file);
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-    EXPECT_FALSE(r->has_value()) << c.name;
+    EXPECT_EQ(unwrap(*c.block, cache, c.file).kind, Kind::NotThisSecret) << c.name;
   }
   KeyBlock tampered = by_key;
   tampered.wrapped[5] ^= 1;
   DerivedKeyCache cache(raw_key(7));
-  EXPECT_FALSE(unwrap(tampered, cache, kFile)->has_value());
+  EXPECT_EQ(unwrap(tampered, cache, kFile).kind, Kind::NotThisSecret);
 }
 
 TEST(KeyBlockTest, LimitMessagesInOrder) {
@@ -108,8 +107,8 @@ TEST(KeyBlockTest, LimitMessagesInOrder) {
     block.hashing = c.hashing;
     DerivedKeyCache cache(password("pw"));
     auto r = unwrap(block, cache, kFile);
-    ASSERT_FALSE(r);
-    EXPECT_STREQ(r.error().message, c.message);
+    ASSERT_EQ(r.kind, Kind::Refused);
+    EXPECT_STREQ(r.refusal.message, c.message);
     EXPECT_TRUE(cache.entries().empty());
     // ...and wrapping under them is a bug of the caller.
     auto w = KeyBlock::wrap("db", password("pw"), c.hashing, key_of(1), kFile);
@@ -170,8 +169,8 @@ TEST(KeyBlockTest, AHashingThreadThatCannotStartIsAnIoErrorOnThePath) {
   // With threads, the same block opens.
   DerivedKeyCache cache(password("pw"));
   auto opened = unwrap(block, cache, kFile);
-  ASSERT_TRUE(opened && *opened);
-  EXPECT_EQ(**opened, key_of(3));
+  ASSERT_EQ(opened.kind, Kind::Opened);
+  EXPECT_EQ(opened.data_key, key_of(3));
 }
 
 TEST(KeyBlockTest, WrappingTwiceDrawsNewSaltNonceAndCiphertext) {
@@ -190,19 +189,19 @@ TEST(DerivedKeyCacheTest, OneDerivationPerParameterSetAndSalt) {
   KeyBlock other_params = *KeyBlock::wrap("db", password("pw"), PasswordHashing{16, 1, 1}, data, kFile);
 
   DerivedKeyCache cache(password("pw"));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(unwrap(first, cache, kFile)->has_value());
-  ASSERT_TRUE(unwrap(same_salt, cache, kFile)->has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(unwrap(first, cache, kFile).kind, Kind::Opened);
+  ASSERT_EQ(unwrap(same_salt, cache, kFile).kind, Kind::Opened);
   EXPECT_EQ(cache.entries().size(), 1u);
-  ASSERT_TRUE(unwrap(other_salt, cache, kFile)->has_value());
+  ASSERT_EQ(unwrap(other_salt, cache, kFile).kind, Kind::Opened);
   EXPECT_EQ(cache.entries().size(), 2u);
-  ASSERT_TRUE(unwrap(other_params, cache, kFile)->has_value());
+  ASSERT_EQ(unwrap(other_params, cache, kFile).kind, Kind::Opened);
   EXPECT_EQ(cache.entries().size(), 3u);
 
   // A mismatched kind is remembered as absent, and not derived again.
   KeyBlock by_key = *KeyBlock::wrap("db", raw_key(1), kFast, data, kFile);
   KeyBlock by_key2 = *KeyBlock::wrap("db", raw_key(1), kFast, data, kFile);
-  EXPECT_FALSE(unwrap(by_key, cache, kFile)->has_value());
-  EXPECT_FALSE(unwrap(by_key2, cache, kFile)->has_value());
+  EXPECT_EQ(unwrap(by_key, cache, kFile).kind, Kind::NotThisSecret);
+  EXPECT_EQ(unwrap(by_key2, cache, kFile).kind, Kind::NotThisSecret);
   ASSERT_EQ(cache.entries().size(), 4u);
   EXPECT_FALSE(cache.entries().back().present);
 }
@@ -279,11 +278,10 @@ TEST(KeyBlockTest, ABlockOfAnEarlierBuildOpens) {
   std::iota(data.begin(), data.end(), uint8_t{0xa0});
   DerivedKeyCache cache(password("correct horse battery staple"));
   auto opened = unwrap(block, cache, kFile);
-  ASSERT_TRUE(opened) << opened.error().message;
-  ASSERT_TRUE(opened->has_value());
-  EXPECT_EQ(**opened, SecretKey(ByteView(data)));
+  ASSERT_EQ(opened.kind, Kind::Opened);
+  EXPECT_EQ(opened.data_key, SecretKey(ByteView(data)));
   DerivedKeyCache wrong(password("correct horse battery stapl"));
-  EXPECT_FALSE(unwrap(block, wrong, kFile)->has_value());
+  EXPECT_EQ(unwrap(block, wrong, kFile).kind, Kind::NotThisSecret);
 }
 
 TEST(DeriveSubkeyTest, FixedPersonalisedDerivation) {

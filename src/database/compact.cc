@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "btree/repack.h"
-#include "format/catalog_entry.h"
 #include "format/node_layout.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"

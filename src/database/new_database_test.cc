@@ -70,8 +70,8 @@ TEST(NewDatabase, AnEncryptedFileCarriesAKeyBlockThatOpensAndAMac) {
     EXPECT_EQ(block.kdf, 1u);
     DerivedKeyCache cache(Secret::password(as_bytes("correct horse")));
     auto unwrapped = block.unwrap("db", cache, image->header.file_id);
-    ASSERT_TRUE(unwrapped && *unwrapped && unwrapped->value());
-    EXPECT_EQ(*unwrapped->value(), *image->data_key);
+    ASSERT_TRUE(unwrapped && unwrapped->kind == KeyBlock::Unwrapped::Kind::Opened);
+    EXPECT_EQ(unwrapped->data_key, *image->data_key);
   }
 }
 

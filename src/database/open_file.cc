@@ -124,11 +124,11 @@ Result<OpenedKey> open_key_block(const std::string& path, const Header& header, 
       continue;
     }
     TAMSOR_ASSIGN_OR_RETURN(KeyBlock::Unwrapped unwrapped, block.unwrap(path, cache, header.file_id));
-    if (!unwrapped) {
-      fault = unwrapped.error().message;
-      continue;
+    switch (unwrapped.kind) {
+      case KeyBlock::Unwrapped::Kind::Opened: return OpenedKey{std::move(unwrapped.data_key), record};
+      case KeyBlock::Unwrapped::Kind::Refused: fault = unwrapped.refusal.message; break;
+      case KeyBlock::Unwrapped::Kind::NotThisSecret: break;
     }
-    if (*unwrapped) return OpenedKey{std::move(**unwrapped), record};
   }
   if (fault) return fail(Error::corrupted(path, *fault));
   return fail(Error::wrong_key(path));
@@ -149,7 +149,7 @@ Status open_again(Instance& instance, const Secret& secret) {
     KeyBlock block = KeyBlock::decode(record->key_block.data());
     if (block.kdf != 0 && block.kdf != 1) continue;
     TAMSOR_ASSIGN_OR_RETURN(KeyBlock::Unwrapped unwrapped, block.unwrap(path, cache, instance.header().file_id));
-    if (unwrapped && *unwrapped) return {};  // the key is wiped as it goes
+    if (unwrapped.kind == KeyBlock::Unwrapped::Kind::Opened) return {};  // the key is wiped as it goes
   }
   return fail(Error::wrong_key(path));
 }

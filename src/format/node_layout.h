@@ -24,6 +24,7 @@
 
 #include "common/bytes.h"
 #include "format/page.h"
+#include "format/page_ref.h"
 
 namespace tamsor {
 
@@ -37,7 +38,6 @@ inline constexpr size_t kTree = kPageTreeOffset;
 inline constexpr size_t kRunPosition = kPageRunPositionOffset;
 inline constexpr size_t kContent = kPageHeaderSize;
 inline constexpr size_t kTagSize = kPageTagSize;
-inline constexpr size_t kOverhead = kPageOverhead;
 
 inline constexpr uint8_t kKindPlainLeaf = uint8_t(PageKind::PlainLeaf);
 inline constexpr uint8_t kKindBranch = uint8_t(PageKind::Branch);
@@ -47,11 +47,18 @@ inline constexpr uint8_t kKindVarintLeaf = uint8_t(PageKind::VarintLeaf);
 inline constexpr size_t content_end(size_t page_size) { return page_size - kTagSize; }
 // Room for entries (with their slots) or branch keys and children.
 inline constexpr size_t capacity(size_t page_size) { return page_contents_size(page_size); }
-// The longest key a leaf or a branch may hold: 957 bytes in 4096-byte pages.
-inline constexpr size_t max_key_length(size_t page_size) { return (page_size - 268) / 4; }
 // An inline entry with its slot larger than this goes to an overflow run; a
 // node whose fill is below it is underfull.
 inline constexpr size_t quarter(size_t page_size) { return page_contents_size(page_size) / 4; }
+// A plain overflow entry's bytes beside its key: its slot, the key's length,
+// the kind byte and the overflow reference.
+inline constexpr size_t kPlainOverflowEntryOverhead = 2 + 2 + 1 + OverflowRef::kSize;
+// The longest key a leaf or a branch may hold: 957 bytes in 4096-byte pages.
+// A plain overflow entry of such a key fills exactly a quarter of the
+// contents, so that every entry obeys the overflow rule and a leaf holds at
+// least four entries.
+inline constexpr size_t max_key_length(size_t page_size) { return quarter(page_size) - kPlainOverflowEntryOverhead; }
+static_assert(max_key_length(4096) == 957 && max_key_length(65536) == 16317);
 // Offset of branch key slot i in a branch of n keys.
 inline constexpr size_t branch_key_slot(size_t n, size_t i) { return 88 + 32 * n + 2 * i; }
 }  // namespace node_page

@@ -58,7 +58,7 @@ Status build_index(WriteTxn& txn, std::span<const Collection> collections, uint6
     TAMSOR_ASSIGN_OR_RETURN(Batch batch, read_batch(txn, collection, index, record_tree, after));
     for (const IndexEntry& entry : batch.entries) {
       if (entry.key.size() > longest) {
-        return fail(key_too_long_error(LongKeySource::IndexBuild, longest, 0, collection.name));
+        return fail(key_too_long_error(LongKeySource::IndexBuild, collection.name, longest));
       }
       if (index.unique) {
         TAMSOR_ASSIGN_OR_RETURN(bool held,

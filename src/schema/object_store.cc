@@ -4,11 +4,9 @@
 #include <format>
 
 #include "format/object/counter.h"
-#include "format/object/typed_decode.h"
 #include "format/page_ref.h"
 #include "schema/bind_layout.h"
 #include "schema/index_entries.h"
-#include "schema/store_decode.h"
 #include "txn/write_txn.h"
 
 namespace tamsor {
@@ -21,7 +19,7 @@ const Index& index_at(const Collection& collection, size_t position) { return co
 // written: the primary key's length, the record's, the index keys'.
 Status check_object_limits(const Collection& collection, const PreparedObject& object, size_t limit) {
   if (object.primary_key_bytes.size() > limit) {
-    return fail(key_too_long_error(LongKeySource::Object, limit, 0, collection.name));
+    return fail(key_too_long_error(LongKeySource::Object, collection.name, limit));
   }
   return check_record_limits(collection, object.record, *object.index_keys, limit);
 }
@@ -167,7 +165,7 @@ Status check_record_limits(const Collection& collection, ByteView record, const 
     return fail(Error::invalid_argument(std::format("an object of `{}` is 4 GiB long or more", collection.name)));
   }
   for (size_t i = 0; i < keys.entries.size(); ++i) {
-    if (keys.key(i).size() > limit) return fail(key_too_long_error(LongKeySource::Object, limit, 0, collection.name));
+    if (keys.key(i).size() > limit) return fail(key_too_long_error(LongKeySource::Object, collection.name, limit));
   }
   return {};
 }

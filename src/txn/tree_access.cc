@@ -16,11 +16,12 @@ Error tree_name_error(uint64_t page_size) {
                   node_page::max_key_length(page_size)));
 }
 
-Error key_too_long_error(LongKeySource source, size_t limit, size_t length, std::string_view collection) {
-  if (source == LongKeySource::TreeWrite) {
-    return Error::invalid_argument(
-        std::format("a key is at most {} bytes long with this page size, not {}", limit, length));
-  }
+Error key_too_long_error(size_t limit, size_t length) {
+  return Error::invalid_argument(
+      std::format("a key is at most {} bytes long with this page size, not {}", limit, length));
+}
+
+Error key_too_long_error(LongKeySource source, std::string_view collection, size_t limit) {
   const std::string_view made_of =
       source == LongKeySource::IndexBuild ? "an indexed value" : "a key or an indexed value";
   return Error::invalid_argument(

@@ -53,19 +53,18 @@ bool valid_tree_name(ByteView name, uint64_t page_size);
 // "a tree name is 1 to {} bytes long and does not start with a NUL character"
 Error tree_name_error(uint64_t page_size);
 
-// Keys are at most max_key_length(page size) bytes long too. What made a key
-// that is longer, as its refusal names it.
-enum class LongKeySource : uint8_t {
-  TreeWrite,   // the caller's key of a tree write
-  Object,      // an object's primary key or one of its index entries
-  IndexBuild,  // an index entry that an index build makes of a stored object
-};
-// The one refusal of a key longer than `limit`, the most the file's keys
-// take (Error::InvalidArgument): "a key is at most {limit} bytes long with
-// this page size, not {length}" for a tree write; "an object of
-// `{collection}` has a key or an indexed value too long for the file's keys,
-// which are at most {limit} bytes" for an object, and the same with "an
-// indexed value" alone for an index build.
-Error key_too_long_error(LongKeySource source, size_t limit, size_t length, std::string_view collection);
+// Keys are at most max_key_length(page size) bytes long too; `limit` below is
+// that most. The refusal of a longer key (Error::InvalidArgument), one text
+// for each thing that made it.
+// A tree write's key of `length` bytes: "a key is at most {limit} bytes long
+// with this page size, not {length}".
+Error key_too_long_error(size_t limit, size_t length);
+// What an object makes: "an object of `{collection}` has a key or an indexed
+// value too long for the file's keys, which are at most {limit} bytes" for an
+// object's primary key or one of its index entries, and the same with "an
+// indexed value" alone for an index entry that an index build makes of a
+// stored object.
+enum class LongKeySource : uint8_t { Object, IndexBuild };
+Error key_too_long_error(LongKeySource source, std::string_view collection, size_t limit);
 
 }  // namespace tamsor

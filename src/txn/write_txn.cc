@@ -65,7 +65,7 @@ size_t WriteTxn::key_limit() const { return node_page::max_key_length(store().pa
 Status WriteTxn::check_key_length(ByteView key) const {
   const size_t limit = key_limit();
   if (key.size() <= limit) return {};
-  return fail(key_too_long_error(LongKeySource::TreeWrite, limit, key.size(), {}));
+  return fail(key_too_long_error(limit, key.size()));
 }
 
 Result<std::unique_ptr<WriteTxn>> WriteTxn::begin(const std::shared_ptr<Instance>& instance,
