@@ -359,7 +359,11 @@ TEST(FailureReport, CloseWaitsForATeardownOnABackgroundThreadButNotForAnotherHan
     EXPECT_EQ(closed.error().code(), ErrorCode::Io) << closed.error().text();
     EXPECT_EQ(memory->contents(), before);
     EXPECT_FALSE(token.expired());
-    other.reset();  // its own release flushes, which is no longer close's to report
+    // Its own release flushes, which is no longer close's to report; a
+    // background thread that holds the instance for a moment may be the one
+    // that lets it go last, and runs the teardown.
+    other.reset();
+    ASSERT_TRUE(testing::eventually([&] { return token.expired(); }));
     EXPECT_EQ(file.entries_of(memory->durable_image()), file.both);
   }
 }
