@@ -1,15 +1,16 @@
+// The identity on a page the kernel wipes in a child, the generation and the
+// fork handler; where no page can be wiped, process_timer_identity.cc keeps it.
 #include "common/process_identity.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <new>
 
 #include "common/made_at_load.h"
+#include "common/process_timer_identity.h"
 
 namespace tamsor {
 namespace {
@@ -18,29 +19,16 @@ namespace {
 // ancestors' draws.
 std::atomic<uint64_t> g_generation{1};
 
-// What a process drew where the kernel cannot wipe a page: its word, and the
-// timer that marks it as the drawing process's own. A process's timers are
-// never inherited, by any fork or clone, so in a child the timer answers no
-// more (or is another timer, armed otherwise), whatever pid the child has.
-struct Drawn {
-  uint64_t word = 0;
-  bool timed = false;  // false: no timer could be had, the pid alone tells
-  timer_t timer{};
-  timespec interval{};  // what the timer was armed with
-};
-
 // This process's identity word once drawn (0 before), on a page the kernel
-// wipes in a child; or, where it cannot, what the process drew (none
-// before). Reached from the fork handler through plain atomic pointers, never
-// through a function-local static whose initialisation a parent thread may
-// have been inside at fork.
+// wipes in a child. Reached from the fork handler through a plain atomic
+// pointer, never through a function-local static whose initialisation a
+// parent thread may have been inside at fork.
 std::atomic<std::atomic<uint64_t>*> g_word{nullptr};
-std::atomic<Drawn*> g_drawn{nullptr};
 
 void on_fork_child() {
   g_generation.fetch_add(1, std::memory_order_relaxed);
   if (std::atomic<uint64_t>* word = g_word.load(std::memory_order_relaxed)) word->store(0, std::memory_order_relaxed);
-  g_drawn.store(nullptr, std::memory_order_relaxed);  // the parent's, left to the parent
+  timer_identity::forget_in_child();
 }
 
 struct State {
@@ -89,59 +77,8 @@ ProcessIdentity draw_on_page(std::atomic<uint64_t>& page_word) {
   }
 }
 
-// An interval no other timer of the process is armed with, by chance: it
-// differs with the word (a different generation each draw) and the time.
-timespec interval_for(uint64_t word) {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t x = word ^ (uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec));
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;  // splitmix64's finaliser
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
-  x ^= x >> 31;
-  return timespec{time_t(1 + x % 1000000), long((x >> 20) % 1000000000u)};
-}
-
-// Whether `drawn` is this process's. One system call; the timer, never
-// delivered (SIGEV_NONE), first expires decades from now.
-bool drawn_here(const Drawn& drawn) {
-  if (!drawn.timed) return ProcessIdentity::from_word(drawn.word).pid() == ::getpid();
-  itimerspec now{};
-  return ::timer_gettime(drawn.timer, &now) == 0 && now.it_interval.tv_sec == drawn.interval.tv_sec &&
-         now.it_interval.tv_nsec == drawn.interval.tv_nsec;
-}
-
-Drawn* draw_with_timer() {
-  auto* drawn = new Drawn;
-  drawn->word = word_of(next_generation(), ::getpid());
-  sigevent none{};
-  none.sigev_notify = SIGEV_NONE;
-  if (::timer_create(CLOCK_MONOTONIC, &none, &drawn->timer) == 0) {
-    drawn->interval = interval_for(drawn->word);
-    const itimerspec armed{drawn->interval, timespec{time_t(1) << 30, 0}};
-    drawn->timed = ::timer_settime(drawn->timer, 0, &armed, nullptr) == 0;
-    if (!drawn->timed) ::timer_delete(drawn->timer);
-  }
-  return drawn;
-}
-
-void discard(Drawn* drawn) {
-  if (drawn->timed) ::timer_delete(drawn->timer);
-  delete drawn;
-}
-
-// This process's draw where the kernel cannot wipe a page: the first one that
-// is still its own, or a new one.
-const Drawn& drawn_by_this_process() {
-  for (;;) {
-    Drawn* seen = g_drawn.load(std::memory_order_acquire);
-    if (seen != nullptr && drawn_here(*seen)) return *seen;
-    // None yet, or an ancestor's (inherited by a child made without fork
-    // handlers, and left where it is: it is the ancestor's memory's copy).
-    Drawn* mine = draw_with_timer();
-    if (g_drawn.compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) return *mine;
-    discard(mine);  // another thread of this process drew first
-  }
-}
+// A new identity word of this process, where the kernel cannot wipe a page.
+uint64_t new_word() { return word_of(next_generation(), ::getpid()); }
 
 }  // namespace
 
@@ -151,19 +88,19 @@ ProcessIdentity this_process() {
     if (word != 0) return ProcessIdentity::from_word(word);
     return draw_on_page(*page_word);
   }
-  return ProcessIdentity::from_word(drawn_by_this_process().word);
+  return ProcessIdentity::from_word(timer_identity::drawn_by_this_process(new_word).word);
 }
 
 ChildCheck child_check() {
   if (state().wiped_word != nullptr) return ChildCheck::WipedPage;
-  return drawn_by_this_process().timed ? ChildCheck::Timer : ChildCheck::Pid;
+  return timer_identity::drawn_by_this_process(new_word).timed ? ChildCheck::Timer : ChildCheck::Pid;
 }
 
 void draw_identity_again_for_testing() {
   if (std::atomic<uint64_t>* page_word = state().wiped_word) {
     page_word->store(0, std::memory_order_release);
-  } else if (Drawn* drawn = g_drawn.exchange(nullptr, std::memory_order_acq_rel)) {
-    if (drawn->timed) ::timer_delete(drawn->timer);  // never this process's again
+  } else {
+    timer_identity::discard_for_testing();
   }
   (void)this_process();
 }

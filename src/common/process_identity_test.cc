@@ -1,9 +1,12 @@
+// What this_process() answers whichever way the process tells itself from its
+// children, and the page the kernel wipes (process_identity.cc). The suite
+// runs again with the wipe refused and with timers refused too, where the
+// answers come from process_timer_identity.cc.
 #include "common/process_identity.h"
 
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,21 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_exit_code.h"
 #include "support/test_random.h"
 
 namespace tamsor {
 namespace {
 
-// Runs `in_child` in a child made by `make_child` and returns its exit code
-// (0: what it checked held).
-int exit_code_of_child(const std::function<pid_t()>& make_child, const std::function<bool()>& in_child) {
-  const pid_t child = make_child();
-  if (child == 0) ::_exit(in_child() ? 0 : 1);
-  if (child < 0) return -1;
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using testing::exit_code_of_child;
 
 pid_t ordinary_fork() { return ::fork(); }
 

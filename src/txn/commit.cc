@@ -54,7 +54,7 @@ Status CommitWriter::delete_released_groups() {
 // first, then stores. Each can allocate and free pages in turn.
 Status CommitWriter::rewrite_free_tree() {
   FreeExtentMap& held = tree_free_;
-  const SpaceMap::FreeExtentChanges changes = txn_.space().free_extent_changes(held);
+  const SpaceMap::FreeExtentChanges changes = txn_.free_tree_changes(held);
   for (PageNo first : changes.gone) {
     TAMSOR_TRY(txn_.remove_engine_entry(kFreeTreeId, encode_free_key(first), false));
     held.erase(first);
@@ -70,7 +70,7 @@ Status CommitWriter::rewrite_free_tree() {
 // commit or before first, then those written after it.
 Status CommitWriter::rewrite_retained_groups() {
   const uint32_t page_size = uint32_t(store().pager->page_size());
-  SpaceMap::FreedRuns freed = txn_.space().freed_runs();
+  SpaceMap::FreedRuns freed = txn_.freed_runs_to_retain();
   std::vector<PageRun> second_runs = std::move(freed.newer);
   std::vector<std::vector<uint8_t>> groups = encode_retained_values(freed.up_to_base, page_size);
   const size_t first_count = groups.size();
@@ -98,24 +98,22 @@ Status CommitWriter::rewrite_retained_groups() {
 }
 
 Status CommitWriter::settle_allocator_trees() {
-  SpaceMap& space = txn_.space();
   // Free extents that end the file are not kept: the file shrinks instead.
   tree_free_ = txn_.begin_allocator_rewrite();
   for (int pass = 0; pass < 64; ++pass) {
-    const uint64_t changes = space.changes();
+    const uint64_t changes = txn_.free_space_changes();
     TAMSOR_TRY(rewrite_free_tree());
     TAMSOR_TRY(rewrite_retained_groups());
-    if (space.changes() != changes) continue;
+    if (txn_.free_space_changes() != changes) continue;
     // Pages of this commit freed while it rewrote the trees: retained in
     // the second part rather than reused by a later pass.
-    if (!space.retain_reusable()) return {};
+    if (!txn_.retain_pages_freed_while_settling()) return {};
   }
   return fail(Error::internal("the allocator trees did not settle"));
 }
 
 bool CommitWriter::decide_deferred(CommitRecord& record) {
   Instance& instance = *txn_.instance();
-  const SpaceMap& space = txn_.space();
   auto state = instance.deferred.lock();
   if (txn_.base().not_durable) {
     if (!state->commit || state->commit->commit != txn_.base_commit_id()) {
@@ -133,7 +131,7 @@ bool CommitWriter::decide_deferred(CommitRecord& record) {
     auto add = [&pages](uint64_t n) { pages = n > UINT64_MAX - pages ? UINT64_MAX : pages + n; };
     add(d.pages.size());
     uint64_t fresh = 0;
-    space.for_each_allocated([&](PageNo p) { fresh += d.pages.contains(p) ? 0u : 1u; });
+    txn_.for_each_allocated_page([&](PageNo p) { fresh += d.pages.contains(p) ? 0u : 1u; });
     add(fresh);
     if (pages > instance.deferred_page_limit()) return false;
     record.oldest_not_durable_micros = d.time_micros;
@@ -141,7 +139,7 @@ bool CommitWriter::decide_deferred(CommitRecord& record) {
     return true;
   }
   state->commit.reset();
-  const uint64_t pages = space.allocated_count();
+  const uint64_t pages = txn_.allocated_page_count();
   if (pages > instance.deferred_page_limit()) return false;
   record.oldest_not_durable_micros = real_now_micros();
   record.not_durable_pages = pages;
@@ -185,7 +183,7 @@ void CommitWriter::note_deferred_commit(uint64_t time_micros) {
     made.due = mono_add(mono_now(), instance.deferred_delay());
     state->commit = std::move(made);
   }
-  txn_.space().for_each_allocated([&](PageNo p) { state->commit->pages.insert(p); });
+  txn_.for_each_allocated_page([&](PageNo p) { state->commit->pages.insert(p); });
   state->commit->commit = txn_.commit_id();
   state->scheduled_due.reset();
   instance.start_sync_thread(*state);
@@ -202,7 +200,7 @@ void CommitWriter::hand_on_free_space() {
   auto state = instance.free_space.lock();
   if (!*state) *state = std::make_shared<FreeSpaceState>();
   (*state)->extents_commit = txn_.commit_id();
-  (*state)->extents = txn_.space().copy_free_extents();
+  (*state)->extents = txn_.free_extents_as_they_stand();
   (*state)->groups_commit = txn_.commit_id();
   (*state)->groups = std::move(groups);
 }
@@ -290,7 +288,7 @@ Status CommitWriter::publish(CommitRecord record) {
   // The nodes this commit replaced stay readable from the file for the
   // snapshots that still reach them; the cache lets them go, so that their
   // memory serves the next commit's copies instead of fresh memory.
-  for (const PageRef& ref : txn_.space().replaced_cached()) store().nodes->remove(ref.page, ref.tag);
+  for (const PageRef& ref : txn_.replaced_cached_nodes()) store().nodes->remove(ref.page, ref.tag);
   return {};
 }
 
@@ -304,7 +302,7 @@ Status CommitWriter::write_commit() {
   record.commit_id = txn_.commit_id();
   record.durable_id = txn_.durable_commit_id();
   TAMSOR_TRY(txn_.write_engine_roots(record, written_));
-  record.page_count = txn_.space().page_count();
+  record.page_count = txn_.page_count();
   record.next_tree_id = txn_.next_tree_id();
   record.key_block = txn_.key_block();
   seal_record_mac(txn_.instance()->mac_key(), txn_.record_slot().slot, record);

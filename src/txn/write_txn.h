@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -136,7 +137,6 @@ class WriteTxn final : public TreeStore {
   // The value staged under the key of the tree, or nullptr.
   const std::vector<uint8_t>* pending_value(ByteView name, ByteView key) const;
   CommitId commit_id() const { return commit_id_; }
-  CommitId base_commit_id() const { return base_commit_id_; }
   const std::shared_ptr<Instance>& instance() const { return instance_; }
   const std::shared_ptr<const OpenedSchema>& schema() const { return schema_; }
   // A new schema has not been compared with the stored one yet.
@@ -170,10 +170,17 @@ class WriteTxn final : public TreeStore {
   // to free pages below it, and returns the pages vacated. The commit
   // rewrites the three trees after its other work.
   Result<uint64_t> relocate_engine_trees(PageNo target);
-  // The key block the commit writes into its record: the base commit's,
-  // until a rekey replaces it.
-  const std::array<uint8_t, kKeyBlockSize>& key_block() const { return key_block_; }
+  // Replaces the key block the commit writes into its record (the base
+  // commit's until then).
   void replace_key_block(const std::array<uint8_t, kKeyBlockSize>& block) { key_block_ = block; }
+
+ private:
+  // The commit (the transaction's last step) is the one caller of the
+  // operations that follow, up to the transaction's own state: it reaches
+  // the free space only through them. Tests build what no write makes
+  // through their peer.
+  friend class CommitWriter;
+  friend class WriteTxnTestPeer;
 
   // What the commit reads of the transaction: the state it began from, the
   // slot and order of the record write chosen then, and the next tree id.
@@ -206,12 +213,39 @@ class WriteTxn final : public TreeStore {
   // Writes the three engine trees out, children first, and sets their roots
   // in `record`; the transaction holds none of them afterwards.
   Status write_engine_roots(CommitRecord& record, std::vector<WrittenNode>& written);
+  CommitId base_commit_id() const { return base_commit_id_; }
+  // The key block the commit writes into its record: the base commit's,
+  // until a rekey replaces it.
+  const std::array<uint8_t, kKeyBlockSize>& key_block() const { return key_block_; }
 
- private:
-  // The commit (the transaction's last step) settles the space map; tests
-  // build what no write makes through their peer.
-  friend class CommitWriter;
-  friend class WriteTxnTestPeer;
+  // The free space as the commit settles it into the free tree and the
+  // retained tree, and hands it on.
+  //
+  // Raised by every change that the free tree or the retained tree records.
+  uint64_t free_space_changes() const { return space_->changes(); }
+  // What the free tree, holding `held`, must change to hold the free extents
+  // as they stand.
+  SpaceMap::FreeExtentChanges free_tree_changes(const FreeExtentMap& held) const {
+    return space_->free_extent_changes(held);
+  }
+  // The pages freed here that the commit retains, in runs: those written up
+  // to the base's durable commit, and those written after it.
+  SpaceMap::FreedRuns freed_runs_to_retain() const { return space_->freed_runs(); }
+  // Pages of this commit freed while the commit rewrote the trees, once a
+  // pass has settled: retained with the pages written after the durable
+  // commit rather than reused by a later pass. Whether there were any.
+  bool retain_pages_freed_while_settling() { return space_->retain_reusable(); }
+  // The pages this transaction allocated and still holds.
+  uint64_t allocated_page_count() const { return space_->allocated_count(); }
+  template <typename Visit>
+  void for_each_allocated_page(Visit&& visit) const {
+    space_->for_each_allocated(std::forward<Visit>(visit));
+  }
+  // The free extents as they stand, for the next transaction to start from.
+  FreeExtentMap free_extents_as_they_stand() const { return space_->copy_free_extents(); }
+  // The nodes this transaction replaced that the shared cache still holds,
+  // for the published commit to take out of it.
+  std::span<const PageRef> replaced_cached_nodes() const { return space_->replaced_cached(); }
 
   // A tree the transaction has opened: its root slot and what the commit
   // writes into its catalog entry.
@@ -236,7 +270,6 @@ class WriteTxn final : public TreeStore {
 
   WriteTxn() = default;
 
-  SpaceMap& space() { return *space_; }
   // The tree's entry; nullptr when it does not exist (and `create` is off).
   Result<OpenTree*> open_tree(ByteView name, bool create);
 

@@ -13,7 +13,7 @@ namespace tamsor {
 
 class WriteTxnTestPeer {
  public:
-  static SpaceMap& space(WriteTxn& txn) { return txn.space(); }
+  static SpaceMap& space(WriteTxn& txn) { return *txn.space_; }
   // The open tree of that name; nullptr when it does not exist (and `create`
   // is off). A change to its root makes the commit write it, as a write's
   // would.
