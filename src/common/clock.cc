@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstring>
+#include <new>
 
 #include <algorithm>
 #include <thread>
@@ -31,9 +33,30 @@ struct ClockState {
   std::vector<Parker*> parked;
 };
 
+ClockState* g_clock_state = nullptr;
+
+// A forked child has none of its parent's other threads: none is parked in it,
+// and the mutexes may have been held by one of them at the fork. The child
+// starts with fresh ones and an empty list (the parent's list, perhaps half
+// updated, is left as it is, never freed).
+void reset_clock_in_child() {
+  ClockState& c = *g_clock_state;
+  alignas(std::vector<Parker*>) static unsigned char abandoned[sizeof(std::vector<Parker*>)];
+  std::memcpy(abandoned, static_cast<void*>(&c.parked), sizeof abandoned);  // still reachable, never freed
+  new (&c.parked) std::vector<Parker*>;
+  new (&c.parked_mutex) std::mutex;
+  new (&c.manual_mutex) std::mutex;
+}
+
+ClockState* make_clock_state() {
+  g_clock_state = new ClockState;
+  ::pthread_atfork(nullptr, nullptr, reset_clock_in_child);
+  return g_clock_state;
+}
+
 // Never destroyed: detached threads may still park while the process exits.
 ClockState& clock_state() {
-  static ClockState* state = new ClockState;
+  static ClockState* state = make_clock_state();
   return *state;
 }
 TAMSOR_MADE_AT_LOAD(clock_state());

@@ -1,5 +1,6 @@
 #include "crypto/page_seal.h"
 
+#include <pthread.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "common/made_at_load.h"
@@ -249,19 +251,44 @@ struct XaesLeases {
     for (Lease& lease : leases) give_back(lease);
   }
 
+  using KeyMap = std::unordered_map<uint64_t, const XaesKey*>;
+
   // Never destroyed: keys and threads may go in any order at exit.
   static std::mutex& lock() {
     static auto* m = new std::mutex;
     return *m;
   }
-  static std::unordered_map<uint64_t, const XaesKey*>& live_keys() {
-    static auto* keys = new std::unordered_map<uint64_t, const XaesKey*>;
-    return *keys;
+  static KeyMap*& live_keys_pointer() {
+    static auto* keys = new KeyMap;
+    return keys;
   }
-  static uint64_t next_serial() {
+  static KeyMap& live_keys() { return *live_keys_pointer(); }
+  static std::atomic<uint64_t>& serial_counter() {
     static std::atomic<uint64_t> serial{1};
-    return serial.fetch_add(1, std::memory_order_relaxed);
+    return serial;
   }
+  static uint64_t next_serial() { return serial_counter().fetch_add(1, std::memory_order_relaxed); }
+  // The first serial of a key made in this process: the keys below it were
+  // made by an ancestor (0 in a process that was never forked).
+  static std::atomic<uint64_t>& first_own_serial() {
+    static std::atomic<uint64_t> first{0};
+    return first;
+  }
+
+  // A forked child inherits the lock perhaps held by a thread of its parent
+  // that it does not have, and the key map and the keys' lists of lent states
+  // perhaps half updated. It takes a fresh lock and an empty map (the
+  // parent's is left as it is: leaked, never freed), and the keys made before
+  // the fork leak what they lent rather than free it (retire).
+  static void after_fork_in_child() {
+    alignas(KeyMap) static unsigned char fresh_map[sizeof(KeyMap)];
+    static std::atomic<KeyMap*> abandoned{nullptr};  // keeps the parent's map reachable
+    new (&lock()) std::mutex;
+    abandoned.store(live_keys_pointer(), std::memory_order_relaxed);
+    live_keys_pointer() = new (fresh_map) KeyMap;
+    first_own_serial().store(serial_counter().load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  static bool install_fork_handler() { return ::pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0; }
 
   static void enlist(const XaesKey& key) {
     std::lock_guard guard(lock());
@@ -273,6 +300,11 @@ struct XaesLeases {
   static void retire(const XaesKey& key) {
     std::lock_guard guard(lock());
     live_keys().erase(key.serial_);
+    if (key.serial_ < first_own_serial().load(std::memory_order_relaxed)) {
+      // An ancestor's key: its list may have been mid-update at the fork.
+      new (&key.lent_) std::vector<void*>;
+      return;
+    }
     for (void* state : key.lent_) delete static_cast<LeaseState*>(state);
     key.lent_.clear();
   }
@@ -317,7 +349,10 @@ struct XaesLeases {
 
 namespace {
 thread_local XaesLeases t_leases;
-TAMSOR_MADE_AT_LOAD((XaesLeases::lock(), XaesLeases::live_keys()));
+TAMSOR_MADE_AT_LOAD((XaesLeases::lock(), XaesLeases::live_keys(), XaesLeases::serial_counter(),
+                     XaesLeases::first_own_serial()));
+// Once per copy of the engine, while it loads.
+TAMSOR_MADE_AT_LOAD(XaesLeases::install_fork_handler());
 }  // namespace
 
 // ---- XAES-256-GCM ---------------------------------------------------------

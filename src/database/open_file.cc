@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <format>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/test_hook.h"
 #include "crypto/key_block.h"
 #include "crypto/page_seal.h"
 #include "database/file_system.h"
@@ -235,23 +235,20 @@ Result<std::shared_ptr<Instance>> open_instance(FileLocks::Ptr locks, std::share
 
 namespace {
 
-// What tests put between a kind of file and its system calls.
+// What tests put between a kind of file and its system calls: read at every
+// open with one atomic load, never under a mutex that a child forked during
+// another thread's open would inherit held.
 class CallsHook {
  public:
-  using Make = std::function<std::unique_ptr<FileCalls>(int fd)>;
-  std::shared_ptr<DbFile> backend(int fd) {
-    std::lock_guard lock(mutex_);
-    if (make_) return std::make_shared<DbFile>(make_(fd));
+  using Make = std::unique_ptr<FileCalls>(int fd);
+  std::shared_ptr<DbFile> backend(int fd) const {
+    if (const auto* make = hook_.get()) return std::make_shared<DbFile>((*make)(fd));
     return DbFile::from_fd(fd);
   }
-  void set(Make make) {
-    std::lock_guard lock(mutex_);
-    make_ = std::move(make);
-  }
+  void set(std::function<Make> make) { hook_.set(std::move(make)); }
 
  private:
-  std::mutex mutex_;
-  Make make_;
+  TestHook<Make> hook_;
 };
 
 CallsHook g_new_database_calls;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lock/lock_descriptors.h"
+
 namespace tamsor {
 namespace {
 
@@ -36,6 +38,16 @@ struct flock one_byte(short type, uint64_t offset) {
 Duration next_sleep(Duration backoff, const Deadline& deadline, MonoTime now) {
   if (!deadline) return backoff;
   return std::min(backoff, *deadline - now);
+}
+
+// Whether the kernel refuses open-file-description locks on the descriptor:
+// a query that takes nothing.
+bool open_file_locks_refused(int fd) {
+  struct flock fl = one_byte(F_WRLCK, kOpenByte);
+  while (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    if (errno != EINTR) return errno == EINVAL;
+  }
+  return false;
 }
 
 }  // namespace
@@ -72,7 +84,20 @@ void FileLocks::Release::operator()(FileLocks* locks) const {
 
 FileLocks::Ptr FileLocks::create(LockFile file) { return Ptr(new FileLocks(std::move(file))); }
 
-FileLocks::FileLocks(LockFile file) : fd_(file.fd), owner_(this_process()) { files_.push_back(std::move(file)); }
+FileLocks::FileLocks(LockFile file) : fd_(file.fd), owner_(this_process()) {
+  if (open_file_locks_refused(file.fd)) {
+    lock_owner_ = LockOwner::Process;
+  } else if (const int own = open_lock_descriptor(file.fd); own >= 0) {
+    fd_ = own;
+    own_fd_ = true;
+  } else {
+    // No descriptor of its own (no /proc): the locks share the open file
+    // description of the caller's descriptor, listed so that forked children
+    // let go of it all the same.
+    (void)list_lock_descriptor(file.fd);
+  }
+  files_.push_back(std::move(file));
+}
 
 FileLocks::~FileLocks() {
   std::map<CommitId, ReaderEntry> readers;
@@ -89,6 +114,9 @@ FileLocks::~FileLocks() {
     open_held_ = false;
   }
   release_gate();
+  // Every byte is let go before the descriptor closes: a child that still
+  // holds a copy of it (one made without the fork handlers) keeps nothing.
+  if (lock_owner_ == LockOwner::OpenFile) close_lock_descriptor(fd_, own_fd_);
   // files_ goes with the object: a descriptor closes once no other holder
   // (the pager, another open of the file) is left.
 }
@@ -99,6 +127,7 @@ void FileLocks::keep_file(LockFile file) {
 }
 
 int FileLocks::request(int command, struct flock& lock) {
+  if (lock_owner_ == LockOwner::OpenFile) command = command == F_GETLK ? F_OFD_GETLK : F_OFD_SETLK;
   std::lock_guard l(fcntl_mutex_);
   for (;;) {
     requests_.fetch_add(1, std::memory_order_relaxed);

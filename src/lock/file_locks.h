@@ -1,14 +1,22 @@
 // The lock state that one process keeps for one open database file.
 //
-// Record locks belong to the process, not to a thread or a descriptor: every
-// thread shares them, a lock of this process never blocks a request of this
-// process, and closing ANY descriptor of the file drops every lock the process
-// holds on it. So one FileLocks serves every handle of a file in a process,
-// and it keeps every descriptor of the file that the process opened until it
-// goes itself.
+// The locks sit on an open file description of their own (Linux's
+// open-file-description locks, F_OFD_SETLK and F_OFD_GETLK): the file is
+// opened once more through /proc/self/fd for them, so that nothing else the
+// process does with the file (another descriptor of it opened and closed, by
+// the engine or by anyone else in the process) ever touches them. They
+// conflict with the classic record locks of other processes, so a process of
+// either kind excludes the other. Where the kernel refuses them (before Linux
+// 3.15, some sandboxes) the locks are classic POSIX record locks of the
+// process (LockOwner::Process): every thread shares them, and closing ANY
+// descriptor of the file drops every lock the process holds on it, so the
+// commit checks its base again before it writes (txn/commit.cc). Either way
+// one FileLocks serves every handle of a file in a process, and it keeps every
+// descriptor of the file that the process opened until it goes itself.
 //
-// Locks are only ever tried (F_SETLK, F_GETLK), never waited for in the
-// kernel: a wait is a loop of tries with a growing sleep until a deadline.
+// Locks are only ever tried (F_SETLK, F_GETLK or their open-file-description
+// forms), never waited for in the kernel: a wait is a loop of tries with a
+// growing sleep until a deadline.
 #pragma once
 
 #include <fcntl.h>
@@ -39,6 +47,10 @@ struct LockFile {
   int fd = -1;
   std::shared_ptr<const void> owner;
 };
+
+// Whom the locks belong to: an open file description of the FileLocks's own,
+// or (where the kernel has no such locks) the process.
+enum class LockOwner : uint8_t { OpenFile, Process };
 
 // Why a lock could not be had: another process kept it past the deadline, the
 // file system cannot lock, or another I/O error.
@@ -82,6 +94,9 @@ class FileLocks {
   // never did, whatever pid it was given).
   bool in_creating_process() const { return this_process() == owner_; }
   bool active() const { return active_.load(std::memory_order_relaxed) != 0; }
+  LockOwner lock_owner() const { return lock_owner_; }
+  // The descriptor that carries the lock requests.
+  int lock_fd() const { return fd_; }
 
   // One non-blocking request on one byte: true when acquired (or converted
   // between shared and exclusive), false when another process holds it.
@@ -94,6 +109,10 @@ class FileLocks {
   // Tries with the ordinary back-off (20 us doubling to 10 ms) until acquired
   // or the deadline has passed. At least one try is always made.
   LockStatus poll(uint64_t offset, bool exclusive, const Deadline& deadline);
+
+  // Takes the writer byte again, a no-op while it is held: false when another
+  // process holds it (this process lost its locks, and another writer came).
+  std::expected<bool, IoError> still_holds_writer() { return try_lock(kWriterByte, true); }
 
   // Takes the writer byte, with the pending-writer byte after 20 ms of waiting.
   LockStatus lock_writer(const Deadline& deadline);
@@ -157,7 +176,8 @@ class FileLocks {
   explicit FileLocks(LockFile file);
   ~FileLocks();
 
-  // One fcntl request under the fcntl mutex, repeated after EINTR.
+  // One fcntl request under the fcntl mutex, repeated after EINTR; F_SETLK
+  // and F_GETLK name the request, made in the form of the lock owner.
   int request(int command, struct flock& lock);
   void release_reader_locked(CommitId c);
   // Whether any commit below g is held by a reader of any process.
@@ -165,8 +185,10 @@ class FileLocks {
 
   std::atomic<uint32_t> active_{1};
   std::mutex fcntl_mutex_;
-  std::vector<LockFile> files_;  // under fcntl_mutex_; files_[0] carries every request
-  int fd_ = -1;
+  std::vector<LockFile> files_;  // under fcntl_mutex_
+  int fd_ = -1;  // the descriptor of every request
+  LockOwner lock_owner_ = LockOwner::OpenFile;
+  bool own_fd_ = false;  // fd_ was opened for the locks (else it is files_[0]'s)
   mutable std::mutex open_mutex_;
   bool open_held_ = false;
   mutable std::mutex gate_mutex_;

@@ -1,12 +1,18 @@
 #include "lock/file_locks.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "lock/lock_descriptors.h"
 #include "support/test_paths.h"
 
 namespace tamsor {
@@ -126,6 +132,120 @@ TEST_F(FileLocksTest, SweepReleasesOnlyEntriesIdleBeforeTheCutoff) {
   EXPECT_EQ(locks_->sweep_readers(std::nullopt), std::nullopt);  // every idle one
   EXPECT_FALSE(locks_->reader_entry(2));
   EXPECT_TRUE(locks_->reader_entry(3));  // in use
+}
+
+TEST_F(FileLocksTest, TheLockOwnerIsWhatTheKernelOffers) {
+  const char* refused = std::getenv("TAMSOR_TEST_REFUSE_OFD_LOCKS");
+  const bool process = refused != nullptr && refused[0] == '1';
+  EXPECT_EQ(locks_->lock_owner(), process ? LockOwner::Process : LockOwner::OpenFile);
+  EXPECT_EQ(lock_descriptor_listed(locks_->lock_fd()), !process);
+}
+
+// Whether another process finds a lock on the byte: a child that tries a
+// classic record lock on it, which conflicts with either kind of lock.
+bool held_elsewhere(const std::string& path, uint64_t offset) {
+  const pid_t checker = ::fork();
+  if (checker == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(offset);
+    fl.l_len = 1;
+    if (fd < 0) ::_exit(2);
+    if (::fcntl(fd, F_SETLK, &fl) == 0) ::_exit(0);
+    ::_exit(errno == EAGAIN || errno == EACCES ? 1 : 2);
+  }
+  int status = 0;
+  ::waitpid(checker, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// A holder of the writer byte forks a child that lives on, and is killed: the
+// child holds no copy of the locks' descriptor (/dev/null, close-on-exec,
+// stands in its place), so the writer byte is free once the holder is gone.
+TEST(LockDescriptorsTest, AForkedChildHoldsNoCopyOfALockDescriptor) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto locks = FileLocks::create(open_scratch(path));
+    if (locks->try_lock(kWriterByte, true) != true) ::_exit(3);
+    const int fd = locks->lock_fd();
+    if (::fork() == 0) {
+      ::close(release[1]);
+      struct stat seen{}, null{};
+      const bool replaced = ::fstat(fd, &seen) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(seen.st_mode) &&
+                            seen.st_rdev == null.st_rdev && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+      const bool ok = locks->lock_owner() == LockOwner::Process || (replaced && !lock_descriptor_listed(fd));
+      (void)!::write(report[1], ok ? "y" : "n", 1);
+      char c;
+      (void)!::read(release[0], &c, 1);  // lives on until the test ends
+      ::_exit(0);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  char seen = 0;
+  ASSERT_EQ(::read(report[0], &seen, 1), 1);
+  ::close(report[0]);
+  EXPECT_EQ(seen, 'y') << "the child's copy of the locks' descriptor is still the file";
+  ASSERT_TRUE(held_elsewhere(path, kWriterByte));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(held_elsewhere(path, kWriterByte)) << "the child kept the killed holder's lock";
+  ::close(release[1]);  // the child ends
+}
+
+// A child made without the fork handlers keeps copies of every descriptor;
+// the owner lets every byte go before it closes, so the child keeps none.
+TEST(LockDescriptorsTest, EveryByteIsUnlockedBeforeTheDescriptorsClose) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  auto locks = FileLocks::create(open_scratch(path));
+  ASSERT_EQ(locks->try_lock(kWriterByte, true), true);
+  ASSERT_EQ(locks->try_lock(kOpenByte, false), true);
+  {
+    auto readers = locks->lock_readers();
+    ASSERT_TRUE(locks->take_reader(readers, 4, std::nullopt));
+  }
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t bare = pid_t(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  if (bare == 0) {
+    ::close(release[1]);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  locks.reset();
+  for (uint64_t offset : {kWriterByte, kOpenByte, kReaderBytesStart + 4}) {
+    EXPECT_FALSE(held_elsewhere(path, offset)) << "byte " << offset << " outlived its owner in the bare child";
+  }
+  ::close(release[1]);
+  ::waitpid(bare, nullptr, 0);
+}
+
+// Another descriptor of the file, opened and closed by anyone in the
+// process, leaves the locks as they were; the process's record locks (where
+// the kernel has no others) are all gone, which the commit checks for.
+TEST(LockDescriptorsTest, AnotherDescriptorOfTheFileClosedKeepsEveryLock) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  auto locks = FileLocks::create(open_scratch(path));
+  ASSERT_EQ(locks->try_lock(kWriterByte, true), true);
+  ASSERT_EQ(locks->try_lock(kOpenByte, false), true);
+  ::close(::open(path.c_str(), O_RDONLY));
+  const bool kept = locks->lock_owner() == LockOwner::OpenFile;
+  EXPECT_EQ(held_elsewhere(path, kWriterByte), kept);
+  EXPECT_EQ(held_elsewhere(path, kOpenByte), kept);
 }
 
 }  // namespace

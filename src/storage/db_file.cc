@@ -1,6 +1,5 @@
 #include "storage/db_file.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,26 +46,6 @@ int64_t PosixFileCalls::size() {
 
 std::shared_ptr<DbFile> DbFile::from_fd(int fd) {
   return std::make_shared<DbFile>(std::make_unique<PosixFileCalls>(fd));
-}
-
-DbFile::~DbFile() {
-  void* map = head_map_.load(std::memory_order_acquire);
-  if (map != nullptr && map != MAP_FAILED) ::munmap(map, size_t(::sysconf(_SC_PAGESIZE)));
-}
-
-const uint8_t* DbFile::head_view(size_t n) {
-  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  if (n > page) return nullptr;
-  void* map = head_map_.load(std::memory_order_acquire);
-  if (map == nullptr) {
-    void* made = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, calls_->fd(), 0);
-    if (head_map_.compare_exchange_strong(map, made, std::memory_order_acq_rel)) {
-      map = made;
-    } else if (made != MAP_FAILED) {
-      ::munmap(made, page);  // another thread mapped it first
-    }
-  }
-  return map == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(map);
 }
 
 std::string DbFile::describe() const { return std::format("DbFile {{ file: {} }}", calls_->fd()); }

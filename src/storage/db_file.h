@@ -12,7 +12,6 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-#include <atomic>
 #include <memory>
 
 #include "storage/storage_file.h"
@@ -60,7 +59,6 @@ class DbFile final : public StorageFile {
   static constexpr size_t kMaxVectoredBuffers = 1024;
 
   explicit DbFile(std::unique_ptr<FileCalls> calls) : calls_(std::move(calls)) {}
-  ~DbFile() override;
   DbFile(const DbFile&) = delete;
   DbFile& operator=(const DbFile&) = delete;
   // A backend over an open read-write descriptor, which it now owns.
@@ -76,15 +74,9 @@ class DbFile final : public StorageFile {
   IoStatus sync() override;
   IoResult<uint64_t> len() override;
   IoStatus set_len(uint64_t length) override;
-  // A shared, read-only mapping of the file's first page, made on first use.
-  // A database file is never shorter than its first page, so reading it
-  // never runs past the end of the file; only another program cutting the
-  // file to nothing underneath would make it fault.
-  const uint8_t* head_view(size_t n) override;
 
  private:
   std::unique_ptr<FileCalls> calls_;
-  std::atomic<void*> head_map_{nullptr};  // MAP_FAILED: it cannot be had
 };
 
 }  // namespace tamsor

@@ -39,14 +39,6 @@ Result<std::vector<uint8_t>> Pager::read_head(size_t n) const {
   return buf;
 }
 
-Result<bool> Pager::head_is(ByteView expected) const {
-  if (const uint8_t* view = file_->head_view(expected.size())) {
-    return std::memcmp(view, expected.data(), expected.size()) == 0;
-  }
-  TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> head, read_head(expected.size()));
-  return std::memcmp(head.data(), expected.data(), expected.size()) == 0;
-}
-
 Status Pager::read_pages_at(PageNo first, MutableByteView buffer) const {
   TAMSOR_ASSIGN_OR_RETURN(uint64_t offset, offset_of(first, buffer.size()));
   if (auto r = file_->read_exact_at(buffer, offset); !r) {

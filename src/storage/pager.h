@@ -45,9 +45,6 @@ class Pager {
   // The first n bytes of the file, in a new buffer; a shorter file is an
   // I/O error ("failed to fill whole buffer").
   Result<std::vector<uint8_t>> read_head(size_t n) const;
-  // Whether the file's first bytes are still `expected`: seen through the
-  // backend's view of the head, without a system call, where it has one.
-  Result<bool> head_is(ByteView expected) const;
 
   // Fills `buffer` from the start of page `first`, unopened.
   Status read_pages_at(PageNo first, MutableByteView buffer) const;

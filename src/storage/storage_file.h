@@ -37,13 +37,6 @@ class StorageFile {
   virtual IoResult<uint64_t> len() = 0;
   // Truncates or extends the file.
   virtual IoStatus set_len(uint64_t length) = 0;
-  // The first `n` bytes of the file (n at most 4096), as a view that follows
-  // every write to the file, by this process or any other, without a system
-  // call; nullptr where the backend has none, and the caller reads instead.
-  virtual const uint8_t* head_view(size_t n) {
-    (void)n;
-    return nullptr;
-  }
 };
 
 }  // namespace tamsor

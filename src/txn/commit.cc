@@ -6,12 +6,20 @@
 #include <format>
 #include <limits>
 
+#include "common/test_hook.h"
 #include "format/catalog_entry.h"
 #include "format/free_extent.h"
 #include "format/retained_group.h"
 #include "txn/write_txn.h"
 
 namespace tamsor {
+namespace {
+TestHook<void(CommitCheck)> g_commit_check_hook;
+}  // namespace
+
+void set_commit_check_hook_for_testing(std::function<void(CommitCheck)> hook) {
+  g_commit_check_hook.set(std::move(hook));
+}
 
 class CommitWriter {
  public:
@@ -26,7 +34,7 @@ class CommitWriter {
   Status settle_allocator_trees();
   Status rewrite_free_tree();
   Status rewrite_retained_groups();
-  Status confirm_base_is_newest();
+  Status confirm_base_is_newest(CommitCheck at);
   Status publish(CommitRecord record);
   // Whether the commit stays deferred; fills the record's two fields.
   bool decide_deferred(CommitRecord& record);
@@ -205,29 +213,41 @@ void CommitWriter::hand_on_free_space() {
   (*state)->groups = std::move(groups);
 }
 
-// The record locks that make this process the writer belong to the process,
-// and the system drops every one of them when the process closes any
-// descriptor of the file, however it was opened. Another process may then
-// have taken the writer, and published: this commit, written over the state
-// it began from, would make the other's commits vanish. So no commit may be
-// newer than this transaction's base, before the commit's pages are written
-// and again before its record is. The file's head is seen through the
-// pager's view of it, without a system call: the check is a compare in the
-// common case, where nothing changed. What it cannot see: another process
-// that publishes between the check and the record, pages a long object wrote
-// during the transaction, and the process's snapshots, which rest on its
-// locks as well.
-Status CommitWriter::confirm_base_is_newest() {
-  const Pager& pager = *store().pager;
-  TAMSOR_ASSIGN_OR_RETURN(bool unchanged, pager.head_is(txn_.base_head()));
-  if (unchanged) return {};
-  // Changed: only a newer commit stands in the way (another process may have
-  // made the base durable meanwhile, or an upgrade rewritten the header).
-  TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> head, pager.read_head(kHeaderAreaSize));
-  const PublishedState now = PublishedState::decode_slots(head, txn_.instance()->mac_key());
-  const bool newer = std::any_of(now.slots.begin(), now.slots.end(),
-                                 [&](const auto& slot) { return slot && slot->commit_id >= txn_.commit_id(); });
-  if (!newer) return {};
+// No commit may be newer than this transaction's base: written over the state
+// it began from, this commit would make the other's commits vanish. While the
+// writer byte sits on the locks' own open file description nothing else can
+// commit, so a deferred commit checks nothing; a durable one reads the head
+// once before its pages, so that a file cut short underneath is an I/O error
+// before anything is written. Where the locks are the process's record locks,
+// the system drops every one of them when the process closes any descriptor of
+// the file, however it was opened: another process may then have taken the
+// writer, and published. So before the pages and again before the record the
+// writer byte is taken again (a no-op while it is held, and held from then on)
+// and the head is read: a newer commit refuses this one. The process's
+// snapshots rest on those locks as well, which no check can mend.
+Status CommitWriter::confirm_base_is_newest(CommitCheck at) {
+  if (const auto* hook = g_commit_check_hook.get()) (*hook)(at);
+  FileLocks& locks = txn_.instance()->locks();
+  const bool process_locks = locks.lock_owner() == LockOwner::Process;
+  if (!process_locks && (deferred_ || at != CommitCheck::BeforeThePages)) return {};
+  bool refused = false;
+  if (process_locks) {
+    auto held = locks.still_holds_writer();
+    if (!held) return fail(Error::io(path(), std::move(held).error()));
+    refused = !*held;
+  }
+  if (!refused) {
+    const Pager& pager = *store().pager;
+    const ByteView base = txn_.base_head();
+    TAMSOR_ASSIGN_OR_RETURN(std::vector<uint8_t> head, pager.read_head(kHeaderAreaSize));
+    if (std::equal(base.begin(), base.end(), head.begin(), head.end())) return {};
+    // Changed: only a newer commit stands in the way (another process may have
+    // made the base durable meanwhile, or an upgrade rewritten the header).
+    const PublishedState now = PublishedState::decode_slots(head, txn_.instance()->mac_key());
+    refused = std::any_of(now.slots.begin(), now.slots.end(),
+                          [&](const auto& slot) { return slot && slot->commit_id >= txn_.commit_id(); });
+  }
+  if (!refused) return {};
   return fail(Error::io(
       path(), IoError::engine(IoKind::Other,
                               "another process committed to the file while this write transaction was open, which "
@@ -246,7 +266,7 @@ Status CommitWriter::publish(CommitRecord record) {
     record.not_durable_pages = 0;
   }
 
-  TAMSOR_TRY(confirm_base_is_newest());
+  TAMSOR_TRY(confirm_base_is_newest(CommitCheck::BeforeThePages));
   TAMSOR_TRY(write_pages());
   const CommitRecord* base = txn_.base().published();
   if (base == nullptr) return fail(Error::internal("the published slot is empty"));
@@ -258,7 +278,7 @@ Status CommitWriter::publish(CommitRecord record) {
   }
   if (slot.sync_first) TAMSOR_TRY(instance.sync_file());
 
-  TAMSOR_TRY(confirm_base_is_newest());
+  TAMSOR_TRY(confirm_base_is_newest(CommitCheck::BeforeTheRecord));
   const auto bytes = record.encode(slot.slot);
   TAMSOR_TRY(pager.write_at(bytes, commit_slot_offset(slot.slot)));
   if (!deferred_) TAMSOR_TRY(instance.sync_file());

@@ -329,4 +329,11 @@ class WriteTxn final : public TreeStore {
   bool failed_ = false;
 };
 
+// The two points of a commit where it confirms that no other process has
+// committed since its base: before its pages, and before its record.
+enum class CommitCheck : uint8_t { BeforeThePages, BeforeTheRecord };
+// Runs `hook` at each of those points just before the check, for tests (an
+// empty one removes it). Only while no commit runs.
+void set_commit_check_hook_for_testing(std::function<void(CommitCheck)> hook);
+
 }  // namespace tamsor

@@ -21,6 +21,7 @@
 #include "database/compact.h"
 #include "database/database.h"
 #include "database/open_file.h"
+#include "lock/lock_descriptors.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
 #include "support/test_random.h"
@@ -227,6 +228,7 @@ TEST(ForkedChild, ADescendantWithTheOpenersPidIsAnotherProcess) {
     if (!head) return "read_head: " + head.error().text();
 
     draw_identity_again_for_testing();
+    let_go_of_lock_descriptors_for_testing();  // as a fork does in its child
     std::string report;
     report += closed_or_what("commit of the inherited transaction", WriteTxn::commit(std::move(*txn)));
     auto again = WriteTxn::begin(*opened);

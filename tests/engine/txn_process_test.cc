@@ -18,6 +18,7 @@
 
 #include "database/compact.h"
 #include "database/open_file.h"
+#include "lock/file_locks.h"
 #include "support/peer_process.h"
 #include "support/pinned_tree.h"
 #include "support/test_paths.h"
@@ -324,46 +325,181 @@ TEST(TxnProcesses, WritersOfTwoProcessesTakingTurnsKeepEveryEntryAndASoundFile) 
   }
 }
 
-// The system drops every record lock of a process that closes any descriptor
-// of the file. A writer that lost its locks so, while another process took the
-// writer and committed, is refused at its commit: nothing of it is published,
-// the other's commit stays, and the same work begun again commits.
+std::string refusal_text(const std::string& path) {
+  return std::format(
+      "I/O error on `{}`: another process committed to the file while this write transaction "
+      "was open, which it can only do where one of the two lost its locks on the file (the system "
+      "drops them all when a process closes any descriptor of the file, however it was opened): "
+      "the commit is refused and nothing of it is published",
+      path);
+}
+
+// Whether the process's locks sit on an open file description of their own
+// (else they are the process's record locks, which any close of a descriptor
+// of the file drops).
+bool own_lock_descriptor(const std::shared_ptr<Instance>& instance) {
+  return instance->locks().lock_owner() == LockOwner::OpenFile;
+}
+
+// A read of the file by other means: a descriptor opened and closed. The
+// process's record locks all go with it; its own lock descriptor's stay.
+void read_the_file_by_other_means(const std::string& path) { ::close(::open(path.c_str(), O_RDONLY)); }
+
+// A writer that lost its locks (which only the process's record locks can),
+// while another process took the writer and committed, is refused at its
+// commit: nothing of it is published, the other's commit stays, and the same
+// work begun again commits. Where the locks are the lock descriptor's, the
+// other process never gets the writer.
 TEST(TxnProcesses, AWriterThatLostItsLocksNeverPublishesOverAnotherProcessCommit) {
   testing::ScratchDir dir;
   const std::string path = dir.file("db");
   auto opened = open_database_file(path, {});
   ASSERT_TRUE(opened) << opened.error().text();
+  const bool kept = own_lock_descriptor(*opened);
   auto txn = WriteTxn::begin(*opened);
   ASSERT_TRUE(txn) << txn.error().text();
   ASSERT_TRUE((*txn)->put(B("t"), B("mine"), B("1")));
-  ::close(::open(path.c_str(), O_RDONLY));  // a read of the file by other means: every lock is gone
+  read_the_file_by_other_means(path);
 
   const pid_t other = ::fork();
   if (other == 0) {
     OpenOptions options;
-    options.busy_timeout = std::chrono::milliseconds(0);  // the writer is free: no wait
+    options.busy_timeout = std::chrono::milliseconds(0);  // the writer is free, or busy: no wait
     auto theirs = open_database_file(path, options);
-    const bool ok = theirs && testing::put_entries(*theirs, {{"theirs", "2"}});
-    ::_exit(ok ? 0 : 1);
+    if (!theirs) ::_exit(3);
+    const Status put = testing::put_entries(*theirs, {{"theirs", "2"}});
+    ::_exit(put ? 0 : put.error().code_string() == "BUSY" ? 1 : 2);
   }
-  ASSERT_EQ(wait_for(other), 0) << "the other process could not take the writer and commit";
-
-  const Status refused = WriteTxn::commit(std::move(*txn));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            std::format("I/O error on `{}`: another process committed to the file while this write transaction "
-                        "was open, which it can only do where one of the two lost its locks on the file (the system "
-                        "drops them all when a process closes any descriptor of the file, however it was opened): "
-                        "the commit is refused and nothing of it is published",
-                        path));
-  ASSERT_TRUE(testing::put_entries(*opened, {{"mine", "1"}}));
+  const int status = wait_for(other);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (kept) {
+    ASSERT_EQ(WEXITSTATUS(status), 1) << "the other process did not find the writer held";
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  } else {
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other process could not take the writer and commit";
+    const Status refused = WriteTxn::commit(std::move(*txn));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), refusal_text(path));
+    ASSERT_TRUE(testing::put_entries(*opened, {{"mine", "1"}}));
+  }
   auto report = check_database(*opened);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_TRUE(report->sound());
   auto read = ReadTxn::begin(*opened);
   ASSERT_TRUE(read);
-  EXPECT_EQ(*(*read)->count(B("t")), 2u);
+  EXPECT_EQ(*(*read)->count(B("t")), kept ? 1u : 2u);
 }
+
+// The process reads its own file by other means inside each of its write
+// transactions while another process commits as fast as it can: every commit
+// that either reported is in the file, and the file is sound. (Where the
+// locks are the process's, some of this process's commits are refused.)
+TEST(TxnProcesses, ClosingAnotherDescriptorOfTheFileNeverLosesACommit) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  auto opened = open_database_file(path, {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(testing::put_entries(*opened, {{"start", "0"}}));
+  constexpr int kPeerCommits = 150;
+  // Open before this process loses any lock: an opener that came while the
+  // process's record locks were gone would take the file for its own alone.
+  testing::PeerProcess peer(
+      {testing::test_program("db_peer"), "commit", path, std::to_string(kPeerCommits), "ready"});
+  ASSERT_EQ(peer.read_line(), "ready");
+  std::vector<std::string> mine;
+  int refused = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto txn = WriteTxn::begin(*opened);
+    ASSERT_TRUE(txn) << txn.error().text();
+    const std::string key = std::format("m{:04}", i);
+    ASSERT_TRUE((*txn)->put(B("t"), B(key), B("1")));
+    read_the_file_by_other_means(path);
+    const Status done = (i % 2 == 0) ? WriteTxn::commit(std::move(*txn)) : WriteTxn::commit_deferred(std::move(*txn));
+    if (done) {
+      mine.push_back(key);
+    } else {
+      ASSERT_EQ(done.error().text(), refusal_text(path));
+      ++refused;
+    }
+  }
+  ASSERT_EQ(peer.read_line(), "done");
+  ASSERT_EQ(peer.wait(), 0);
+  if (own_lock_descriptor(*opened)) {
+    EXPECT_EQ(refused, 0);
+  }
+  auto report = check_database(*opened);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->sound());
+  auto read = ReadTxn::begin(*opened);
+  ASSERT_TRUE(read);
+  for (const std::string& key : mine) {
+    auto got = (*read)->get(B("t"), B(key));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got) << key << " was committed and is gone";
+  }
+  EXPECT_EQ(*(*read)->count(B("peer")), uint64_t(kPeerCommits));
+}
+
+// Another process commits right at a point where a commit confirms its base,
+// just after this process read its file by other means. Where the locks are
+// the process's, it took the writer and the commit is refused, nothing of it
+// in the file; where they are the lock descriptor's, it finds the writer held.
+struct CheckCase {
+  CommitCheck at;
+  bool deferred;
+  const char* name;
+};
+
+class TxnProcessesAtACheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(TxnProcessesAtACheck, AnotherProcessCommittingThereIsNeverPublishedOver) {
+  const CheckCase& c = GetParam();
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  auto opened = open_database_file(path, {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(testing::put_entries(*opened, {{"start", "0"}}));
+  const bool kept = own_lock_descriptor(*opened);
+  testing::PeerProcess peer({testing::test_program("db_peer"), "try", path});
+  ASSERT_EQ(peer.read_line(), "ready");
+
+  std::vector<std::string> replies;
+  set_commit_check_hook_for_testing([&](CommitCheck at) {
+    if (at != c.at) return;
+    read_the_file_by_other_means(path);
+    peer.send_line("commit theirs");
+    replies.push_back(peer.read_line());
+  });
+  auto txn = WriteTxn::begin(*opened);
+  ASSERT_TRUE(txn) << txn.error().text();
+  ASSERT_TRUE((*txn)->put(B("t"), B("mine"), B("1")));
+  const Status done = c.deferred ? WriteTxn::commit_deferred(std::move(*txn)) : WriteTxn::commit(std::move(*txn));
+  set_commit_check_hook_for_testing(nullptr);
+
+  ASSERT_EQ(replies, std::vector<std::string>{kept ? "busy" : "ok"});
+  if (kept) {
+    ASSERT_TRUE(done) << done.error().text();
+  } else {
+    ASSERT_FALSE(done) << "published over the other process's commit";
+    EXPECT_EQ(done.error().text(), refusal_text(path));
+  }
+  auto report = check_database(*opened);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->sound());
+  auto read = ReadTxn::begin(*opened);
+  ASSERT_TRUE(read);
+  auto got = (*read)->get(B("t"), B("mine"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->has_value(), kept);
+  EXPECT_EQ(*(*read)->count(B("peer")), kept ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, TxnProcessesAtACheck,
+                         ::testing::Values(CheckCase{CommitCheck::BeforeThePages, false, "BeforeThePages"},
+                                           CheckCase{CommitCheck::BeforeThePages, true, "BeforeThePagesDeferred"},
+                                           CheckCase{CommitCheck::BeforeTheRecord, false, "BeforeTheRecord"},
+                                           CheckCase{CommitCheck::BeforeTheRecord, true, "BeforeTheRecordDeferred"}),
+                         [](const ::testing::TestParamInfo<CheckCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace tamsor

@@ -10,9 +10,14 @@
 //   TAMSOR_TEST_HOLD_WIPEONFORK_MS=N  madvise(MADV_WIPEONFORK) first sleeps
 //                                     N ms: whoever makes the process
 //                                     identity's state is held inside it
+//   TAMSOR_TEST_REFUSE_OFD_LOCKS=1    fcntl with F_OFD_GETLK, F_OFD_SETLK
+//                                     or F_OFD_SETLKW fails with EINVAL, as
+//                                     before Linux 3.15 and in sandboxes
+//                                     that do not implement them
 //
 // It is never built with a sanitizer, so that it loads beside any build.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 
 namespace {
@@ -44,6 +50,45 @@ extern "C" int madvise(void* address, size_t length, int advice) {
     }
   }
   return int(::syscall(SYS_madvise, address, length, advice));
+}
+
+// fcntl's third argument is an int or a pointer, passed the same way: it is
+// handed on as the word it came in. fcntl64 is the name that callers built
+// with 64-bit file offsets reach.
+namespace {
+
+using Fcntl = int (*)(int, int, ...);
+
+int refused_or_fcntl(const char* name, int fd, int command, void* argument) {
+  if ((command == F_OFD_GETLK || command == F_OFD_SETLK || command == F_OFD_SETLKW) &&
+      asked("TAMSOR_TEST_REFUSE_OFD_LOCKS")) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto real = reinterpret_cast<Fcntl>(::dlsym(RTLD_NEXT, name));
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(fd, command, argument);
+}
+
+}  // namespace
+
+extern "C" int fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  return refused_or_fcntl("fcntl", fd, command, argument);
+}
+
+extern "C" int fcntl64(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  return refused_or_fcntl("fcntl64", fd, command, argument);
 }
 
 // timer_create has two versions in the C library, one code: callers bound to

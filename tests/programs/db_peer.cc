@@ -5,13 +5,19 @@
 //                         and prints "same" or "changed <detail>"; exits on
 //                         end of input
 //   db_peer hold PATH     opens PATH, prints "ready", exits on end of input
-//   db_peer commit PATH N commits N times into tree "peer" (key n), printing
-//                         "done" at the end
+//   db_peer commit PATH N [ready]
+//                         commits N times into tree "peer" (key n), printing
+//                         "done" at the end (and first "ready" once it has
+//                         the file open, when asked)
 //   db_peer pin PATH      pins a snapshot without reading it and prints
 //                         "ready <commit>"; on each line reads tree "t"
 //                         whole from the file and prints "ok <entries>" when
 //                         it holds the pinned commit's values
 //                         (support/pinned_tree.h), else "bad <detail>"
+//   db_peer try PATH      opens PATH, prints "ready"; on each line "commit K"
+//                         tries once (a busy timeout of 100 ms) to commit
+//                         K = "1" into tree "peer" and prints "ok", "busy" or
+//                         "bad <detail>"
 #include <cstdio>
 #include <format>
 #include <iostream>
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
   // A snapshot of a not-durable commit stays as it is: this process does
   // not make the writer's deferred commits durable behind its back.
   if (mode == "pin") options.deferred_delay = std::chrono::hours(1);
+  if (mode == "try") options.busy_timeout = std::chrono::milliseconds(100);
   auto instance = open_database_file(path, options);
   if (!instance) return die(instance.error());
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -133,6 +140,27 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) std::printf("%s\n", check_pinned(**read, (*read)->commit()).c_str());
     return 0;
   }
+  if (mode == "try") {
+    std::printf("ready\n");
+    while (std::getline(std::cin, line)) {
+      if (!line.starts_with("commit ")) {
+        std::printf("bad line %s\n", line.c_str());
+        continue;
+      }
+      const std::string key = line.substr(7);
+      auto txn = WriteTxn::begin(*instance);
+      Status done = txn ? (*txn)->put(as_bytes("peer"), as_bytes(key), as_bytes("1")) : fail(txn.error());
+      if (done) done = WriteTxn::commit(std::move(*txn));
+      if (done) {
+        std::printf("ok\n");
+      } else if (done.error().code_string() == "BUSY") {
+        std::printf("busy\n");
+      } else {
+        std::printf("bad %s\n", done.error().text().c_str());
+      }
+    }
+    return 0;
+  }
   if (mode == "turns" && argc > 3) {
     const std::string tree = argv[3];
     while (std::getline(std::cin, line)) std::printf("%s\n", take_turn(*instance, tree, line).c_str());
@@ -140,6 +168,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "commit" && argc > 3) {
     const int n = std::atoi(argv[3]);
+    if (argc > 4 && std::string(argv[4]) == "ready") std::printf("ready\n");
     for (int i = 0; i < n; ++i) {
       auto txn = WriteTxn::begin(*instance);
       if (!txn) return die(txn.error());

@@ -187,3 +187,143 @@ def test_a_bare_child_that_makes_timers_of_its_own_never_commits_its_parents_wri
         print([(d.id, d.body) for d in read.find("docs", DOC, _native.parse_query("SORT BY id"), ())])
     """, path)
     assert verify == repr([(1, "the parent's")])
+
+
+# Another process: opens the file, then on "commit" tries for up to `seconds` to commit one object and prints
+# "committed" or the error.
+ANOTHER = """
+import sys, time
+from tamsor import TamsorError, _native
+from test_fork import DOC, SCHEMA, Doc
+db = _native.open(sys.argv[1], schema=SCHEMA, create=False, busy_timeout=float(sys.argv[2]))
+print("ready", flush=True)
+for line in sys.stdin:
+    try:
+        txn = db.begin_write()
+        txn.insert("docs", DOC, Doc(int(line), "another's"))
+        txn.commit(False)
+        print("committed", flush=True)
+    except TamsorError as error:
+        print(repr(error.args), flush=True)
+db.close()
+"""
+
+
+@pytest.mark.parametrize("parent", ["closes", "is killed in a write transaction"])
+def test_a_forked_child_that_lives_on_keeps_none_of_its_parents_locks(tmp_path, parent):
+    """A child forked while its parent has the file open (and, in one row, a write transaction) lives on,
+    never touching the file. Once the parent has closed the file, or has been killed inside its write
+    transaction, another process takes the writer and commits within a second: the child's copy of what
+    carries the parent's locks went at the fork."""
+    path = str(tmp_path / "db")
+    prelude = f"import sys; sys.path[:0] = [{str(PACKAGE_DIR)!r}, {str(PACKAGE_DIR / 'tests')!r}]\n"
+    holder = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent("""
+        import os, sys, time, warnings
+        from tamsor import _native
+        from test_fork import DOC, SCHEMA, Doc
+        db = _native.open(sys.argv[1], schema=SCHEMA)
+        txn = db.begin_write()
+        txn.insert("docs", DOC, Doc(1, "first"))
+        txn.commit(False)
+        if sys.argv[2] != "closes":
+            txn = db.begin_write()
+            txn.insert("docs", DOC, Doc(2, "never committed"))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            time.sleep(120)  # lives on, holding whatever it inherited
+            os._exit(0)
+        print(pid, flush=True)
+        if sys.argv[2] == "closes":
+            db.close()
+            print("closed", flush=True)
+        time.sleep(120)  # killed by the test
+    """), path, parent], stdout=subprocess.PIPE, text=True, start_new_session=True)
+    child = int(holder.stdout.readline())
+    another = None
+    try:
+        if parent == "closes":
+            assert holder.stdout.readline().strip() == "closed"
+        else:
+            holder.kill()
+            holder.wait(timeout=60)
+        another = subprocess.Popen([sys.executable, "-c", prelude + ANOTHER, path, "1"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        assert another.stdout.readline().strip() == "ready"
+        another.stdin.write("3\n")
+        another.stdin.flush()
+        assert another.stdout.readline().strip() == "committed"
+        os.kill(child, 0)  # the child is still there
+    finally:
+        if another is not None:
+            another.stdin.close()
+            another.wait(timeout=60)
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait(timeout=60)
+    verify = run("""
+        from tamsor import _native
+        from test_fork import DOC, SCHEMA
+        db = _native.open(sys.argv[1], schema=SCHEMA, create=False)
+        assert db.check()["ok"]
+        read = db.begin_read()
+        print([d.id for d in read.find("docs", DOC, _native.parse_query("SORT BY id"), ())])
+    """, path)
+    assert verify == repr([1, 3])
+
+
+# Forks from the main thread while threads of one or both copies of the engine (the module and the tests'
+# module) open and close files in a loop; each child opens a file of its own and commits once.
+FORKS_WHILE_OPENING = """
+import threading
+from tamsor import _native
+import _native_testing
+
+folder, forks, copies = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
+modules = {"native": _native, "testing": _native_testing}
+stop = threading.Event()
+failures = []
+
+def churn(n, module):
+    try:
+        while not stop.is_set():
+            module.open(f"{folder}/churn{n}").close()
+    except BaseException as error:
+        failures.append(repr(error))
+
+threads = [threading.Thread(target=churn, args=(n, modules[copies[n % len(copies)]])) for n in range(3 * len(copies))]
+for t in threads:
+    t.start()
+hung = 0
+try:
+    for i in range(forks):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                module = modules[copies[i % len(copies)]]
+                db = module.open(f"{folder}/child{i % 4}")
+                db.begin_write().commit(False)
+                db.close()
+                code = 0
+            finally:
+                os._exit(code)
+        if not ended_within(pid, 20):
+            hung += 1
+            break
+finally:
+    stop.set()
+    for t in threads:
+        t.join()
+print("hung" if hung else failures or "answered")
+"""
+
+
+@pytest.mark.parametrize("copies", ["native", "native,testing"])
+def test_forks_while_other_threads_open_and_close_files_never_leave_a_child_waiting(tmp_path, copies):
+    """A thousand forks while three threads per copy of the engine open and close files: every child's first
+    open answers. No lock that an opening or closing thread holds is inherited held, and a fork waits on
+    nothing of either copy that a thread waits on in turn."""
+    forks = int(os.environ.get("TAMSOR_TEST_FORKS", "1000"))
+    outcome = run(WAIT + FORKS_WHILE_OPENING, str(tmp_path), str(forks), copies, timeout=900)
+    assert outcome == "answered"
