@@ -40,7 +40,7 @@ class BlockPool {
   // A block (its bytes whatever they were), or nullptr when no region can be
   // had.
   void* take();
-  void give(void* block);
+  void give(void* block) noexcept;
 
   // For fork handlers: held across fork() by the forking thread, so that the
   // child does not inherit the lock taken by a thread it will not have.
