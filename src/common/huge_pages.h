@@ -80,7 +80,7 @@ struct SourcedAllocator {
     const size_t bytes = n * sizeof(T);
     if (Memory::serves(bytes)) {
       if (void* p = Memory::take(bytes)) return static_cast<T*>(p);
-      std::abort();  // out of memory, as operator new without exceptions
+      throw std::bad_alloc();  // out of memory, as operator new
     }
     return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
   }

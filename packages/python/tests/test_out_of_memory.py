@@ -22,7 +22,7 @@ KERNEL_REFUSALS = os.environ.get("TAMSOR_KERNEL_REFUSALS")
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
 COMMON = """
-import os, resource, sys
+import ctypes, os, resource, sys
 from tamsor import TamsorError, _native
 
 class Item:
@@ -55,41 +55,47 @@ def finish(proc, timeout=120):
     return out.strip().splitlines()
 
 
-# The call made with memory short, after the setup; `committed` says whether the commit returned.
+# Each row: the setup, made with memory to spare, and the call made with memory short. `committed` says
+# whether a commit returned.
 CALLS = {
-    "commit": """
+    "commit": ("""
         txn = db.begin_write()
         txn.insert_many("items", ITEM, batch)
+    """, """
         txn.commit(False)
         committed = True
-    """,
-    "sync": """
+    """),
+    "sync": ("""
         txn = db.begin_write()
         txn.insert_many("items", ITEM, batch)
         txn.commit(True)
         committed = True
+    """, """
         db.sync()
-    """,
-    "close": """
+    """),
+    "close": ("""
         txn = db.begin_write()
         txn.insert_many("items", ITEM, batch)
         txn.commit(True)
         committed = True
+    """, """
         db.close()
-    """,
-    "end": """
+    """),
+    "end": ("""
         txn = db.begin_write()
         txn.insert_many("items", ITEM, batch)
+    """, """
         txn.end()
-    """,
-    "a dropped handle": """
+    """),
+    "a dropped handle": ("""
         txn = db.begin_write()
         txn.insert_many("items", ITEM, batch)
         txn.commit(True)
         committed = True
         del txn
+    """, """
         del db
-    """,
+    """),
 }
 
 LIMITED = """
@@ -97,10 +103,35 @@ path, call, left = sys.argv[1], sys.argv[2], int(sys.argv[3])
 db = _native.open(path, schema=SCHEMA)
 batch = [Item(n, "label %%d " %% n + "x" * 300) for n in range(1000, 3000)]
 committed = False
+%s
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-# What the process has mapped now, and `left` bytes more.
-size = os.sysconf("SC_PAGESIZE") * int(open("/proc/self/statm").read().split()[0]) + left
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.free.argtypes = [ctypes.c_void_p]
+# No more address space than the process has mapped now; then what the C heap has free is taken, in ever
+# smaller pieces (noted in arrays made beforehand, so that noting them takes nothing more), and `left`
+# bytes of it given back.
+pieces = (ctypes.c_void_p * (1 << 21))()
+sizes = (ctypes.c_uint32 * (1 << 21))()
+size = os.sysconf("SC_PAGESIZE") * int(open("/proc/self/statm").read().split()[0])
 resource.setrlimit(resource.RLIMIT_AS, (size, hard))
+n = 0
+try:
+    for piece in (1 << 16, 1 << 12, 1 << 8, 1 << 5):
+        while n < len(pieces):
+            p = libc.malloc(piece)
+            if not p:
+                break
+            pieces[n], sizes[n] = p, piece
+            n += 1
+except MemoryError:
+    pass
+given = i = 0
+while given < left and i < n:
+    libc.free(pieces[i])
+    pieces[i] = None
+    given += sizes[i]
+    i += 1
 try:
 %s
     outcome = "returned"
@@ -108,6 +139,8 @@ except MemoryError:
     outcome = "MemoryError"
 except TamsorError as error:
     outcome = error.args[0]
+for i in range(n):
+    libc.free(pieces[i])
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 print(outcome, "committed" if committed else "not committed")
 # A write transaction that a failed insert left open still holds the writer, as it should: it goes.
@@ -134,6 +167,11 @@ print("closed")
 """
 
 
+def limited_script(call):
+    setup, limited = (textwrap.dedent(part) for part in CALLS[call])
+    return LIMITED % (setup, textwrap.indent(limited, "    "))
+
+
 class ItemOfParent:
     def __init__(self, n, label):
         self.n, self.label = n, label
@@ -147,7 +185,7 @@ ITEM_OF_PARENT = _native.Layout(ItemOfParent, [("n", "n", "int"), ("label", "lab
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator reserves far more address space than any limit here")
-@pytest.mark.parametrize("left", [0, 1 << 20, 8 << 20, 32 << 20])
+@pytest.mark.parametrize("left", [0, 64, 4 << 10, 1 << 20])
 @pytest.mark.parametrize("call", CALLS)
 def test_a_call_that_runs_out_of_address_space_leaves_nothing_held(tmp_path, call, left):
     path = str(tmp_path / "db")
@@ -157,8 +195,7 @@ def test_a_call_that_runs_out_of_address_space_leaves_nothing_held(tmp_path, cal
         txn.insert("items", ITEM_OF_PARENT, ItemOfParent(n, f"label {n}"))
     txn.commit(False)
     db.close()
-    body = textwrap.indent(textwrap.dedent(CALLS[call]), "    ")
-    lines = finish(start(LIMITED % body, path, call, str(left)))
+    lines = finish(start(limited_script(call), path, call, str(left)))
     outcome, committed = lines[0].split(" ", 1)
     assert outcome in ("returned", "MemoryError"), lines
     if call == "close":
