@@ -319,7 +319,9 @@ class AllocationFailure : public ::testing::TestWithParam<std::tuple<Case, bool>
         done = contain_allocation_failure([&] { return run(db); });
         failed_one = failing.disarm();
       }
-      if (!done) EXPECT_TRUE(done.error().is_out_of_memory()) << done.error().text();
+      if (!done) {
+        EXPECT_TRUE(done.error().is_out_of_memory()) << done.error().text();
+      }
       expect_nothing_held(db, std::format("{} run with N = {}: {}", pass == Pass::OnlyTheNth ? "first" : "second", n,
                                           done ? "succeeded" : done.error().text()));
       if (HasFatalFailure()) return;
