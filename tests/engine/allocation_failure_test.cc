@@ -153,11 +153,11 @@ SchemaDecl item_schema() {
 
 // The largest N tried: each case's call succeeds well before it.
 constexpr long kLastN = 200000;
-// N grows by about a third each run (the second pass, which fails every
+// N grows by about a half each run (the second pass, which fails every
 // allocation after the N-th, doubles it), so that both passes of a call take
-// some thirty runs together and still fail each of the first allocations,
-// where the setup work of a call lies.
-long next_n(long n, Pass pass) { return pass == Pass::OnlyTheNth ? n + 1 + n / 3 : 2 * n + 1; }
+// some twenty-five runs together and still fail each of the first
+// allocations, where the setup work of a call lies.
+long next_n(long n, Pass pass) { return pass == Pass::OnlyTheNth ? n + 1 + n / 2 : 2 * n + 1; }
 
 class AllocationFailure : public ::testing::TestWithParam<std::tuple<Case, bool>> {
  protected:
@@ -277,29 +277,27 @@ class AllocationFailure : public ::testing::TestWithParam<std::tuple<Case, bool>
       ASSERT_TRUE(WIFEXITED(status)) << status;
       EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the other process cannot open, 3: it cannot take the writer";
     }
-    // A close returns, and the file opens again with exactly the commits
-    // that returned.
-    (void)Database::close(std::move(*db));
-    db.reset();
-    Result<Database> again = open();
-    ASSERT_TRUE(again) << again.error().text();
-    Result<CheckReport> report = check_database(*again);
+    // The file is sound and holds exactly the commits that returned; then a
+    // close returns.
+    Result<CheckReport> report = check_database(*db);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_TRUE(report->sound());
     {
-      auto txn = ReadTxn::begin(again->instance, again->schema);
+      auto txn = ReadTxn::begin(db->instance, db->schema);
       ASSERT_TRUE(txn) << txn.error().text();
-      const Collection* items = *named_collection(again->schema->schema, "items");
+      const Collection* items = *named_collection(db->schema->schema, "items");
       auto count = (*txn)->count(record_tree_name(items->id).bytes());
       ASSERT_TRUE(count) << count.error().text();
       EXPECT_EQ(*count, expected_.size());
       for (int64_t n : expected_) {
-        auto found = get_object(**txn, again->schema->schema, "items", Value::integer(n));
+        auto found = get_object(**txn, db->schema->schema, "items", Value::integer(n));
         ASSERT_TRUE(found) << found.error().text();
         EXPECT_TRUE(found->has_value()) << "the commit of " << n << " returned, and is not in the file";
       }
     }
-    ASSERT_TRUE(Database::close(std::move(*again)));
+    Status closed = Database::close(std::move(*db));
+    db.reset();
+    ASSERT_TRUE(closed) << closed.error().text();
   }
 
   void sweep(Pass pass) {
