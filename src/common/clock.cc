@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/allocation_failure.h"
 #include "common/made_at_load.h"
 
 namespace tamsor {
@@ -28,9 +29,11 @@ struct ClockState {
   // installed.
   std::vector<std::thread::id> waited;
   // Threads parked right now, so that moving a hand-driven clock (or
-  // installing or removing it) can make them read the clock again.
+  // installing or removing it) can make them read the clock again: a list
+  // of nodes on the parked threads' stacks, so that a park allocates
+  // nothing (it is what a thread does while memory is short).
   std::mutex parked_mutex;
-  std::vector<Parker*> parked;
+  ParkedNode* parked = nullptr;
 };
 
 ClockState* g_clock_state = nullptr;
@@ -86,7 +89,8 @@ uint64_t system_real_micros() {
 void notify_parked_threads() {
   ClockState& c = clock_state();
   std::lock_guard registry(c.parked_mutex);
-  for (Parker* p : c.parked) {
+  for (ParkedNode* node = c.parked; node != nullptr; node = node->next) {
+    Parker* p = node->parker;
     // Taking the parker's mutex orders this notification after its check of
     // the clock, so the parker is either not yet checking or already waiting.
     {
@@ -165,9 +169,12 @@ void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 void Parker::park_until(const Deadline& deadline) {
   note_wait();
   ClockState& c = clock_state();
+  ParkedNode node{this, nullptr, nullptr};
   {
     std::lock_guard registry(c.parked_mutex);
-    c.parked.push_back(this);
+    node.next = c.parked;
+    if (c.parked != nullptr) c.parked->prev = &node;
+    c.parked = &node;
   }
   {
     std::unique_lock l(mutex_);
@@ -184,7 +191,12 @@ void Parker::park_until(const Deadline& deadline) {
     permit_ = false;
   }
   std::lock_guard registry(c.parked_mutex);
-  c.parked.erase(std::find(c.parked.begin(), c.parked.end(), this));
+  if (node.prev != nullptr) {
+    node.prev->next = node.next;
+  } else {
+    c.parked = node.next;
+  }
+  if (node.next != nullptr) node.next->prev = node.prev;
 }
 
 void Parker::unpark() {
@@ -228,39 +240,55 @@ bool ManualClock::has_waited(std::thread::id thread) const {
 
 namespace {
 
+// What a starting thread and its starter share: the starter waits, so this
+// lives on its stack, until the thread has taken its body and made itself
+// ready to carry an allocation failure.
 struct ThreadStart {
   const char* name;
-  std::function<void()> body;
+  std::function<void()>* body;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false;
 };
 
 void* run_thread(void* arg) {
   ThreadStart* start = static_cast<ThreadStart*>(arg);
   pthread_setname_np(pthread_self(), start->name);
-  start->body();
-  delete start;
+  // The thread's exception state is allocated now, while the starter can
+  // still be told that memory ran out, not at the first failure, where the
+  // C library would end the process instead.
+  (void)prepare_thread_for_failures();
+  std::function<void()> body = std::move(*start->body);
+  {
+    // Notified under the mutex: the starter cannot return (and free the
+    // start) before the notification is done.
+    std::lock_guard l(start->mutex);
+    start->started = true;
+    start->cv.notify_one();
+  }
+  body();
   return nullptr;
 }
 
 }  // namespace
 
-bool spawn_detached_thread(const char* name, std::function<void()> body) {
+bool spawn_detached_thread(const char* name, std::function<void()> body) noexcept {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* start = new ThreadStart{name, std::move(body)};
+  ThreadStart start{name, &body, {}, {}, false};
   // The engine's threads take no signals: those belong to the application's
   // threads. The new thread inherits the mask in force while it is created.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, run_thread, start);
+  int rc = pthread_create(&thread, &attr, run_thread, &start);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    return false;
-  }
+  if (rc != 0) return false;
+  std::unique_lock l(start.mutex);
+  start.cv.wait(l, [&] { return start.started; });
   return true;
 }
 

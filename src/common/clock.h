@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -49,6 +50,14 @@ void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 // A permit-based park for one consumer thread: unpark() leaves a permit that
 // the next park consumes at once, so a wake-up that comes before the park is
 // never lost.
+class Parker;
+// A parked thread's entry in the list of parked threads, on its own stack.
+struct ParkedNode {
+  Parker* parker;
+  ParkedNode* prev;
+  ParkedNode* next;
+};
+
 class Parker {
  public:
   // Returns when a permit is there (consuming it) or the deadline has passed.
@@ -83,7 +92,28 @@ class ManualClock {
 };
 
 // Starts a detached thread with the given name that runs body. False when no
-// thread could be started.
-bool spawn_detached_thread(const char* name, std::function<void()> body);
+// thread could be started. Returns once the thread runs and has made itself
+// ready to carry an allocation failure (prepare_thread_for_failures), so
+// that the thread can run out of memory later without ending the process.
+bool spawn_detached_thread(const char* name, std::function<void()> body) noexcept;
+
+// Runs `pass` (which returns whether there is more to do) until it returns
+// false. A pass that runs out of memory is tried again 50 ms later (or once
+// `parker` is woken): a background thread waits for memory; it never ends
+// the process, and never gives up work that someone relies on.
+template <typename Pass>
+void run_background_loop(Parker& parker, Pass&& pass) noexcept {
+  for (;;) {
+    try {
+      if (!pass()) return;
+    } catch (const std::bad_alloc&) {
+      try {
+        parker.park_for(std::chrono::milliseconds(50));
+      } catch (const std::bad_alloc&) {
+        // Only a hand-driven clock's bookkeeping allocates in a park.
+      }
+    }
+  }
+}
 
 }  // namespace tamsor

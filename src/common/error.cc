@@ -124,7 +124,10 @@ std::string Error::text() const {
           [](const err::DuplicateKey& e) { return e.message; },
           [](const err::InvalidQuery& e) { return "invalid query: " + e.message; },
           [](const err::MigrationFailed& e) { return "migration failed: " + e.message; },
-          [](const err::Internal& e) { return "internal error, which is a bug in Tamsor: " + e.message; },
+          [](const err::Internal& e) {
+            if (e.out_of_memory) return std::string("out of memory");
+            return "internal error, which is a bug in Tamsor: " + e.message;
+          },
       },
       v_);
   if (!note_.empty()) {

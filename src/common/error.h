@@ -67,7 +67,7 @@ struct SchemaTooNew { uint64_t stored; uint64_t declared; };
 struct DuplicateKey { std::string message; };
 struct InvalidQuery { std::string message; };
 struct MigrationFailed { std::string message; };
-struct Internal { std::string message; };
+struct Internal { std::string message; bool out_of_memory = false; };
 // clang-format on
 }  // namespace err
 
@@ -133,6 +133,14 @@ class Error {
   static Error migration_failed(std::string message) { return err::MigrationFailed{std::move(message)}; }
   // Conditions that no sound file or call can produce.
   static Error internal(std::string_view message) { return err::Internal{std::string(message)}; }
+  // A call that ran out of memory. Made without allocating (the message is
+  // empty; text() supplies it), so it can be made when nothing more can be
+  // had. The code stays INTERNAL; the binding raises MemoryError for it.
+  static Error out_of_memory() noexcept { return Error(NoAllocation{}); }
+  bool is_out_of_memory() const {
+    const auto* internal = std::get_if<err::Internal>(&v_);
+    return internal != nullptr && internal->out_of_memory;
+  }
 
   ErrorCode code() const { return static_cast<ErrorCode>(v_.index()); }
   int position() const { return static_cast<int>(v_.index()); }
@@ -172,6 +180,11 @@ class Error {
   const Variant& variant() const { return v_; }
 
  private:
+  struct NoAllocation {};
+  explicit Error(NoAllocation) noexcept : v_(std::in_place_type<err::Internal>) {
+    std::get<err::Internal>(v_).out_of_memory = true;
+  }
+
   Variant v_;
   std::string note_;
 };

@@ -74,9 +74,14 @@ void* BlockPool::take() {
   return b;
 }
 
-void BlockPool::give(void* block) {
+void BlockPool::give(void* block) noexcept {
   std::lock_guard lock(mu_);
-  free_.push_back(block);
+  try {
+    free_.push_back(block);
+  } catch (const std::bad_alloc&) {
+    // No room to list it: the block stays with the process unused, which
+    // costs one block; a destructor that gives one back must not throw.
+  }
 }
 
 namespace {

@@ -40,7 +40,7 @@ class BlockPool {
   // A block (its bytes whatever they were), or nullptr when no region can be
   // had.
   void* take();
-  void give(void* block);
+  void give(void* block) noexcept;
 
   // For fork handlers: held across fork() by the forking thread, so that the
   // child does not inherit the lock taken by a thread it will not have.
@@ -80,7 +80,7 @@ struct SourcedAllocator {
     const size_t bytes = n * sizeof(T);
     if (Memory::serves(bytes)) {
       if (void* p = Memory::take(bytes)) return static_cast<T*>(p);
-      std::abort();  // out of memory, as operator new without exceptions
+      throw std::bad_alloc();  // out of memory, as operator new
     }
     return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
   }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -64,7 +65,8 @@ struct ThreadCiphers {
     EVP_CIPHER_CTX_free(blank_chacha);
   }
   static EVP_CIPHER_CTX* made(EVP_CIPHER_CTX*& ctx) {
-    if (ctx == nullptr && (ctx = EVP_CIPHER_CTX_new()) == nullptr) std::abort();
+    // A context OpenSSL cannot make is memory it could not have.
+    if (ctx == nullptr && (ctx = EVP_CIPHER_CTX_new()) == nullptr) throw std::bad_alloc();
     return ctx;
   }
   EVP_CIPHER_CTX* ctx_for(const EVP_CIPHER* cipher) { return made(cipher == aes256_gcm() ? gcm : chacha); }
@@ -334,16 +336,19 @@ struct XaesLeases {
     }
     Lease& slot = leases[turn++ % kPerThread];
     give_back(slot);
-    auto* state = new LeaseState;
+    // The state is owned here until the key has listed it: whatever fails on
+    // the way frees it. A context OpenSSL cannot make or copy is memory it
+    // could not have, and fails the call as any allocation does.
+    auto state = std::make_unique<LeaseState>();
     state->ctx = EVP_CIPHER_CTX_new();
     if (state->ctx == nullptr ||
         EVP_CIPHER_CTX_copy(state->ctx, static_cast<const EVP_CIPHER_CTX*>(key.schedule_)) != 1) {
-      std::abort();
+      throw std::bad_alloc();
     }
     std::lock_guard guard(lock());
-    key.lent_.push_back(state);
-    slot = Lease{key.serial_, state};
-    return *state;
+    key.lent_.push_back(state.get());
+    slot = Lease{key.serial_, state.release()};
+    return *slot.state;
   }
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/made_at_load.h"
 
@@ -55,7 +56,7 @@ bool operator==(const SecretKey& a, const SecretKey& b) {
 SecretBytes::SecretBytes(ByteView bytes) {
   if (bytes.empty()) return;
   data_ = static_cast<uint8_t*>(std::malloc(bytes.size()));
-  if (data_ == nullptr) std::abort();
+  if (data_ == nullptr) throw std::bad_alloc();
   std::memcpy(data_, bytes.data(), bytes.size());
   size_ = capacity_ = bytes.size();
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/allocation_failure.h"
 #include "common/clock.h"
 
 namespace tamsor {
@@ -79,7 +80,9 @@ Status Database::close(Database database) {
   // One deadline for every wait of the close: its own flush's wait for the
   // writer, and the wait of the teardown that its release brings about.
   const Deadline deadline = deadline_after(database.instance->busy_timeout());
-  Status synced = database.instance->sync_until(deadline);
+  // A flush that runs out of memory is this close's outcome; the handle's
+  // references go all the same, and the release is waited for as always.
+  Status synced = contain_allocation_failure([&] { return database.instance->sync_until(deadline); });
   if (!database.instance->in_creating_process()) {
     // A forked child's copy is never torn down (nor flushed): nothing to wait
     // for, and no mutex of the instance to take, since a parent thread may
@@ -112,7 +115,8 @@ Status Database::close(Database database) {
   // the flush's outcome is unknown; any other failure of the teardown's
   // flush wrote nothing either, and the first error stands.
   if (!synced && synced.error().code() != ErrorCode::SyncFailed) {
-    std::optional<Status> flushed = watch->teardown_flush.copy();
+    std::optional<Status> flushed;
+    if (!run_to_end_or_out_of_memory([&] { flushed = watch->teardown_flush.copy(); })) return synced;
     if (flushed && (*flushed || flushed->error().code() == ErrorCode::SyncFailed)) return std::move(*flushed);
   }
   return synced;

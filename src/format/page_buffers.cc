@@ -156,8 +156,8 @@ void* take_node_block(size_t size) {
     Spares& s = spares();
     if (s.block_count > 0) block = s.blocks[--s.block_count];
   }
-  // Out of memory: as operator new under -fno-exceptions.
-  if (block == nullptr && (block = node_blocks().take()) == nullptr) std::abort();
+  // Out of memory: as operator new.
+  if (block == nullptr && (block = node_blocks().take()) == nullptr) throw std::bad_alloc();
   unhide(block, kNodeBlockSize);
   return block;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/allocation_failure.h"
 #include "instance/keeper.h"
 #include "lock/lock_bytes.h"
 
@@ -64,11 +65,16 @@ void Instance::teardown() {
     // already: the wait ends at its deadline (after one attempt at least).
     Deadline deadline = deadline_after(busy_timeout_);
     if (auto closing = release_watch_->closing.lock(); closing->closes > 0) deadline = closing->latest;
-    if (locks_->lock_writer(deadline)) {
-      Status flushed = flush_deferred();
-      *release_watch_->teardown_flush.lock() = std::move(flushed);
-      (void)locks_->unlock(kWriterByte);
-    }
+    // Contained: the teardown runs in a destructor, which must not throw.
+    // Out of memory, the commit stays not durable, as when the writer cannot
+    // be had; the next recovery verifies it.
+    (void)run_to_end_or_out_of_memory([&] {
+      if (locks_->lock_writer(deadline)) {
+        Status flushed = contain_allocation_failure([&] { return flush_deferred(); });
+        *release_watch_->teardown_flush.lock() = std::move(flushed);
+        (void)locks_->unlock(kWriterByte);
+      }
+    });
   }
   std::shared_ptr<Parker> sync_thread;
   {
@@ -143,15 +149,24 @@ Result<WriterGuard> Instance::acquire_writer_until(const std::shared_ptr<Instanc
     }
     self.writer_flag_ = true;
   }
-  auto locked = self.locks_->lock_writer(deadline);
-  if (!locked) {
-    {
-      std::lock_guard l(self.writer_mutex_);
-      self.writer_flag_ = false;
+  // The flag goes again on every way out but success, an allocation that
+  // fails on the way included: a flag left set would keep every later
+  // writer of the process waiting.
+  struct ClearFlagUnlessHeld {
+    Instance& self;
+    bool held = false;
+    ~ClearFlagUnlessHeld() {
+      if (held) return;
+      {
+        std::lock_guard l(self.writer_mutex_);
+        self.writer_flag_ = false;
+      }
+      self.writer_cv_.notify_one();
     }
-    self.writer_cv_.notify_one();
-    return fail(self.lock_error(locked.error()));
-  }
+  } flag{self};
+  auto locked = self.locks_->lock_writer(deadline);
+  if (!locked) return fail(self.lock_error(locked.error()));
+  flag.held = true;
   return WriterGuard(instance);
 }
 
@@ -326,7 +341,8 @@ void Instance::schedule_sync(const CommitRecord& record) {
   d->last_scheduled = record.commit_id;
   if (d->commit) return;  // our own deferred commit governs
   d->scheduled_due = deferred_due_time(record.oldest_not_durable_micros, deferred_delay_);
-  start_sync_thread(*d);
+  // No thread could start: the next reader of the commit tries again.
+  if (!start_sync_thread(*d)) d->last_scheduled = 0;
 }
 
 // --- Readers ---------------------------------------------------------------
@@ -349,20 +365,27 @@ Result<ReaderPin> Instance::pin_published(const std::shared_ptr<Instance>& insta
         return fail(self.lock_error(taken.error()));
     }
     // The byte is held; only now is the commit confirmed as the published
-    // one, so a writer can never have reused its pages unseen.
+    // one, so a writer can never have reused its pages unseen. Whatever
+    // way this leaves but with the pin (an allocation that fails included),
+    // the reader ends again: the byte is idle then, and the keeper releases
+    // it like any other.
     const CommitId c = read.record.commit_id;
+    struct UnpinUnlessKept {
+      const std::shared_ptr<Instance>& instance;
+      CommitId commit;
+      bool kept = false;
+      ~UnpinUnlessKept() {
+        if (!kept) unpin_reader(instance, commit);
+      }
+    } pinned{instance, c};
     auto again = self.pager_->read_head(commit_slot_offset(read.slot) + 8);
-    if (!again) {
-      // The byte is idle now: the keeper releases it like any other.
-      unpin_reader(instance, c);
-      return fail(std::move(again).error());
-    }
+    if (!again) return fail(std::move(again).error());
     const uint8_t* head = again->data();
     if (head[kSelectorOffset] == read.selector && load_u64_le(head + commit_slot_offset(read.slot)) == c) {
+      pinned.kept = true;
       return ReaderPin{std::move(read.record), c, read.slot, read.not_durable};
     }
     // Published anew while the byte was being taken: start over.
-    unpin_reader(instance, c);
   }
 }
 

@@ -255,8 +255,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   Status sync_until(const Deadline& deadline);
   // Notes a published commit that is not durable yet, for the sync thread.
   void schedule_sync(const CommitRecord& record);
-  // Starts the sync thread when none runs and a due time is set.
-  void start_sync_thread(DeferredState& state);
+  // Starts the sync thread when none runs and a due time is set; false
+  // when one was needed and none could start.
+  bool start_sync_thread(DeferredState& state);
 
   // --- Readers -------------------------------------------------------------
   // Pins the published commit for a snapshot: its reader byte is taken (or

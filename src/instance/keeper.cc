@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/allocation_failure.h"
 #include "common/clock.h"
 #include "common/made_at_load.h"
 #include "common/process_identity.h"
@@ -36,9 +37,11 @@ KeeperRegistry& keeper_registry() {
 }
 TAMSOR_MADE_AT_LOAD(keeper_registry());
 
-void keeper_loop(KeeperRegistry::Slot& slot, std::shared_ptr<Parker> parker) {
+void keeper_loop(KeeperRegistry::Slot& slot, const std::shared_ptr<Parker>& parker) {
   MonoTime last_work = mono_now();
-  for (;;) {
+  // One pass a round; a pass that runs out of memory lets go of what it held
+  // (the unwinding drops its holds) and is tried again shortly.
+  run_background_loop(*parker, [&]() -> bool {
     std::vector<BackgroundHold> alive;
     {
       KeeperRegistry::Locked s(slot);
@@ -66,7 +69,7 @@ void keeper_loop(KeeperRegistry::Slot& slot, std::shared_ptr<Parker> parker) {
       KeeperRegistry::Locked s(slot);
       if (!s->wake_requested && now - last_work >= kKeeperIdleExit) {
         if (s->keeper == parker) s->keeper.reset();
-        return;
+        return false;
       }
       sleep = kKeeperIdleExit;
     } else {
@@ -81,16 +84,13 @@ void keeper_loop(KeeperRegistry::Slot& slot, std::shared_ptr<Parker> parker) {
       s->next_wake = wake;
     }
     parker->park_until(wake);
-  }
+    return true;
+  });
 }
 
-}  // namespace
-
-void hand_to_keeper(const std::shared_ptr<Instance>& instance, CommitId commit) {
-  // A forked child's inherited snapshot ends without touching the parent's
-  // reader map or keeper.
-  if (!instance->in_creating_process()) return;
-  if (!instance->locks().end_reader(commit)) return;
+// Hands the ended commit's byte to the keeper, starting one when none runs
+// here; false when no keeper runs to release it.
+bool hand_over(const std::shared_ptr<Instance>& instance) {
   KeeperRegistry::Slot& slot = keeper_registry().slot_of_process();
   KeeperRegistry::Locked s(slot);
   s->wake_requested = true;
@@ -101,16 +101,31 @@ void hand_to_keeper(const std::shared_ptr<Instance>& instance, CommitId commit) 
   const ProcessIdentity me = this_process();
   if (s->keeper && s->keeper_owner == me) {
     // The keeper wakes in time by itself, or is woken now.
-    if (s->next_wake && *s->next_wake <= mono_now() + kIdleRelease) return;
+    if (s->next_wake && *s->next_wake <= mono_now() + kIdleRelease) return true;
     s->keeper->unpark();
-    return;
+    return true;
   }
   // No keeper, or the parent's before a fork: start one of our own.
   auto parker = std::make_shared<Parker>();
-  if (spawn_detached_thread("tamsor-keeper", [&slot, parker] { keeper_loop(slot, parker); })) {
-    s->keeper = std::move(parker);
-    s->keeper_owner = me;
-  }
+  if (!spawn_detached_thread("tamsor-keeper", [&slot, parker] { keeper_loop(slot, parker); })) return false;
+  s->keeper = std::move(parker);
+  s->keeper_owner = me;
+  return true;
+}
+
+}  // namespace
+
+void hand_to_keeper(const std::shared_ptr<Instance>& instance, CommitId commit) noexcept {
+  // A forked child's inherited snapshot ends without touching the parent's
+  // reader map or keeper.
+  if (!instance->in_creating_process()) return;
+  if (!instance->locks().end_reader(commit)) return;
+  bool handed = false;
+  if (!run_to_end_or_out_of_memory([&] { handed = hand_over(instance); })) handed = false;
+  // No keeper to release the byte (none could start, or memory ran out on
+  // the way): it goes now, so that another process's writers can reuse the
+  // commit's pages. The next snapshot of the same commit takes it again.
+  if (!handed) instance->locks().release_if_idle(commit);
 }
 
 bool keeper_running() {

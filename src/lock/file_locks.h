@@ -149,6 +149,9 @@ class FileLocks {
   void release_reader(const ReaderLock& lock, CommitId c);
   // One reader of c ended: true when it was the last (the entry is now idle).
   bool end_reader(CommitId c);
+  // Releases c's reader byte now when its entry is idle (no reader of this
+  // process); allocates nothing, for a release that has no keeper to go to.
+  void release_if_idle(CommitId c);
   // Releases every idle entry that went idle before the cutoff (every idle one
   // without a cutoff); returns the earliest time an idle entry left went idle.
   std::optional<MonoTime> sweep_readers(const std::optional<MonoTime>& cutoff);

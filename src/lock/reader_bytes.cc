@@ -2,6 +2,7 @@
 // questions writers ask about readers of every process before they reuse
 // pages that older commits could still reach.
 #include <algorithm>
+#include <new>
 
 #include "lock/file_locks.h"
 
@@ -61,13 +62,21 @@ LockStatus FileLocks::take_reader(const ReaderLock&, CommitId c, const Deadline&
   auto offset = reader_byte(c);
   if (!offset) return std::unexpected(LockFailure::from(std::move(offset).error()));
   if (auto s = poll(*offset, false, deadline); !s) return std::unexpected(std::move(s).error());
-  readers_[c] = ReaderEntry{1, std::nullopt};
-  // Readers of older commits that have ended need their bytes no longer.
-  std::vector<CommitId> idle;
-  for (auto it = readers_.begin(); it != readers_.end() && it->first < c; ++it) {
-    if (it->second.released_at) idle.push_back(it->first);
+  try {
+    readers_[c] = ReaderEntry{1, std::nullopt};
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the entry: the byte goes again, or nothing would.
+    (void)unlock(*offset);
+    throw;
   }
-  for (CommitId old : idle) release_reader_locked(old);
+  // Readers of older commits that have ended need their bytes no longer
+  // (released as they are met: nothing to allocate once the reader holds).
+  for (auto it = readers_.begin(); it != readers_.end() && it->first < c;) {
+    const CommitId old = it->first;
+    const bool idle = it->second.released_at.has_value();
+    ++it;
+    if (idle) release_reader_locked(old);
+  }
   return {};
 }
 
@@ -85,6 +94,12 @@ bool FileLocks::end_reader(CommitId c) {
   if (--it->second.count > 0) return false;
   it->second.released_at = mono_now();
   return true;
+}
+
+void FileLocks::release_if_idle(CommitId c) {
+  std::lock_guard l(readers_mutex_);
+  auto it = readers_.find(c);
+  if (it != readers_.end() && it->second.count == 0) release_reader_locked(c);
 }
 
 std::optional<MonoTime> FileLocks::sweep_readers(const std::optional<MonoTime>& cutoff) {

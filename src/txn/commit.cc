@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/test_hook.h"
+#include "common/allocation_failure.h"
 #include "format/catalog_entry.h"
 #include "format/free_extent.h"
 #include "format/retained_group.h"
@@ -39,7 +40,8 @@ class CommitWriter {
   // Whether the commit stays deferred; fills the record's two fields.
   bool decide_deferred(CommitRecord& record);
   Status write_pages();
-  void note_deferred_commit(uint64_t time_micros);
+  bool note_deferred_commit(uint64_t time_micros);
+  void make_durable_now(uint8_t slot);
   void hand_on_free_space();
 
   WriteTxn& txn_;
@@ -181,7 +183,8 @@ Status CommitWriter::write_pages() {
   return {};
 }
 
-void CommitWriter::note_deferred_commit(uint64_t time_micros) {
+// Whether a sync thread runs to make the commit durable.
+bool CommitWriter::note_deferred_commit(uint64_t time_micros) {
   Instance& instance = *txn_.instance();
   auto state = instance.deferred.lock();
   if (!state->commit) {
@@ -194,7 +197,19 @@ void CommitWriter::note_deferred_commit(uint64_t time_micros) {
   txn_.for_each_allocated_page([&](PageNo p) { state->commit->pages.insert(p); });
   state->commit->commit = txn_.commit_id();
   state->scheduled_due.reset();
-  instance.start_sync_thread(*state);
+  return instance.start_sync_thread(*state);
+}
+
+// The deferred commit just published, made durable by the commit itself:
+// the flush and the selector without bit 2, as the sync thread would. Its
+// failure fails the instance, and every later call reports it, as after a
+// failed background sync; the commit itself was published all the same.
+void CommitWriter::make_durable_now(uint8_t slot) {
+  Instance& instance = *txn_.instance();
+  if (!instance.sync_file()) return;
+  if (!instance.write_selector(Selector{slot, false})) return;
+  instance.published.lock()->not_durable = false;
+  instance.clear_deferred();
 }
 
 void CommitWriter::hand_on_free_space() {
@@ -289,26 +304,46 @@ Status CommitWriter::publish(CommitRecord record) {
   TAMSOR_TRY(instance.write_selector(Selector{slot.slot, deferred_}));
 
   // Published. Nothing from here on may report the commit as failed: a
-  // caller would apply it a second time.
+  // caller would apply it a second time. The published state is stored
+  // first, without allocating; what follows only keeps caches and the
+  // deferred state, and falls back where memory runs out.
+  {
+    PublishedState state = txn_.base();
+    state.slots[slot.slot] = record;
+    state.published_slot = slot.slot;
+    state.not_durable = deferred_;
+    instance.store_published(std::move(state));
+  }
   if (deferred_) {
-    note_deferred_commit(record.oldest_not_durable_micros);
+    bool noted = false;
+    if (!run_to_end_or_out_of_memory([&] { noted = note_deferred_commit(record.oldest_not_durable_micros); })) {
+      noted = false;
+    }
+    // With no sync thread to make it durable about a second from now (none
+    // could start, or the deferred state could not be kept), the commit
+    // makes itself durable before it returns.
+    if (!noted) (void)run_to_end_or_out_of_memory([&] { make_durable_now(slot.slot); });
   } else {
     instance.clear_deferred();
-    if (auto length = pager.len(); length && *length > record.page_count * pager.page_size()) {
-      (void)pager.set_page_count(record.page_count);
-    }
+    (void)run_to_end_or_out_of_memory([&] {
+      if (auto length = pager.len(); length && *length > record.page_count * pager.page_size()) {
+        (void)pager.set_page_count(record.page_count);
+      }
+    });
   }
-  PublishedState state = txn_.base();
-  state.slots[slot.slot] = record;
-  state.published_slot = slot.slot;
-  state.not_durable = deferred_;
-  instance.store_published(std::move(state));
-  hand_on_free_space();
-  for (const WrittenNode& node : written_) store().nodes->insert(node.page, node.tag, node.node);
+  if (!run_to_end_or_out_of_memory([&] { hand_on_free_space(); })) {
+    // The next writer reads the free space from the file instead.
+    instance.free_space.lock()->reset();
+  }
+  (void)run_to_end_or_out_of_memory([&] {
+    for (const WrittenNode& node : written_) store().nodes->insert(node.page, node.tag, node.node);
+  });
   // The nodes this commit replaced stay readable from the file for the
   // snapshots that still reach them; the cache lets them go, so that their
   // memory serves the next commit's copies instead of fresh memory.
-  for (const PageRef& ref : txn_.replaced_cached_nodes()) store().nodes->remove(ref.page, ref.tag);
+  (void)run_to_end_or_out_of_memory([&] {
+    for (const PageRef& ref : txn_.replaced_cached_nodes()) store().nodes->remove(ref.page, ref.tag);
+  });
   return {};
 }
 

@@ -20,6 +20,16 @@ size_t memo_slots(const NodeStore& store) {
 Result<std::unique_ptr<ReadTxn>> ReadTxn::begin(const std::shared_ptr<Instance>& instance,
                                                 std::shared_ptr<const OpenedSchema> schema) {
   TAMSOR_ASSIGN_OR_RETURN(ReaderPin pin, Instance::pin_published(instance));
+  // Until the transaction holds the pin, an allocation that fails gives it
+  // back: a pin left behind would keep the commit's reader byte for good.
+  struct PinUntilTaken {
+    const std::shared_ptr<Instance>& instance;
+    CommitId commit;
+    bool taken = false;
+    ~PinUntilTaken() {
+      if (!taken) Instance::unpin_reader(instance, commit);
+    }
+  } held{instance, pin.commit};
   std::shared_ptr<CommitCache> cache;
   {
     auto slot = instance->commit_cache.lock();
@@ -29,7 +39,10 @@ Result<std::unique_ptr<ReadTxn>> ReadTxn::begin(const std::shared_ptr<Instance>&
     }
     cache = slot->cache;
   }
-  return std::unique_ptr<ReadTxn>(new ReadTxn(instance, std::move(cache), std::move(pin.record), std::move(schema)));
+  auto txn =
+      std::unique_ptr<ReadTxn>(new ReadTxn(instance, std::move(cache), std::move(pin.record), std::move(schema)));
+  held.taken = true;
+  return txn;
 }
 
 ReadTxn::ReadTxn(std::shared_ptr<Instance> instance, std::shared_ptr<CommitCache> cache, CommitRecord record,

@@ -225,18 +225,23 @@ WriteTxn::~WriteTxn() {
   const bool extents = space_ && !space_->committing();
   if (!extents && !groups_) return;
   auto state = instance_->free_space.lock();
-  if (!*state) *state = std::make_shared<FreeSpaceState>();
-  if (extents) {
-    (*state)->extents_commit = base_commit_id_;
-    (*state)->extents = std::move(tree_free_);
-  }
-  if (groups_) {
-    // Nothing was published: the groups released at begin are still in the
-    // retained tree, and still in the cache.
-    groups_->merge(released_groups_);
-    (*state)->groups_commit = base_commit_id_;
-    (*state)->groups = std::move(groups_);
-  }
+  const bool handed_back = run_to_end_or_out_of_memory([&] {
+    if (!*state) *state = std::make_shared<FreeSpaceState>();
+    if (extents) {
+      (*state)->extents_commit = base_commit_id_;
+      (*state)->extents = std::move(tree_free_);
+    }
+    if (groups_) {
+      // Nothing was published: the groups released at begin are still in
+      // the retained tree, and still in the cache.
+      groups_->merge(released_groups_);
+      (*state)->groups_commit = base_commit_id_;
+      (*state)->groups = std::move(groups_);
+    }
+  });
+  // Out of memory half way: the next writer reads the free space from the
+  // file instead of a cache that may be half handed back.
+  if (!handed_back) state->reset();
 }
 
 Result<std::optional<TreeDescriptor>> WriteTxn::lookup_catalog(ByteView name) {

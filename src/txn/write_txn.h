@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/allocation_failure.h"
 #include "btree/repack.h"
 #include "btree/tree.h"
 #include "format/commit_record.h"
@@ -125,10 +126,11 @@ class WriteTxn final : public TreeStore {
   // of objects is the one operation that keeps changes made before its
   // refusal: it stores its objects one by one, each an operation of its own,
   // so a refused object leaves those stored before it in the transaction,
-  // each whole, and the ones after it are not tried.
+  // each whole, and the ones after it are not tried. An operation that runs
+  // out of memory is a failure like any other.
   template <typename Operation>
   std::invoke_result_t<Operation&> run_operation(Operation&& operation) {
-    std::invoke_result_t<Operation&> result = operation();
+    std::invoke_result_t<Operation&> result = contain_allocation_failure(operation);
     if (!result && !result.error().is_refusal()) failed_ = true;
     return result;
   }

@@ -14,10 +14,13 @@
 //                                     or F_OFD_SETLKW fails with EINVAL, as
 //                                     before Linux 3.15 and in sandboxes
 //                                     that do not implement them
+//   TAMSOR_TEST_REFUSE_THREADS=1      pthread_create fails with EAGAIN, as
+//                                     past a limit of the user's processes
 //
 // It is never built with a sanitizer, so that it loads beside any build.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -121,3 +124,29 @@ extern "C" int tamsor_timer_create_2_34(clockid_t clock, sigevent* event, timer_
 }
 __asm__(".symver tamsor_timer_create_2_3_3, timer_create@GLIBC_2.3.3");
 __asm__(".symver tamsor_timer_create_2_34, timer_create@@GLIBC_2.34");
+
+// pthread_create, the same way: two versions, one code.
+namespace {
+
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+int thread_refused_or(const char* version, pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                      void* arg) {
+  if (asked("TAMSOR_TEST_REFUSE_THREADS")) return EAGAIN;
+  auto real = reinterpret_cast<ThreadCreate>(::dlvsym(RTLD_NEXT, "pthread_create", version));
+  if (real == nullptr) return ENOSYS;
+  return real(thread, attr, start, arg);
+}
+
+}  // namespace
+
+extern "C" int tamsor_pthread_create_2_2_5(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                                           void* arg) {
+  return thread_refused_or("GLIBC_2.2.5", thread, attr, start, arg);
+}
+extern "C" int tamsor_pthread_create_2_34(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                                          void* arg) {
+  return thread_refused_or("GLIBC_2.34", thread, attr, start, arg);
+}
+__asm__(".symver tamsor_pthread_create_2_2_5, pthread_create@GLIBC_2.2.5");
+__asm__(".symver tamsor_pthread_create_2_34, pthread_create@@GLIBC_2.34");

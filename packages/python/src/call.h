@@ -17,6 +17,7 @@
 #include <new>
 
 #include "arguments.h"
+#include "common/allocation_failure.h"
 #include "ref.h"
 
 namespace tamsor::py {
@@ -49,11 +50,18 @@ class Detached {
 };
 
 // Runs engine work with the thread detached and gives its result, which must
-// hold nothing Python.
+// hold nothing Python. Work that returns a Result is where the engine is
+// entered: an allocation that fails inside it comes back as the engine's
+// out-of-memory error (raised as MemoryError), after the unwinding let go of
+// whatever the work held.
 template <typename Work>
 auto run_detached(Work&& work) {
   Detached detached;
-  return work();
+  if constexpr (IsResult<decltype(work())>::value) {
+    return contain_allocation_failure(work);
+  } else {
+    return work();
+  }
 }
 
 // A depth of nested conversions, counted against the interpreter's recursion

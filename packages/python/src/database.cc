@@ -259,15 +259,18 @@ PyResult<PyRef> close(PyObject* self) {
   // Closed already, by a close that has ended: nothing to report.
   if (!database) return none();
   // Deferred commits become durable; the references go whatever that gives.
-  Status closed = run_detached([&] {
-    Status result = Database::close(std::move(*database));
+  // The closing state ends whatever the close came to, so that no later
+  // close waits for ever: a close that ran out of memory is posted as such.
+  Status closed = run_detached([&] { return Database::close(std::move(*database)); });
+  run_detached([&] {
     {
       std::lock_guard<std::mutex> lock(data.lock);
       data.closing = false;
-      data.outcome = result;
+      if (!run_to_end_or_out_of_memory([&] { data.outcome = closed; })) {
+        data.outcome = Status(std::unexpect, Error::out_of_memory());
+      }
     }
     data.close_ended.notify_all();
-    return result;
   });
   return from_status(closed);
 }

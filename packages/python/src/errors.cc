@@ -48,7 +48,13 @@ std::unexpected<Raised> py_error(std::string_view code, std::string_view message
   return raised();
 }
 
-std::unexpected<Raised> error_to_py(const Error& error) { return py_error(error.code_string(), error.text()); }
+std::unexpected<Raised> error_to_py(const Error& error) {
+  if (error.is_out_of_memory()) {
+    PyErr_NoMemory();
+    return raised();
+  }
+  return py_error(error.code_string(), error.text());
+}
 
 Error corrupted_object_error(std::string_view collection, std::string_view path, std::string_view text) {
   return Error::corrupted(std::string(path), std::format("an object of `{}`: {}", collection, text));

@@ -12,6 +12,7 @@
 
 #include "call.h"
 #include "cells.h"
+#include "common/allocation_failure.h"
 #include "database.h"
 #include "layout.h"
 #include "open_arguments.h"
@@ -47,6 +48,11 @@ int add_int(PyObject* module, const char* name, long value) {
 
 int module_exec(PyObject* module) {
   CallScope scope;
+  // The importing thread, usually the program's main thread, is made ready
+  // to carry an allocation failure while memory is still there: its first
+  // one would otherwise make the C library allocate the thread's exception
+  // state, and end the process when it cannot.
+  (void)prepare_thread_for_failures();
   if (!PyModule_Check(module)) {
     PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'module'", Py_TYPE(module)->tp_name);
     return -1;

@@ -1,0 +1,368 @@
+// Every call of the engine, run while memory runs out under it: the global
+// operator new of this binary fails the N-th allocation of the calling
+// thread after a mark (first pass), or every allocation of every thread from
+// the N-th on (second pass), for N swept until the call succeeds. Whatever
+// the call returned, nothing may stay held: the writer is free in this
+// process and in another, a close returns, the file checks sound, and it
+// holds exactly the commits that were reported made.
+//
+// The replaced operator new would run under every test of a binary, so this
+// suite has a binary of its own (tests/CMakeLists.txt).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <format>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+#include <string>
+#include <variant>
+
+#include "common/allocation_failure.h"
+#include "database/backup.h"
+#include "database/compact.h"
+#include "database/database.h"
+#include "format/object/tree_name.h"
+#include "query/find.h"
+#include "query/query_parser.h"
+#include "schema/object_insert.h"
+#include "schema/object_store.h"
+#include "schema/open_schema.h"
+#include "support/object_files.h"
+#include "support/schema_decls.h"
+#include "support/test_paths.h"
+#include "tools/check.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+// ---- The failing allocator ---------------------------------------------------
+
+namespace {
+
+// Allocations of this thread left before one fails; -1 while not armed.
+thread_local long t_countdown = -1;
+// Second pass: once one allocation failed, every later one fails, on every
+// thread (the engine's own threads included), until the test disarms.
+std::atomic<bool> g_fail_all_after{false};
+std::atomic<bool> g_tripped{false};
+
+bool allocation_fails() {
+  if (g_tripped.load(std::memory_order_relaxed) && g_fail_all_after.load(std::memory_order_relaxed)) return true;
+  if (t_countdown < 0) return false;
+  if (t_countdown-- > 0) return false;
+  g_tripped.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void* allocate(std::size_t n, std::size_t align) noexcept {
+  if (allocation_fails()) return nullptr;
+  if (n == 0) n = 1;
+  if (align <= alignof(std::max_align_t)) return std::malloc(n);
+  return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+
+void* allocate_or_throw(std::size_t n, std::size_t align) {
+  if (void* p = allocate(n, align)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+// clang-format off: every form, one line each
+void* operator new(std::size_t n) { return allocate_or_throw(n, 0); }
+void* operator new[](std::size_t n) { return allocate_or_throw(n, 0); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocate_or_throw(n, std::size_t(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate_or_throw(n, std::size_t(a)); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocate(n, std::size_t(a)); }
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocate(n, std::size_t(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+// clang-format on
+
+namespace tamsor::testing {
+namespace {
+
+enum class Pass { OnlyTheNth, EveryOneAfter };
+
+// Arms the allocator for one call of the engine; disarmed when it goes, and
+// tells whether any allocation was failed.
+class FailingAllocations {
+ public:
+  FailingAllocations(long n, Pass pass) {
+    g_tripped.store(false);
+    g_fail_all_after.store(pass == Pass::EveryOneAfter);
+    t_countdown = n;
+  }
+  ~FailingAllocations() { disarm(); }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+
+  // Whether an allocation was failed.
+  bool disarm() {
+    t_countdown = -1;
+    g_fail_all_after.store(false);
+    return g_tripped.exchange(false);
+  }
+};
+
+enum class Operation {
+  Open,
+  Query,
+  DurableCommit,
+  DeferredCommitsThenSync,
+  CloseWithADeferredCommitPending,
+  Compact,
+  Backup
+};
+
+struct Case {
+  Operation operation;
+  const char* name;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    {Operation::Open, "Open"},
+    {Operation::Query, "Query"},
+    {Operation::DurableCommit, "DurableCommit"},
+    {Operation::DeferredCommitsThenSync, "DeferredCommitsThenSync"},
+    {Operation::CloseWithADeferredCommitPending, "CloseWithADeferredCommitPending"},
+    {Operation::Compact, "Compact"},
+    {Operation::Backup, "Backup"},
+};
+
+SchemaDecl item_schema() {
+  return schema_decl(
+      1, {collection("items", {required("n", t_int()), required("label", t_string())}, "n", {index_on("label")})});
+}
+
+// The largest N tried: each case's call succeeds well before it.
+constexpr long kLastN = 200000;
+// N grows by about a half each run (the second pass, which fails every
+// allocation after the N-th, doubles it), so that both passes of a call take
+// some twenty-five runs together and still fail each of the first
+// allocations, where the setup work of a call lies.
+long next_n(long n, Pass pass) { return pass == Pass::OnlyTheNth ? n + 1 + n / 2 : 2 * n + 1; }
+
+class AllocationFailure : public ::testing::TestWithParam<std::tuple<Case, bool>> {
+ protected:
+  Operation operation() const { return std::get<0>(GetParam()).operation; }
+  bool encrypted() const { return std::get<1>(GetParam()); }
+
+  OpenOptions options() const {
+    OpenOptions o;
+    o.busy_timeout = std::chrono::seconds(2);
+    o.schema = std::make_shared<SchemaDecl>(item_schema());
+    o.migrations = std::make_shared<std::vector<Migration>>();
+    if (encrypted()) o.set_key(ByteView(kKey, sizeof kKey));
+    return o;
+  }
+
+  Result<Database> open() const {
+    TAMSOR_ASSIGN_OR_RETURN(SchemaOpen opened, open_database(path_, options()));
+    auto* db = std::get_if<Database>(&opened);
+    if (db == nullptr) return fail(Error::internal("a migration where none was declared"));
+    return std::move(*db);
+  }
+
+  Status insert(const Database& db, int64_t n, bool deferred) {
+    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(db.instance, db.schema));
+    TAMSOR_ASSIGN_OR_RETURN(CollectionRef ref, find_collection(*txn, "items"));
+    TAMSOR_TRY(store_object_value(
+        collection_context(*txn, ref),
+        std::move(
+            object_of({{"n", Value::integer(n)}, {"label", Value::string("item " + std::to_string(n))}}).as_object()),
+        StoreMode::Insert));
+    return deferred ? WriteTxn::commit_deferred(std::move(txn)) : WriteTxn::commit(std::move(txn));
+  }
+
+  // The keys `insert` is tried with in this run: each one that returned
+  // success is expected in the file.
+  Status insert_all(const Database& db, std::initializer_list<int64_t> keys, bool deferred) {
+    for (int64_t n : keys) {
+      Status done = insert(db, n, deferred);
+      if (done) expected_.push_back(n);
+      if (!done) return done;
+    }
+    return {};
+  }
+
+  // The call under test; the database is open (and its handle given) for
+  // every operation but Open.
+  Status run(std::optional<Database>& db) {
+    switch (operation()) {
+      case Operation::Open: {
+        Result<Database> opened = open();
+        if (!opened) return fail(std::move(opened).error());
+        db = std::move(*opened);
+        return {};
+      }
+      case Operation::Query: {
+        TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<ReadTxn> txn, ReadTxn::begin(db->instance, db->schema));
+        TAMSOR_ASSIGN_OR_RETURN(QuerySource source, parse_query_text("n >= 3 AND label != \"x\" SORT BY label DESC"));
+        BoundQuery query{std::move(source), std::nullopt};
+        RecordList list;
+        TAMSOR_TRY(find_objects(*txn, *db->schema, 0, query, list));
+        return {};
+      }
+      case Operation::DurableCommit: return insert_all(*db, {next_key_++}, false);
+      case Operation::DeferredCommitsThenSync: {
+        const int64_t k = next_key_;
+        next_key_ += 3;
+        TAMSOR_TRY(insert_all(*db, {k, k + 1, k + 2}, true));
+        return db->instance->sync();
+      }
+      case Operation::CloseWithADeferredCommitPending: {
+        Status inserted = insert_all(*db, {next_key_++}, true);
+        Status closed = Database::close(std::move(*db));
+        db.reset();
+        if (!inserted) return inserted;
+        return closed;
+      }
+      case Operation::Compact: {
+        TAMSOR_ASSIGN_OR_RETURN(CompactReport report, compact(db->instance, db->schema));
+        (void)report;
+        return {};
+      }
+      case Operation::Backup: {
+        const std::string target = dir_.file("backup-" + std::to_string(runs_));
+        TAMSOR_ASSIGN_OR_RETURN(BackupReport report, backup_database(*db, target, Secret(), PasswordHashing()));
+        (void)report;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // What every run must leave, whatever its call returned.
+  void expect_nothing_held(std::optional<Database>& db, const std::string& where) {
+    SCOPED_TRACE(where);
+    if (!db) {
+      Result<Database> opened = open();
+      ASSERT_TRUE(opened) << opened.error().text();
+      db = std::move(*opened);
+    }
+    {
+      // The writer in this process.
+      auto writer = Instance::acquire_writer(db->instance, std::chrono::seconds(2));
+      ASSERT_TRUE(writer) << writer.error().text();
+    }
+    {
+      // The writer in another process.
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        Result<Database> other = open();
+        if (!other) ::_exit(2);
+        auto txn = WriteTxn::begin(other->instance, other->schema);
+        ::_exit(txn ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the other process cannot open, 3: it cannot take the writer";
+    }
+    // The file is sound and holds exactly the commits that returned; then a
+    // close returns.
+    Result<CheckReport> report = check_database(*db);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_TRUE(report->sound());
+    {
+      auto txn = ReadTxn::begin(db->instance, db->schema);
+      ASSERT_TRUE(txn) << txn.error().text();
+      const Collection* items = *named_collection(db->schema->schema, "items");
+      auto count = (*txn)->count(record_tree_name(items->id).bytes());
+      ASSERT_TRUE(count) << count.error().text();
+      EXPECT_EQ(*count, expected_.size());
+      for (int64_t n : expected_) {
+        auto found = get_object(**txn, db->schema->schema, "items", Value::integer(n));
+        ASSERT_TRUE(found) << found.error().text();
+        EXPECT_TRUE(found->has_value()) << "the commit of " << n << " returned, and is not in the file";
+      }
+    }
+    Status closed = Database::close(std::move(*db));
+    db.reset();
+    ASSERT_TRUE(closed) << closed.error().text();
+  }
+
+  void sweep(Pass pass) {
+    for (long n = 0; n <= kLastN; n = next_n(n, pass)) {
+      ++runs_;
+      std::optional<Database> db;
+      if (operation() != Operation::Open) {
+        Result<Database> opened = open();
+        ASSERT_TRUE(opened) << opened.error().text();
+        db = std::move(*opened);
+      }
+      Status done;
+      bool failed_one;
+      {
+        // Contained as the binding contains every call it makes.
+        FailingAllocations failing(n, pass);
+        done = contain_allocation_failure([&] { return run(db); });
+        failed_one = failing.disarm();
+      }
+      if (!done) {
+        EXPECT_TRUE(done.error().is_out_of_memory()) << done.error().text();
+      }
+      expect_nothing_held(db, std::format("{} run with N = {}: {}", pass == Pass::OnlyTheNth ? "first" : "second", n,
+                                          done ? "succeeded" : done.error().text()));
+      if (HasFatalFailure()) return;
+      // Succeeded with no allocation failed: every N up to here was tried.
+      if (done && !failed_one) {
+        std::printf("%s: %d runs up to N = %ld\n", pass == Pass::OnlyTheNth ? "first pass" : "second pass", runs_, n);
+        return;
+      }
+    }
+    FAIL() << "the call never succeeded";
+  }
+
+  void SetUp() override {
+    path_ = dir_.file("items.tamsor");
+    Result<Database> db = open();
+    ASSERT_TRUE(db) << db.error().text();
+    for (int64_t n = 0; n < 40; ++n) ASSERT_TRUE(insert(*db, next_key_++, false));
+    expected_.reserve(100000);
+    for (int64_t n = 0; n < next_key_; ++n) expected_.push_back(n);
+    ASSERT_TRUE(Database::close(std::move(*db)));
+  }
+
+  static constexpr uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  ScratchDir dir_;
+  std::string path_;
+  // Reserved ahead: recording a commit that returned allocates nothing.
+  std::vector<int64_t> expected_;
+  int64_t next_key_ = 0;
+  int runs_ = 0;
+};
+
+TEST_P(AllocationFailure, LeavesNothingHeld) {
+  sweep(Pass::OnlyTheNth);
+  if (HasFatalFailure()) return;
+  sweep(Pass::EveryOneAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AllocationFailure, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& param) {
+                           return std::string(std::get<0>(param.param).name) +
+                                  (std::get<1>(param.param) ? "_encrypted" : "_plain");
+                         });
+
+}  // namespace
+}  // namespace tamsor::testing
