@@ -6,7 +6,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <cstring>
 #include <new>
 
 #include <algorithm>
@@ -40,13 +39,11 @@ ClockState* g_clock_state = nullptr;
 
 // A forked child has none of its parent's other threads: none is parked in it,
 // and the mutexes may have been held by one of them at the fork. The child
-// starts with fresh ones and an empty list (the parent's list, perhaps half
-// updated, is left as it is, never freed).
+// starts with fresh ones and an empty list (the parent's nodes lived on the
+// stacks of threads the child does not have).
 void reset_clock_in_child() {
   ClockState& c = *g_clock_state;
-  alignas(std::vector<Parker*>) static unsigned char abandoned[sizeof(std::vector<Parker*>)];
-  std::memcpy(abandoned, static_cast<void*>(&c.parked), sizeof abandoned);  // still reachable, never freed
-  new (&c.parked) std::vector<Parker*>;
+  c.parked = nullptr;
   new (&c.parked_mutex) std::mutex;
   new (&c.manual_mutex) std::mutex;
 }
