@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,14 +48,24 @@ class WatchedFile final : public StorageFile {
   std::function<void()> before_;
 };
 
-// Locks on a file of their own, taken as the file's only opener.
+// Locks on a file of their own, taken as the file's only opener. The locks
+// belong to each FileLocks, so an instance of the same lock file dropped just
+// before may still hold its share while its teardown finishes on a
+// background thread: the helper waits for that, as a second open would.
 inline FileLocks::Ptr alone_locks(const std::string& lock_path) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   auto fd_owner = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
-  FileLocks::Ptr locks = FileLocks::create(LockFile{fd, fd_owner});
-  auto alone = locks->lock_on_open(std::chrono::seconds(5));
-  EXPECT_TRUE(alone && !*alone);
-  return locks;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    FileLocks::Ptr locks = FileLocks::create(LockFile{fd, fd_owner});
+    auto alone = locks->lock_on_open(std::chrono::seconds(5));
+    if ((alone && !*alone) || std::chrono::steady_clock::now() > give_up) {
+      EXPECT_TRUE(alone && !*alone);
+      return locks;
+    }
+    locks.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace tamsor::testing
