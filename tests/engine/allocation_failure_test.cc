@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <thread>
 #include <vector>
 #include <string>
 #include <variant>
@@ -25,6 +27,10 @@
 #include "database/backup.h"
 #include "database/compact.h"
 #include "database/database.h"
+#include "database/open_file.h"
+#include "engine/instance_fixture.h"
+#include "instance/keeper.h"
+#include "support/eventually.h"
 #include "format/object/tree_name.h"
 #include "query/find.h"
 #include "query/query_parser.h"
@@ -363,6 +369,91 @@ INSTANTIATE_TEST_SUITE_P(Files, AllocationFailure, ::testing::Combine(::testing:
                            return std::string(std::get<0>(param.param).name) +
                                   (std::get<1>(param.param) ? "_encrypted" : "_plain");
                          });
+
+// ---- The engine's threads where memory runs out -------------------------------
+
+// A database file of its own, with a short deferred delay, opened by itself.
+std::shared_ptr<Instance> open_alone(const std::string& path) {
+  OpenOptions options;
+  options.deferred_delay = std::chrono::milliseconds(20);
+  auto opened = open_database_file(path, options);
+  EXPECT_TRUE(opened) << opened.error().text();
+  return opened ? std::move(*opened) : nullptr;
+}
+
+// Whatever allocation fails after the deferred commit's record is checked, a
+// commit that returned becomes durable without another call: a sync thread
+// makes it so, or, where none could start, the commit did before returning.
+TEST(AllocationFailureAfterTheRecord, ADeferredCommitThatReturnedBecomesDurableByItself) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  for (long n = 0; n <= kLastN; ++n) {
+    std::shared_ptr<Instance> instance = open_alone(path);
+    ASSERT_TRUE(instance);
+    auto txn = WriteTxn::begin(instance);
+    ASSERT_TRUE(txn) << txn.error().text();
+    ASSERT_TRUE((*txn)->put(as_bytes("t"), as_bytes(std::to_string(n)), as_bytes("1")));
+    std::optional<FailingAllocations> failing;
+    set_commit_check_hook_for_testing([&](CommitCheck at) {
+      if (at == CommitCheck::BeforeTheRecord) failing.emplace(n, Pass::OnlyTheNth);
+    });
+    const Status done = contain_allocation_failure([&] { return WriteTxn::commit_deferred(std::move(*txn)); });
+    const bool failed_one = failing && failing->disarm();
+    set_commit_check_hook_for_testing(nullptr);
+    if (done) {
+      ASSERT_TRUE(eventually([&] { return (read_selector(path) & 4) == 0; }))
+          << "N = " << n << ": the deferred commit that returned is never made durable";
+    }
+    instance.reset();
+    if (!failed_one) return;
+  }
+  FAIL() << "the commit never ran to its end";
+}
+
+// An ended read whose keeper cannot start lets go of its reader byte at once:
+// no thread is left to release it later, and other processes' writers could
+// not reuse the commit's pages for as long as the file stays open.
+TEST(AllocationFailureAtAReadsEnd, TheReaderByteGoesAtOnceWhenNoKeeperCanStart) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  std::shared_ptr<Instance> instance = open_alone(path);
+  ASSERT_TRUE(instance);
+  ASSERT_FALSE(keeper_running());
+  auto read = ReadTxn::begin(instance);
+  ASSERT_TRUE(read) << read.error().text();
+  const CommitId commit = (*read)->commit();
+  {
+    FailingAllocations failing(0, Pass::EveryOneAfter);
+    read->reset();
+    EXPECT_TRUE(failing.disarm());
+  }
+  EXPECT_FALSE(keeper_running());
+  EXPECT_FALSE(instance->locks().reader_entry(commit)) << "the ended read's reader byte is still held";
+}
+
+// A keeper whose pass runs out of memory tries again once memory is back, and
+// releases the idle reader byte all the same.
+TEST(AllocationFailureInTheKeeper, APassThatRanOutOfMemoryIsTriedAgain) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  std::shared_ptr<Instance> instance = open_alone(path);
+  ASSERT_TRUE(instance);
+  auto read = ReadTxn::begin(instance);
+  ASSERT_TRUE(read) << read.error().text();
+  const CommitId commit = (*read)->commit();
+  read->reset();
+  ASSERT_TRUE(keeper_running());
+  {
+    // Every allocation of every thread fails for a while: the keeper's pass
+    // due 20 ms after the read ended among them.
+    FailingAllocations failing(0, Pass::EveryOneAfter);
+    g_tripped.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(failing.disarm());
+  }
+  EXPECT_TRUE(eventually([&] { return !instance->locks().reader_entry(commit); }))
+      << "the idle reader byte is never released";
+}
 
 }  // namespace
 }  // namespace tamsor::testing
