@@ -582,7 +582,7 @@ def test_two_closes_of_one_handle_report_one_outcome(tmp_path, sync_fails):
 # reads comes from the file.
 PEOPLE = textwrap.dedent(
     f"""
-    import json, os, sys
+    import json, os, sys, time
     sys.path.insert(0, {str(PACKAGE_DIR)!r})
     from tamsor import TamsorError, _native
 
@@ -623,6 +623,10 @@ PEOPLE_WRITE = PEOPLE + textwrap.dedent(
     scan = db.begin_read()
     scan.count("people", _native.parse_query("n >= 0"), ())
     scan.end()
+    # The keeper lets the ended snapshot go about 20 ms later; whether it has by the time the write begins
+    # decides whether the write reads the file's head again, so the reads before the marker are counted
+    # alike in every run only once it has.
+    time.sleep(0.2)
     txn = db.begin_write()
     out = {"error": None, "commit": None}
     os.getppid()
@@ -711,7 +715,13 @@ def test_a_read_that_fails_during_an_object_write_leaves_a_commit_that_refuses(t
 
     def run(folder, strace_arguments):
         command = ["strace", "-f", "-qq", *strace_arguments, sys.executable, "-c", PEOPLE_WRITE, route, str(folder)]
-        done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=environment())
+        for _ in range(3):
+            done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=environment())
+            # A keeper held back past the pause by a busy machine shifts the count by the head's read, and the
+            # failure then strikes the write's begin, before the marker, where the file is left untouched: that
+            # point is run again.
+            if done.returncode == 0 or "txn = db.begin_write()" not in done.stderr:
+                break
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout)
 
