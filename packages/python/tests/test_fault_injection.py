@@ -282,6 +282,32 @@ def marked_calls(trace):
     return points
 
 
+def injected_read(trace):
+    """What a trace (strace -f) of pread64 and getppid shows of an injected failure: the number of the failed
+    read among its thread's reads (None when none failed), and how many reads the thread that made the first
+    getppid marker made before it (None when there is no marker)."""
+    line_re = re.compile(r"^(\d+)\s+(?:<\.\.\. )?(\w+)[( ]")
+    reads = {}
+    marker = ahead = None
+    struck = {}
+    for line in trace.splitlines():
+        m = line_re.match(line)
+        if not m:
+            continue
+        pid, name = m.group(1), m.group(2)
+        if "resumed>" not in line:
+            if name == "getppid" and marker is None:
+                marker, ahead = pid, reads.get(pid, 0)
+            elif name == "pread64":
+                reads[pid] = reads.get(pid, 0) + 1
+        # A thread has one call in flight: the injected one is its last read, whether its line was split.
+        if "(INJECTED)" in line:
+            struck.setdefault(pid, reads[pid])
+    if marker is None:
+        return next(iter(struck.values()), None), None
+    return struck.get(marker), ahead
+
+
 def calibrate(scenario, folder, log):
     """The points of the operation: for each system call, the numbers of its calls between the markers."""
     calls = SYSCALLS[scenario]
@@ -618,14 +644,15 @@ PEOPLE_WRITE = PEOPLE + textwrap.dedent(
     """
     route, path = sys.argv[1], os.path.join(sys.argv[2], "db")
     db = _native.open(path, schema=SCHEMA, cache_size=0)
+    # The keeper lets an ended snapshot go about 20 ms after it ends: a snapshot or write that begins before
+    # that joins it, one that begins after reads the file's head once more. The pauses keep the number of
+    # reads before the marker alike in most runs; the test aims again where a busy machine made it differ.
+    time.sleep(0.2)
     # A walk of every record, after which the cache, which keeps a few nodes even at no size, holds none
     # of those the write reads (the catalog's and the stored schema's included).
     scan = db.begin_read()
     scan.count("people", _native.parse_query("n >= 0"), ())
     scan.end()
-    # The keeper lets the ended snapshot go about 20 ms later; whether it has by the time the write begins
-    # decides whether the write reads the file's head again, so the reads before the marker are counted
-    # alike in every run only once it has.
     time.sleep(0.2)
     txn = db.begin_write()
     out = {"error": None, "commit": None}
@@ -715,24 +742,44 @@ def test_a_read_that_fails_during_an_object_write_leaves_a_commit_that_refuses(t
 
     def run(folder, strace_arguments):
         command = ["strace", "-f", "-qq", *strace_arguments, sys.executable, "-c", PEOPLE_WRITE, route, str(folder)]
-        for _ in range(3):
-            done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=environment())
-            # A keeper held back past the pause by a busy machine shifts the count by the head's read, and the
-            # failure then strikes the write's begin, before the marker, where the file is left untouched: that
-            # point is run again.
-            if done.returncode == 0 or "txn = db.begin_write()" not in done.stderr:
-                break
-        assert done.returncode == 0, done.stderr
-        return json.loads(done.stdout)
+        return subprocess.run(command, capture_output=True, text=True, timeout=60, env=environment())
 
     calibration = tmp_path / "calibration"
     shutil.copytree(base, calibration)
     trace = tmp_path / "calibration.trace"
-    assert run(calibration, ["-o", str(trace), "-e", "trace=pread64,getppid"]) == {"error": None, "commit": None}
+    done = run(calibration, ["-o", str(trace), "-e", "trace=pread64,getppid"])
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"error": None, "commit": None}
     points = marked_calls(trace.read_text())
     assert len(points) >= 10, points  # the lookup and the three trees, each read from the file
+    before = points[0][1] - 1  # the main thread's reads before the first marker
 
-    folders, outcomes = fail_each_point(tmp_path, "point-", base, points, run)
+    def strike(nth):
+        """A run on a fresh copy of the base whose nth read after the first marker fails, as its own trace
+        shows. How many reads come before the marker can differ by one between runs: the keeper lets the
+        scan's snapshot go a moment after it ends, and a busy machine can hold it back past the pause. A run
+        whose failure struck elsewhere is aimed again from what its trace counted, on a fresh copy."""
+        folder = tmp_path / f"point-{nth}"
+        log = tmp_path / f"point-{nth}.trace"
+        when = before + nth
+        aims = []
+        for _ in range(10):
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.copytree(base, folder)
+            done = run(folder, ["-o", str(log), "-e", "trace=pread64,getppid", f"--inject=pread64:error=EIO:when={when}"])
+            struck, ahead = injected_read(log.read_text())
+            aims.append((when, struck, ahead))
+            if ahead is None:  # struck before the marker: at least `when` reads come before it
+                when += nth
+            elif struck == ahead + nth:
+                assert done.returncode == 0, done.stderr
+                return folder, json.loads(done.stdout)
+            else:
+                when = ahead + nth
+        raise AssertionError(f"read {nth} after the marker never struck (aimed, struck, ahead: {aims}): {done.stderr[-2000:]}")
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        folders, outcomes = zip(*pool.map(strike, range(1, len(points) + 1)))
     inspection = subprocess.run(
         [sys.executable, "-c", PEOPLE_INSPECTION, *map(str, folders)],
         capture_output=True,
