@@ -65,18 +65,19 @@ NodePtr NodeCache::take_slot_locked(size_t i) {
 }
 
 void NodeCache::grow_locked() {
-  Slots old = std::move(slots_);
-  slots_ = Slots(old.size() * 2);
+  // The one allocation comes first: where it fails, the table is as it was.
+  Slots grown(slots_.size() * 2);
   --shift_;
-  const size_t mask = slots_.size() - 1;
-  for (Slot& s : old) {
+  const size_t mask = grown.size() - 1;
+  for (Slot& s : slots_) {
     if (!s.node) continue;
     size_t i = home_of(s.key);
-    while (slots_[i].node) i = (i + 1) & mask;
-    slots_[i].key = s.key;
-    slots_[i].weight = s.weight;
-    slots_[i].node = std::move(s.node);
+    while (grown[i].node) i = (i + 1) & mask;
+    grown[i].key = s.key;
+    grown[i].weight = s.weight;
+    grown[i].node = std::move(s.node);
   }
+  slots_ = std::move(grown);
 }
 
 NodePtr NodeCache::lookup(PageNo page, const PageTag& tag) const {
@@ -90,13 +91,16 @@ void NodeCache::insert(PageNo page, const PageTag& tag, NodePtr node) {
   std::lock_guard lock(mu_);
   const NodeCacheKey key{page, tag};
   const uint32_t weight = uint32_t(node->weight());
-  total_weight_ += weight;
   if (size_t i = find_locked(key); i != kNotFound) {
+    total_weight_ += weight;
     total_weight_ -= slots_[i].weight;
     slots_[i].weight = weight;
     released.add(std::exchange(slots_[i].node, std::move(node)));
   } else {
+    // What allocates (a larger table, the queue's next block) comes before
+    // any change: an insert that runs out of memory leaves the cache whole.
     if (2 * (used_ + 1) > slots_.size()) grow_locked();
+    queue_.push_back(key);
     const size_t mask = slots_.size() - 1;
     size_t j = home_of(key);
     while (slots_[j].node) j = (j + 1) & mask;
@@ -104,7 +108,7 @@ void NodeCache::insert(PageNo page, const PageTag& tag, NodePtr node) {
     slots_[j].weight = weight;
     slots_[j].node = std::move(node);
     ++used_;
-    queue_.push_back(key);
+    total_weight_ += weight;
   }
   if (queue_.size() > 2 * used_ + 64) rebuild_queue_locked();
   while (total_weight_ > capacity_ && used_ > kMinEntries && !queue_.empty()) {

@@ -87,6 +87,30 @@ CALLS = {
     """, """
         txn.end()
     """),
+    # A thread's first call, with memory to spare, makes it ready to carry the failure of a later one.
+    "commit on another thread": ("""
+        import threading
+        go = threading.Event()
+        failed = []
+
+        def work():
+            txn = db.begin_write()
+            txn.insert_many("items", ITEM, batch)
+            go.wait()
+            try:
+                txn.commit(False)
+            except BaseException as error:
+                failed.append(error)
+
+        worker = threading.Thread(target=work)
+        worker.start()
+    """, """
+        go.set()
+        worker.join()
+        if failed:
+            raise failed.pop()
+        committed = True
+    """),
     "a dropped handle": ("""
         txn = db.begin_write()
         txn.insert_many("items", ITEM, batch)
@@ -185,17 +209,21 @@ ITEM_OF_PARENT = _native.Layout(ItemOfParent, [("n", "n", "int"), ("label", "lab
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator reserves far more address space than any limit here")
+@pytest.mark.parametrize("base", [0, 10], ids=["empty", "ten objects"])
 @pytest.mark.parametrize("left", [0, 64, 4 << 10, 1 << 20])
 @pytest.mark.parametrize("call", CALLS)
-def test_a_call_that_runs_out_of_address_space_leaves_nothing_held(tmp_path, call, left):
+def test_a_call_that_runs_out_of_address_space_leaves_nothing_held(tmp_path, call, left, base):
+    """Where memory runs out decides where the call fails: each row runs it with a little or nothing left, on
+    a file with or without objects (which moves the caches' growth)."""
     path = str(tmp_path / "db")
     db = _native.open(path, schema=SCHEMA_OF_PARENT)
     txn = db.begin_write()
-    for n in range(10):
+    for n in range(base):
         txn.insert("items", ITEM_OF_PARENT, ItemOfParent(n, f"label {n}"))
     txn.commit(False)
     db.close()
-    lines = finish(start(limited_script(call), path, call, str(left)))
+    # One malloc arena for every thread, so that the memory used up is every thread's, not only the main one's.
+    lines = finish(start(limited_script(call), path, call, str(left), env={"MALLOC_ARENA_MAX": "1"}))
     outcome, committed = lines[0].split(" ", 1)
     assert outcome in ("returned", "MemoryError"), lines
     if call == "close":
@@ -210,7 +238,7 @@ def test_a_call_that_runs_out_of_address_space_leaves_nothing_held(tmp_path, cal
     count = read.count("items", _native.parse_query(""), ())
     read.end()
     db.close()
-    assert count == (2010 if committed == "committed" else 10), lines
+    assert count == base + (2000 if committed == "committed" else 0), lines
 
 
 needs_refusals = pytest.mark.skipif(KERNEL_REFUSALS is None,
