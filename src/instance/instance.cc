@@ -282,7 +282,10 @@ Status Instance::sync_file() {
     before.slot = state->published_slot;
     before.state = state->not_durable ? SyncedSelector::NotDurable : SyncedSelector::Durable;
   }
-  Status synced_ok = pager_->sync();
+  // Contained here, not only at the boundary: a failed sync must fail the
+  // instance even when reporting it runs out of memory, or a later sync that
+  // succeeds would make a commit look durable whose pages the system dropped.
+  Status synced_ok = contain_allocation_failure([&] { return pager_->sync(); });
   if (!synced_ok) {
     mark_failed();
     return synced_ok;
@@ -293,7 +296,8 @@ Status Instance::sync_file() {
 
 Status Instance::write_selector(Selector selector) {
   const uint8_t byte = selector.encode();
-  auto written = pager_->write_at(ByteView(&byte, 1), kSelectorOffset);
+  // Contained for the same reason as the sync's.
+  auto written = contain_allocation_failure([&] { return pager_->write_at(ByteView(&byte, 1), kSelectorOffset); });
   if (written) return {};
   mark_failed();
   const auto* io = written.error().as<err::Io>();
