@@ -40,12 +40,17 @@ Duration next_sleep(Duration backoff, const Deadline& deadline, MonoTime now) {
   return std::min(backoff, *deadline - now);
 }
 
-// Whether the kernel refuses open-file-description locks on the descriptor:
-// a query that takes nothing.
+// Whether open-file-description locks cannot be had on the descriptor: a
+// query that takes nothing fails (EINVAL from a kernel without them, EPERM
+// or ENOSYS from a sandbox that filters the command), or forked children
+// could not be made to let go of the descriptor. The process's record locks
+// are used then; where those fail too, their own error is what a lock
+// reports.
 bool open_file_locks_refused(int fd) {
+  if (!lock_descriptor_fork_handlers_installed()) return true;
   struct flock fl = one_byte(F_WRLCK, kOpenByte);
   while (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-    if (errno != EINTR) return errno == EINVAL;
+    if (errno != EINTR) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,12 +57,6 @@ bool install_descriptor_fork_handlers() {
                           let_go_of_lock_descriptors_in_child) == 0;
 }
 
-bool descriptor_fork_handlers_installed() {
-  static const bool installed = install_descriptor_fork_handlers();
-  return installed;
-}
-TAMSOR_MADE_AT_LOAD(descriptor_fork_handlers_installed());
-
 // A free slot, now reserved; nullptr when every slot is taken.
 std::atomic<int>* reserve_descriptor_slot() {
   for (std::atomic<int>& slot : g_descriptor_slots) {
@@ -95,14 +90,28 @@ bool descriptors_share_a_file(int a, int b) {
 
 }  // namespace
 
+bool lock_descriptor_fork_handlers_installed() {
+  static const bool installed = install_descriptor_fork_handlers();
+  return installed;
+}
+TAMSOR_MADE_AT_LOAD(lock_descriptor_fork_handlers_installed());
+
 int open_lock_descriptor(int fd) {
-  if (!descriptor_fork_handlers_installed()) return -1;
+  if (!lock_descriptor_fork_handlers_installed()) return -1;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return -1;
   char name[64];
   std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
   // Without a slot the descriptor is still used, just not listed.
   std::atomic<int>* slot = reserve_descriptor_slot();
+  // Nothing may leave the window announced, or every later fork would wait
+  // for it: not a signal handler that forks (it would wait for its own
+  // thread), not a cancellation at the open.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  int old_cancel_state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_cancel_state);
   enter_opener_window();
   int opened;
   do {
@@ -114,11 +123,13 @@ int open_lock_descriptor(int fd) {
   }
   if (slot != nullptr) slot->store(opened >= 0 ? opened + 1 : kFreeDescriptorSlot, std::memory_order_seq_cst);
   leave_opener_window();
+  pthread_setcancelstate(old_cancel_state, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return opened;
 }
 
 bool list_lock_descriptor(int fd) {
-  if (!descriptor_fork_handlers_installed()) return false;
+  if (!lock_descriptor_fork_handlers_installed()) return false;
   std::atomic<int>* slot = reserve_descriptor_slot();
   if (slot == nullptr) return false;
   slot->store(fd + 1, std::memory_order_seq_cst);

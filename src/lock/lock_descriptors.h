@@ -43,6 +43,10 @@ bool list_lock_descriptor(int fd);
 // off the list, and closes it when `close_it`.
 void close_lock_descriptor(int fd, bool close_it);
 
+// Whether the fork handlers that empty the list in a child are in force
+// (installed once, when the library is loaded).
+bool lock_descriptor_fork_handlers_installed();
+
 // What a forked child does with the list, for a test that makes a process
 // pass for its own descendant.
 void let_go_of_lock_descriptors_for_testing();

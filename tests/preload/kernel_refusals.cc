@@ -13,7 +13,9 @@
 //   TAMSOR_TEST_REFUSE_OFD_LOCKS=1    fcntl with F_OFD_GETLK, F_OFD_SETLK
 //                                     or F_OFD_SETLKW fails with EINVAL, as
 //                                     before Linux 3.15 and in sandboxes
-//                                     that do not implement them
+//                                     that do not implement them; =EPERM
+//                                     or =ENOSYS fails them so, as a
+//                                     sandbox that filters the commands
 //   TAMSOR_TEST_REFUSE_THREADS=1      pthread_create fails with EAGAIN, as
 //                                     past a limit of the user's processes
 //
@@ -30,6 +32,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -62,11 +65,22 @@ namespace {
 
 using Fcntl = int (*)(int, int, ...);
 
+// The error the open-file-description lock commands fail with; 0 to let
+// them through.
+int open_file_lock_refusal() {
+  if (!asked("TAMSOR_TEST_REFUSE_OFD_LOCKS")) return 0;
+  const char* value = std::getenv("TAMSOR_TEST_REFUSE_OFD_LOCKS");
+  if (std::strcmp(value, "EPERM") == 0) return EPERM;
+  if (std::strcmp(value, "ENOSYS") == 0) return ENOSYS;
+  return EINVAL;
+}
+
 int refused_or_fcntl(const char* name, int fd, int command, void* argument) {
-  if ((command == F_OFD_GETLK || command == F_OFD_SETLK || command == F_OFD_SETLKW) &&
-      asked("TAMSOR_TEST_REFUSE_OFD_LOCKS")) {
-    errno = EINVAL;
-    return -1;
+  if (command == F_OFD_GETLK || command == F_OFD_SETLK || command == F_OFD_SETLKW) {
+    if (const int refusal = open_file_lock_refusal(); refusal != 0) {
+      errno = refusal;
+      return -1;
+    }
   }
   auto real = reinterpret_cast<Fcntl>(::dlsym(RTLD_NEXT, name));
   if (real == nullptr) {

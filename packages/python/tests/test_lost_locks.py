@@ -55,10 +55,10 @@ db.close()
 
 
 class Other:
-    def __init__(self, path):
+    def __init__(self, path, env=None):
         prelude = f"import sys; sys.path[:0] = [{str(PACKAGE_DIR)!r}, {str(PACKAGE_DIR / 'tests')!r}]\n"
         self.proc = subprocess.Popen([sys.executable, "-c", prelude + OTHER, path], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
 
     def ask(self, command):
         self.proc.stdin.write(command + "\n")
@@ -227,6 +227,36 @@ def test_a_writer_that_kept_its_locks_commits_as_ever(tmp_path):
         assert other.ask("begin").startswith("('BUSY'")
         txn.commit(False)
         assert other.ask("begin") == "done"
+        assert other.ask("commit") == "done"
+    finally:
+        other.end()
+    db.close()
+    assert objects_in(path) == [1, 70, 71, 72, 73, 74]
+
+
+KERNEL_REFUSALS = os.environ.get("TAMSOR_KERNEL_REFUSALS")
+
+
+@pytest.mark.skipif(KERNEL_REFUSALS is None, reason="needs the kernel-refusals library that tools/test builds")
+@pytest.mark.parametrize("refusal", ["EINVAL", "EPERM", "ENOSYS"])
+def test_a_process_refused_locks_on_open_file_descriptions_takes_record_locks_and_still_excludes(tmp_path,
+                                                                                                 refusal):
+    """A kernel without locks on open file descriptions refuses them with EINVAL; a sandbox that filters the
+    commands, with EPERM or ENOSYS. Either way the other process falls back on the process's record locks,
+    which exclude this process's locks as before: it works, and waits for the writer."""
+    path = str(tmp_path / "db")
+    db = _native.open(path, schema=SCHEMA, busy_timeout=0.2)
+    preload = ":".join(p for p in [os.environ.get("LD_PRELOAD"), KERNEL_REFUSALS] if p)
+    other = Other(path, env={"LD_PRELOAD": preload, "TAMSOR_TEST_REFUSE_OFD_LOCKS": refusal})
+    try:
+        txn = db.begin_write()
+        txn.insert("docs", DOC, Doc(1, "mine"))
+        assert other.ask("begin").startswith("('BUSY'")
+        txn.commit(False)
+        assert other.ask("begin") == "done"
+        with pytest.raises(TamsorError) as busy:
+            db.begin_write()
+        assert busy.value.args[0] == "BUSY"
         assert other.ask("commit") == "done"
     finally:
         other.end()
