@@ -246,6 +246,7 @@ struct ThreadStart {
   std::mutex mutex;
   std::condition_variable cv;
   bool started = false;
+  bool ready = false;
 };
 
 void* run_thread(void* arg) {
@@ -253,17 +254,21 @@ void* run_thread(void* arg) {
   pthread_setname_np(pthread_self(), start->name);
   // The thread's exception state is allocated now, while the starter can
   // still be told that memory ran out, not at the first failure, where the
-  // C library would end the process instead.
-  (void)prepare_thread_for_failures();
-  std::function<void()> body = std::move(*start->body);
+  // C library would end the process instead. A thread that could not make
+  // it ready runs nothing, and its starter takes it for one that never
+  // started.
+  const bool ready = prepare_thread_for_failures();
+  std::function<void()> body;
+  if (ready) body = std::move(*start->body);
   {
     // Notified under the mutex: the starter cannot return (and free the
     // start) before the notification is done.
     std::lock_guard l(start->mutex);
     start->started = true;
+    start->ready = ready;
     start->cv.notify_one();
   }
-  body();
+  if (ready) body();
   return nullptr;
 }
 
@@ -273,7 +278,7 @@ bool spawn_detached_thread(const char* name, std::function<void()> body) noexcep
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ThreadStart start{name, &body, {}, {}, false};
+  ThreadStart start{name, &body, {}, {}, false, false};
   // The engine's threads take no signals: those belong to the application's
   // threads. The new thread inherits the mask in force while it is created.
   sigset_t all, old;
@@ -286,7 +291,7 @@ bool spawn_detached_thread(const char* name, std::function<void()> body) noexcep
   if (rc != 0) return false;
   std::unique_lock l(start.mutex);
   start.cv.wait(l, [&] { return start.started; });
-  return true;
+  return start.ready;
 }
 
 }  // namespace tamsor

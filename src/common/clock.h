@@ -92,9 +92,10 @@ class ManualClock {
 };
 
 // Starts a detached thread with the given name that runs body. False when no
-// thread could be started. Returns once the thread runs and has made itself
-// ready to carry an allocation failure (prepare_thread_for_failures), so
-// that the thread can run out of memory later without ending the process.
+// thread could be started, or the one started could not make itself ready
+// to carry an allocation failure (prepare_thread_for_failures; it then runs
+// nothing). Returns once the thread has done so, so that it can run out of
+// memory later without ending the process.
 bool spawn_detached_thread(const char* name, std::function<void()> body) noexcept;
 
 // Runs `pass` (which returns whether there is more to do) until it returns

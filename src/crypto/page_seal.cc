@@ -284,7 +284,10 @@ struct XaesLeases {
   // the fork leak what they lent rather than free it (retire).
   static void after_fork_in_child() {
     alignas(KeyMap) static unsigned char fresh_map[sizeof(KeyMap)];
-    static std::atomic<KeyMap*> abandoned{nullptr};  // keeps the parent's map reachable
+    // Keeps the parent's map reachable for a leak checker. A grandchild
+    // builds its map over its parent's (the parent's own keys then leak
+    // unseen): never freed either way.
+    static std::atomic<KeyMap*> abandoned{nullptr};
     new (&lock()) std::mutex;
     abandoned.store(live_keys_pointer(), std::memory_order_relaxed);
     live_keys_pointer() = new (fresh_map) KeyMap;

@@ -26,17 +26,21 @@
 #include "common/allocation_failure.h"
 #include "database/backup.h"
 #include "database/compact.h"
+#include "database/new_database.h"
 #include "database/database.h"
 #include "database/open_file.h"
 #include "engine/instance_fixture.h"
 #include "instance/keeper.h"
+#include "support/crash_files.h"
 #include "support/eventually.h"
+#include "support/memory_file.h"
 #include "format/object/tree_name.h"
 #include "query/find.h"
 #include "query/query_parser.h"
 #include "schema/object_insert.h"
 #include "schema/object_store.h"
 #include "schema/open_schema.h"
+#include "storage/node_cache.h"
 #include "support/object_files.h"
 #include "support/schema_decls.h"
 #include "support/test_paths.h"
@@ -408,6 +412,102 @@ TEST(AllocationFailureAfterTheRecord, ADeferredCommitThatReturnedBecomesDurableB
     if (!failed_one) return;
   }
   FAIL() << "the commit never ran to its end";
+}
+
+// A sync or a selector write that fails while memory runs out as the failure
+// is reported: whatever the commit then says, the instance is failed, so that
+// no later commit of it is told durable after a write whose pages the system
+// may have dropped.
+TEST(AllocationFailureAfterAFailedWrite, TheInstanceIsFailedAllTheSame) {
+  ScratchDir dir;
+  // A name too long to be kept inside a string: an error that names it allocates.
+  const std::string name = "a file whose name an error must allocate to hold";
+  auto image = make_new_file_image(name, OpenOptions());
+  ASSERT_TRUE(image) << image.error().text();
+  auto commit_one = [](const std::shared_ptr<Instance>& instance, const std::string& key) -> Status {
+    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(instance));
+    TAMSOR_TRY(txn->put(as_bytes("t"), as_bytes(key), as_bytes("1")));
+    return WriteTxn::commit(std::move(txn));
+  };
+  long opened_count = 0;
+  auto open_memory = [&](const std::shared_ptr<MemoryFile>& memory) {
+    auto opened = open_instance(alone_locks(dir.file(std::format("{}.lock", opened_count++))), memory->open(), false,
+                                name, OpenOptions(), nullptr);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return opened ? std::move(*opened) : nullptr;
+  };
+  // The selector's write is the commit's last write.
+  uint64_t writes = 0;
+  {
+    auto memory = MemoryFile::make(image->page);
+    auto instance = open_memory(memory);
+    ASSERT_TRUE(instance);
+    const uint64_t before = memory->calls(FileCall::Write);
+    ASSERT_TRUE(commit_one(instance, "dry"));
+    writes = memory->calls(FileCall::Write) - before;
+  }
+  for (auto [kind, nth] : {std::pair{FileCall::Sync, uint64_t(1)}, std::pair{FileCall::Write, writes}}) {
+    SCOPED_TRACE(kind == FileCall::Sync ? "the sync fails" : "the selector's write fails");
+    bool ran_to_its_end = false;
+    for (long n = 0; n <= kLastN && !ran_to_its_end; ++n) {
+      auto memory = MemoryFile::make(image->page);
+      auto instance = open_memory(memory);
+      ASSERT_TRUE(instance);
+      const uint64_t before = memory->calls(kind);
+      memory->fail_call(kind, nth, EIO);
+      Status committed;
+      {
+        FailingAllocations failing(n, Pass::OnlyTheNth);
+        committed = contain_allocation_failure([&] { return commit_one(instance, "k"); });
+        ran_to_its_end = !failing.disarm();
+      }
+      ASSERT_FALSE(committed) << "N = " << n;
+      if (memory->calls(kind) - before < nth) continue;  // memory ran out before the write
+      EXPECT_FALSE(commit_one(instance, "after"))
+          << "N = " << n << ": a commit after the failed write is told done (" << committed.error().text() << ")";
+    }
+    EXPECT_TRUE(ran_to_its_end);
+  }
+}
+
+// A node cache whose insert runs out of memory (growing its table, queueing
+// the key) is left whole: the nodes it held are all found, its size and
+// weight are as before, and the next insert works.
+TEST(AllocationFailureInTheNodeCache, AnInsertThatRunsOutOfMemoryLeavesTheCacheWhole) {
+  constexpr PageNo kPages = 300;  // the table grows four times, the queue takes a dozen blocks
+  std::vector<NodePtr> nodes;
+  NodeHeader header;
+  header.commit = 1;
+  header.tree = 16;
+  header.count = 1;
+  for (PageNo p = 0; p < kPages; ++p)
+    nodes.push_back(Node::build(std::vector<uint8_t>(100, 0), header, 0, {0}, 0, 0));
+  const PageTag tag{};
+  const uint64_t weight = nodes[0]->weight();
+  for (long n = 0; n <= kLastN; ++n) {
+    NodeCache cache(uint64_t(1) << 40);
+    PageNo failed_at = 0;
+    {
+      FailingAllocations failing(n, Pass::OnlyTheNth);
+      for (PageNo p = 1; p <= kPages && failed_at == 0; ++p) {
+        try {
+          cache.insert(p, tag, nodes[p - 1]);
+        } catch (const std::bad_alloc&) {
+          failed_at = p;
+        }
+      }
+    }
+    if (failed_at == 0) return;  // no allocation left to fail
+    SCOPED_TRACE(std::format("N = {}, the insert of page {} failed", n, failed_at));
+    ASSERT_EQ(cache.size(), failed_at - 1);
+    ASSERT_EQ(cache.total_weight(), (failed_at - 1) * weight);
+    for (PageNo p = 1; p < failed_at; ++p) ASSERT_TRUE(cache.lookup(p, tag)) << p;
+    EXPECT_FALSE(cache.lookup(failed_at, tag));
+    cache.insert(failed_at, tag, nodes[failed_at - 1]);
+    EXPECT_TRUE(cache.lookup(failed_at, tag));
+    EXPECT_EQ(cache.size(), failed_at);
+  }
+  FAIL() << "the inserts never ran to their end";
 }
 
 // An ended read whose keeper cannot start lets go of its reader byte at once:

@@ -56,6 +56,12 @@ class Detached {
 // whatever the work held.
 template <typename Work>
 auto run_detached(Work&& work) {
+  // Each thread is made ready to carry an allocation failure at its first
+  // call, while memory is usually still there: its first failure would
+  // otherwise make the C library allocate the thread's exception state, and
+  // end the process when it cannot.
+  thread_local bool ready_for_failures = prepare_thread_for_failures();
+  (void)ready_for_failures;
   Detached detached;
   if constexpr (IsResult<decltype(work())>::value) {
     return contain_allocation_failure(work);
