@@ -29,6 +29,7 @@
 #include "database/new_database.h"
 #include "database/database.h"
 #include "database/open_file.h"
+#include "database/upgrade.h"
 #include "engine/instance_fixture.h"
 #include "instance/keeper.h"
 #include "support/crash_files.h"
@@ -708,6 +709,46 @@ TEST(AllocationFailureAtAReadsBegin, LaterReadsOfTheCommitSeeItsOwnTrees) {
     if (!failed_one) return;
   }
   FAIL() << "the read never began";
+}
+
+// A format upgrade that runs out of memory shares the file again before it
+// returns: the gate and the open byte held alone would otherwise keep every
+// other process from opening the file for as long as it stays open here.
+TEST(AllocationFailureInAFormatUpgrade, TheFileIsSharedAgain) {
+  ScratchDir dir;
+  OpenOptions options;
+  options.upgrade_format = false;
+  options.busy_timeout = std::chrono::milliseconds(200);
+  for (long n = 0; n <= kLastN; ++n) {
+    const std::string path = dir.file(std::format("db{}", n));
+    auto opened = open_database_file(path, options);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_EQ((*opened)->format_version(), 5u);
+    Result<bool> upgraded = false;
+    bool failed_one = false;
+    {
+      FailingAllocations failing(n, Pass::OnlyTheNth);
+      upgraded = contain_allocation_failure([&] { return upgrade_format(*opened); });
+      failed_one = failing.disarm();
+    }
+    SCOPED_TRACE(std::format("N = {}: {}", n, upgraded ? "upgraded" : upgraded.error().text()));
+    if (!upgraded) EXPECT_TRUE(upgraded.error().is_out_of_memory());
+    EXPECT_FALSE((*opened)->writer_held());
+    EXPECT_FALSE((*opened)->locks().gate_held()) << "the gate is still held";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(open_database_file(path, options) ? 0 : 2);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another process cannot open the file";
+    if (HasFailure()) return;
+    if (!failed_one) {
+      EXPECT_TRUE(upgraded && *upgraded);
+      return;
+    }
+  }
+  FAIL() << "the upgrade never ran to its end";
 }
 
 }  // namespace
