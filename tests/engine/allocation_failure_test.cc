@@ -732,7 +732,9 @@ TEST(AllocationFailureInAFormatUpgrade, TheFileIsSharedAgain) {
       failed_one = failing.disarm();
     }
     SCOPED_TRACE(std::format("N = {}: {}", n, upgraded ? "upgraded" : upgraded.error().text()));
-    if (!upgraded) EXPECT_TRUE(upgraded.error().is_out_of_memory());
+    if (!upgraded) {
+      EXPECT_TRUE(upgraded.error().is_out_of_memory());
+    }
     EXPECT_FALSE((*opened)->writer_held());
     EXPECT_FALSE((*opened)->locks().gate_held()) << "the gate is still held";
     const pid_t child = ::fork();
