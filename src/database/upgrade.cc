@@ -1,6 +1,7 @@
 // The format upgrade of an open file.
 #include "database/upgrade.h"
 
+#include "common/allocation_failure.h"
 #include "database/format_upgrade.h"
 #include "format/header.h"
 
@@ -17,9 +18,10 @@ Status Header::upgrade(Instance& instance) {
 namespace {
 
 // Ends the period of holding the file alone whatever happened in it; the
-// first error stands.
+// first error stands. Memory that runs out here is an error like another:
+// the gate goes all the same.
 Status share_again(Instance& instance, Status result) {
-  Status shared = instance.hold_open_shared();
+  Status shared = contain_allocation_failure([&] { return instance.hold_open_shared(); });
   if (!shared) instance.locks().release_gate();
   if (!result) return result;
   return shared;
@@ -39,11 +41,15 @@ Result<bool> upgrade_format(const std::shared_ptr<Instance>& instance) {
   if (!alone) return fail(instance->lock_error(alone.error()));
   if (!*alone) return fail(Error::busy(instance->path()));
 
-  Status upgraded = [&]() -> Status {
+  // Contained here, not only at the boundary: the gate and the open byte
+  // held alone are no owners that an unwinding lets go of, and left so they
+  // would shut every other process out of the file for as long as it stays
+  // open here.
+  Status upgraded = contain_allocation_failure([&]() -> Status {
     TAMSOR_ASSIGN_OR_RETURN(PublishedState state, instance->read_published());
     instance->store_published(std::move(state));
     return Header::upgrade(*instance);
-  }();
+  });
   TAMSOR_TRY(share_again(*instance, std::move(upgraded)));
   return true;
 }

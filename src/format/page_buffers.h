@@ -41,8 +41,8 @@ void give_back_heads_buffer(std::vector<uint32_t>&& heads);
 
 // Blocks for nodes, kNodeBlockSize bytes aligned to 64: a spare one, else
 // one of the process's pool of node blocks, which lie in huge pages (a large
-// cache's nodes are read at random). Aborts when memory runs out, as
-// operator new does in a program built without exceptions.
+// cache's nodes are read at random). Throws std::bad_alloc when memory runs
+// out, as operator new does.
 inline constexpr size_t kNodeBlockSize = 128;
 void* take_node_block(size_t size);
 void give_back_node_block(void* block, size_t size) noexcept;

@@ -233,6 +233,45 @@ TEST(LockDescriptorsTest, EveryByteIsUnlockedBeforeTheDescriptorsClose) {
   ::waitpid(bare, nullptr, 0);
 }
 
+// Where every slot of the list is taken, a lock descriptor is used unlisted
+// and a forked child keeps its copy of it, out of the child handler's reach:
+// the owner's close still leaves every byte free for another process at once.
+TEST(LockDescriptorsTest, AnUnlistedDescriptorKeptByAForkedChildHoldsNoByteAfterTheClose) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("db");
+  // Every free slot taken by one stand-in, given back when the test ends.
+  struct ListFilled {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    size_t taken = 0;
+    ~ListFilled() {
+      for (; taken > 0; --taken) close_lock_descriptor(fd, false);
+      ::close(fd);
+    }
+  } filled;
+  ASSERT_GE(filled.fd, 0);
+  while (list_lock_descriptor(filled.fd)) ++filled.taken;
+  auto locks = FileLocks::create(open_scratch(path));
+  ASSERT_FALSE(lock_descriptor_listed(locks->lock_fd()));
+  ASSERT_EQ(locks->try_lock(kWriterByte, true), true);
+  ASSERT_EQ(locks->try_lock(kOpenByte, false), true);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(release[1]);
+    char c;
+    (void)!::read(release[0], &c, 1);  // lives on until the test ends
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  locks.reset();
+  for (uint64_t offset : {kWriterByte, kOpenByte}) {
+    EXPECT_FALSE(held_elsewhere(path, offset)) << "byte " << offset << " outlived its owner in the forked child";
+  }
+  ::close(release[1]);
+  ::waitpid(child, nullptr, 0);
+}
+
 // Another descriptor of the file, opened and closed by anyone in the
 // process, leaves the locks as they were; the process's record locks (where
 // the kernel has no others) are all gone, which the commit checks for.

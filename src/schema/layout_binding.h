@@ -99,8 +99,14 @@ class LayoutCache {
       index_.erase(order_.back().key);
       order_.pop_back();
     }
-    order_.push_front(Entry{key, std::move(binding)});
-    index_.emplace(key, order_.begin());
+    // The entry's list node and its index entry are both had before either
+    // joins the cache: out of memory, no listed entry lacks its index entry
+    // (which would let the order outgrow the bound, and an eviction of it
+    // drop the index entry of a newer one under the same key).
+    std::list<Entry> made;
+    made.push_front(Entry{key, std::move(binding)});
+    index_.emplace(key, made.begin());
+    order_.splice(order_.begin(), made);
   }
   // How many bindings the cache holds.
   size_t size() const {

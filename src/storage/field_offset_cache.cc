@@ -41,8 +41,11 @@ std::optional<size_t> FieldOffsetCache::find_index(const Key& key) const {
   }
 }
 
-void FieldOffsetCache::index_add(const Key& key, uint64_t place) {
+void FieldOffsetCache::make_index_room() {
   if (2 * (entries_.size() + 1) > index_.size()) grow_index();
+}
+
+void FieldOffsetCache::index_add(const Key& key, uint64_t place) {
   const size_t mask = index_.size() - 1;
   size_t i = home_slot(hash_of(key), index_.size());
   while (index_[i] != 0) i = (i + 1) & mask;
@@ -143,18 +146,26 @@ void FieldOffsetCache::insert(uint64_t field, std::vector<Item> items) {
       present.offsets = std::move(offsets);
       continue;
     }
+    // What allocates comes first, each step leaving the cache as it was
+    // where memory runs out: the larger index (rehashed over the entries
+    // there are), then the entry's place in the queue. Only then is the
+    // entry indexed and counted, which allocates nothing: an index slot
+    // never names a place without an entry, nor the count a missing array.
     const uint64_t place = first_place_ + entries_.size();
-    bytes_in_use_ += 2 * offsets->size();
-    index_add(key, place);  // before the entry: a growing index holds the others only
+    make_index_room();
     const uint16_t* data = offsets->data();
     const size_t size = offsets->size();
     entries_.push_back(Entry{key, std::move(offsets), data, size});
+    index_add(key, place);
+    bytes_in_use_ += 2 * size;
   }
   while (bytes_in_use_ > capacity_ && !entries_.empty()) {
     Entry& oldest = entries_.front();
-    index_remove(*find_index(oldest.key));
-    bytes_in_use_ -= 2 * oldest.offsets->size();
+    // Its array is kept for release first: out of memory there, the entry
+    // is still whole, in the index and the queue alike.
     released.push_back(std::move(oldest.offsets));
+    index_remove(*find_index(oldest.key));
+    bytes_in_use_ -= 2 * oldest.size;
     entries_.pop_front();
     ++first_place_;
   }

@@ -106,6 +106,10 @@ class FieldOffsetCache {
   const Entry& entry_at(uint64_t place) const { return entries_[size_t(place - first_place_)]; }
   // The index slot of a key, or none.
   std::optional<size_t> find_index(const Key& key) const;
+  // Grows the index, where needed, so that one more entry fits without
+  // growing it (the one step of an addition that allocates).
+  void make_index_room();
+  // Indexes an entry whose room make_index_room made; allocates nothing.
   void index_add(const Key& key, uint64_t place);
   void index_remove(size_t slot);
   void grow_index();

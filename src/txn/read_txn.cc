@@ -34,8 +34,12 @@ Result<std::unique_ptr<ReadTxn>> ReadTxn::begin(const std::shared_ptr<Instance>&
   {
     auto slot = instance->commit_cache.lock();
     if (slot->commit != pin.commit || !slot->cache) {
+      // The new cache is made before the slot names the commit: out of
+      // memory, the slot keeps naming the commit its cache belongs to, and
+      // no reader of this commit meets another commit's catalog lookups.
+      std::shared_ptr<CommitCache> made = std::make_shared<CommitCache>();
       slot->commit = pin.commit;
-      slot->cache = std::make_shared<CommitCache>();
+      slot->cache = std::move(made);
     }
     cache = slot->cache;
   }

@@ -29,6 +29,7 @@
 #include "database/new_database.h"
 #include "database/database.h"
 #include "database/open_file.h"
+#include "database/upgrade.h"
 #include "engine/instance_fixture.h"
 #include "instance/keeper.h"
 #include "support/crash_files.h"
@@ -37,9 +38,11 @@
 #include "format/object/tree_name.h"
 #include "query/find.h"
 #include "query/query_parser.h"
+#include "schema/layout_binding.h"
 #include "schema/object_insert.h"
 #include "schema/object_store.h"
 #include "schema/open_schema.h"
+#include "storage/field_offset_cache.h"
 #include "storage/node_cache.h"
 #include "support/object_files.h"
 #include "support/schema_decls.h"
@@ -553,6 +556,201 @@ TEST(AllocationFailureInTheKeeper, APassThatRanOutOfMemoryIsTriedAgain) {
   }
   EXPECT_TRUE(eventually([&] { return !instance->locks().reader_entry(commit); }))
       << "the idle reader byte is never released";
+}
+
+// ---- The caches the engine keeps across calls ----------------------------------
+
+// A field offset cache whose insert runs out of memory (growing its index,
+// queueing an entry, keeping an evicted array for release) is left whole:
+// its byte count is that of the arrays it holds, every lookup finds a page's
+// own offsets or none, and later inserts and evictions work. The rows differ
+// in the budget: a large one only grows the cache, a small one evicts at
+// every insert.
+struct FieldOffsetCase {
+  const char* name;
+  uint64_t capacity;
+};
+void PrintTo(const FieldOffsetCase& c, std::ostream* os) { *os << c.name; }
+
+class AllocationFailureInTheFieldOffsetCache : public ::testing::TestWithParam<FieldOffsetCase> {};
+
+TEST_P(AllocationFailureInTheFieldOffsetCache, AnInsertThatRunsOutOfMemoryLeavesTheCacheWhole) {
+  constexpr PageNo kPages = 240;  // the index grows three times from its first 64 slots
+  constexpr size_t kOffsets = 8;
+  constexpr size_t kBatch = 3;
+  constexpr uint64_t kField = 7;
+  const PageTag tag{};
+  auto offsets_of = [](PageNo page) {
+    FieldOffsets offsets(kOffsets);
+    for (size_t k = 0; k < kOffsets; ++k) offsets[k] = uint16_t(page * 16 + k + 1);
+    return offsets;
+  };
+  auto batch_from = [&](PageNo first) {
+    std::vector<FieldOffsetCache::Item> items;
+    for (PageNo p = first; p < first + kBatch; ++p) items.push_back({p, tag, offsets_of(p)});
+    return items;
+  };
+  // Whole: the count matches the arrays held, and each page has its own
+  // offsets or none.
+  auto expect_whole = [&](const FieldOffsetCache& cache, PageNo pages) {
+    ASSERT_EQ(cache.bytes_in_use(), 2 * kOffsets * cache.entry_count());
+    size_t found = 0;
+    for (PageNo p = 1; p <= pages; ++p) {
+      SharedFieldOffsets got = cache.get(p, tag, kField);
+      if (!got) continue;
+      ++found;
+      ASSERT_EQ(*got, offsets_of(p)) << "page " << p;
+    }
+    ASSERT_EQ(found, cache.entry_count());
+  };
+  const uint64_t capacity = GetParam().capacity;
+  for (long n = 0; n <= kLastN; ++n) {
+    FieldOffsetCache cache(capacity);
+    std::vector<std::vector<FieldOffsetCache::Item>> batches;
+    for (PageNo p = 1; p <= kPages; p += kBatch) batches.push_back(batch_from(p));
+    PageNo failed_at = 0;
+    {
+      FailingAllocations failing(n, Pass::OnlyTheNth);
+      for (size_t b = 0; b < batches.size() && failed_at == 0; ++b) {
+        try {
+          cache.insert(kField, std::move(batches[b]));
+        } catch (const std::bad_alloc&) {
+          failed_at = PageNo(1 + b * kBatch);
+        }
+      }
+    }
+    if (failed_at == 0) return;  // no allocation left to fail
+    SCOPED_TRACE(std::format("N = {}, the insert of pages {}.. failed", n, failed_at));
+    expect_whole(cache, kPages);
+    if (HasFatalFailure()) return;
+    for (PageNo p = failed_at; p <= kPages; p += kBatch) cache.insert(kField, batch_from(p));
+    expect_whole(cache, kPages);
+    if (HasFatalFailure()) return;
+    EXPECT_LE(cache.bytes_in_use(), capacity);
+  }
+  FAIL() << "the inserts never ran to their end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, AllocationFailureInTheFieldOffsetCache,
+                         ::testing::Values(FieldOffsetCase{"Growing", uint64_t(1) << 30},
+                                           FieldOffsetCase{"Evicting", 2 * 8 * 10}),
+                         [](const ::testing::TestParamInfo<FieldOffsetCase>& param) { return param.param.name; });
+
+// A layout cache whose insert runs out of memory keeps each listed binding
+// indexed: it stays within its bound through every later insert, and
+// finds the bindings it was given last.
+TEST(AllocationFailureInTheLayoutCache, AnInsertThatRunsOutOfMemoryLeavesTheCacheBounded) {
+  constexpr size_t kBound = 4;
+  const auto binding = std::make_shared<const LayoutBinding>();
+  for (long n = 0; n <= kLastN; ++n) {
+    LayoutCache cache(kBound);
+    uint64_t failed_at = 0;
+    {
+      FailingAllocations failing(n, Pass::OnlyTheNth);
+      for (uint64_t serial = 1; serial <= 2 * kBound && failed_at == 0; ++serial) {
+        try {
+          cache.insert(serial, 0, binding);
+        } catch (const std::bad_alloc&) {
+          failed_at = serial;
+        }
+      }
+    }
+    if (failed_at == 0) return;  // no allocation left to fail
+    SCOPED_TRACE(std::format("N = {}, the insert of serial {} failed", n, failed_at));
+    EXPECT_FALSE(cache.find(failed_at, 0));
+    for (uint64_t serial = 100; serial < 100 + 3 * kBound; ++serial) {
+      cache.insert(serial, 0, binding);
+      ASSERT_LE(cache.size(), kBound) << "after serial " << serial;
+    }
+    for (uint64_t serial = 100 + 2 * kBound; serial < 100 + 3 * kBound; ++serial) {
+      EXPECT_TRUE(cache.find(serial, 0)) << serial;
+    }
+  }
+  FAIL() << "the inserts never ran to their end";
+}
+
+// A read that runs out of memory as it begins never leaves the instance's
+// per-commit cache named for a commit whose catalog lookups it does not
+// hold: every later read of that commit finds the tree as the commit left
+// it, not as an older commit did.
+TEST(AllocationFailureAtAReadsBegin, LaterReadsOfTheCommitSeeItsOwnTrees) {
+  ScratchDir dir;
+  const std::string path = dir.file("db");
+  std::shared_ptr<Instance> instance = open_alone(path);
+  ASSERT_TRUE(instance);
+  auto commit_value = [&](const std::string& value) -> Status {
+    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<WriteTxn> txn, WriteTxn::begin(instance));
+    TAMSOR_TRY(txn->put(as_bytes("t"), as_bytes("k"), as_bytes(value)));
+    return WriteTxn::commit(std::move(txn));
+  };
+  auto read_value = [&]() -> Result<std::string> {
+    TAMSOR_ASSIGN_OR_RETURN(std::unique_ptr<ReadTxn> txn, ReadTxn::begin(instance));
+    TAMSOR_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> value, txn->get(as_bytes("t"), as_bytes("k")));
+    if (!value) return std::string("(none)");
+    return std::string(value->begin(), value->end());
+  };
+  ASSERT_TRUE(commit_value("v0"));
+  for (long n = 0; n <= kLastN; ++n) {
+    // The instance's per-commit cache holds the tree as the last commit left
+    // it; the next commit changes the tree's root.
+    auto before = read_value();
+    ASSERT_TRUE(before) << before.error().text();
+    const std::string value = "v" + std::to_string(n + 1);
+    ASSERT_TRUE(commit_value(value));
+    bool failed_one = false;
+    {
+      FailingAllocations failing(n, Pass::OnlyTheNth);
+      auto read = contain_allocation_failure([&] { return ReadTxn::begin(instance); });
+      failed_one = failing.disarm();
+    }
+    auto after = read_value();
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(*after, value) << "N = " << n << ": a read of the new commit sees an older commit's tree";
+    if (!failed_one) return;
+  }
+  FAIL() << "the read never began";
+}
+
+// A format upgrade that runs out of memory shares the file again before it
+// returns: the gate and the open byte held alone would otherwise keep every
+// other process from opening the file for as long as it stays open here.
+TEST(AllocationFailureInAFormatUpgrade, TheFileIsSharedAgain) {
+  ScratchDir dir;
+  OpenOptions options;
+  options.upgrade_format = false;
+  options.busy_timeout = std::chrono::milliseconds(200);
+  for (long n = 0; n <= kLastN; ++n) {
+    const std::string path = dir.file(std::format("db{}", n));
+    auto opened = open_database_file(path, options);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_EQ((*opened)->format_version(), 5u);
+    Result<bool> upgraded = false;
+    bool failed_one = false;
+    {
+      FailingAllocations failing(n, Pass::OnlyTheNth);
+      upgraded = contain_allocation_failure([&] { return upgrade_format(*opened); });
+      failed_one = failing.disarm();
+    }
+    SCOPED_TRACE(std::format("N = {}: {}", n, upgraded ? "upgraded" : upgraded.error().text()));
+    if (!upgraded) {
+      EXPECT_TRUE(upgraded.error().is_out_of_memory());
+    }
+    EXPECT_FALSE((*opened)->writer_held());
+    EXPECT_FALSE((*opened)->locks().gate_held()) << "the gate is still held";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(open_database_file(path, options) ? 0 : 2);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another process cannot open the file";
+    if (HasFailure()) return;
+    if (!failed_one) {
+      EXPECT_TRUE(upgraded && *upgraded);
+      return;
+    }
+  }
+  FAIL() << "the upgrade never ran to its end";
 }
 
 }  // namespace

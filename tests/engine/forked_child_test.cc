@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +23,8 @@
 #include "database/database.h"
 #include "database/open_file.h"
 #include "lock/lock_descriptors.h"
+#include "storage/db_file.h"
+#include "support/eventually.h"
 #include "support/page_damage.h"
 #include "support/test_paths.h"
 #include "support/test_random.h"
@@ -246,6 +249,33 @@ TEST(ForkedChild, ADescendantWithTheOpenersPidIsAnotherProcess) {
   Entries expected = first;
   expected.insert(later.begin(), later.end());
   expect_sound_file_with(path, expected);
+}
+
+// A child forked while another thread of its parent is inside an open (held
+// there by the file calls that tests put in, which every open reads) opens a
+// file of its own: the open takes nothing the parent's thread could hold at
+// the fork.
+TEST(ForkedChild, AChildForkedWhileAnotherThreadOpensAFileOpensOneOfItsOwn) {
+  testing::ScratchDir dir;
+  const pid_t parent = ::getpid();
+  std::atomic<bool> inside{false}, forked{false};
+  set_opened_file_calls_for_testing([&](int fd) {
+    if (::getpid() == parent) {
+      inside = true;
+      while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::make_unique<PosixFileCalls>(fd);
+  });
+  std::thread opener([&] { EXPECT_TRUE(open_database_file(dir.file("parent's"), {})); });
+  EXPECT_TRUE(testing::eventually([&] { return inside.load(); }));
+  Child child([&]() -> std::string {
+    auto own = open_database_file(dir.file("child's"), {});
+    return own ? "" : own.error().text();
+  });
+  forked = true;
+  EXPECT_EQ(child.report(), "");
+  opener.join();
+  set_opened_file_calls_for_testing(nullptr);
 }
 
 // How a child comes to hold its opener's handles.

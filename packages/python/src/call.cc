@@ -59,9 +59,14 @@ void release_ref(PyObject* object) {
     return;
   }
   PyMutex_Lock(&g_released_mutex);
-  if (g_released == nullptr) g_released = new std::vector<PyObject*>();
-  g_released->push_back(object);
-  g_released_pending.store(true, std::memory_order_release);
+  // Where memory runs out the reference is kept for good: better than the
+  // mutex left held for every later call, or the process ended from the
+  // destructor that came here.
+  (void)run_to_end_or_out_of_memory([&] {
+    if (g_released == nullptr) g_released = new std::vector<PyObject*>();
+    g_released->push_back(object);
+    g_released_pending.store(true, std::memory_order_release);
+  });
   PyMutex_Unlock(&g_released_mutex);
 }
 
