@@ -282,27 +282,27 @@ def marked_calls(trace):
     return points
 
 
-def injected_read(trace):
-    """What a trace (strace -f) of pread64 and getppid shows of an injected failure: the number of the failed
-    read among its thread's reads (None when none failed), and how many reads the thread that made the first
-    getppid marker made before it (None when there is no marker)."""
+def injected_call(trace, name):
+    """What a trace (strace -f) of `name` and getppid shows of an injected failure: the number of the failed
+    call among its thread's calls of `name` (None when none failed), and how many of them the thread that made
+    the first getppid marker made before it (None when there is no marker)."""
     line_re = re.compile(r"^(\d+)\s+(?:<\.\.\. )?(\w+)[( ]")
-    reads = {}
+    calls = {}
     marker = ahead = None
     struck = {}
     for line in trace.splitlines():
         m = line_re.match(line)
         if not m:
             continue
-        pid, name = m.group(1), m.group(2)
+        pid, call = m.group(1), m.group(2)
         if "resumed>" not in line:
-            if name == "getppid" and marker is None:
-                marker, ahead = pid, reads.get(pid, 0)
-            elif name == "pread64":
-                reads[pid] = reads.get(pid, 0) + 1
-        # A thread has one call in flight: the injected one is its last read, whether its line was split.
+            if call == "getppid" and marker is None:
+                marker, ahead = pid, calls.get(pid, 0)
+            elif call == name:
+                calls[pid] = calls.get(pid, 0) + 1
+        # A thread has one call in flight: the injected one is its last, whether its line was split.
         if "(INJECTED)" in line:
-            struck.setdefault(pid, reads[pid])
+            struck.setdefault(pid, calls[pid])
     if marker is None:
         return next(iter(struck.values()), None), None
     return struck.get(marker), ahead
@@ -346,21 +346,52 @@ def inspect_folders(scenario, folders):
     return json.loads(inspection.stdout)
 
 
-def fail_each_point(tmp_path, prefix, base, points, run):
-    """For each point, a fresh copy of `base` and `run(folder, strace arguments)` with that point's call failing
-    (EIO), four at a time: the folders and what each run returned, in the points' order."""
-    folders = []
-    for i, _ in enumerate(points):
-        folder = tmp_path / f"{prefix}{i}"
-        shutil.copytree(base, folder)
-        folders.append(folder)
+def fail_each_point(tmp_path, prefix, base, points, command):
+    """For each point of a calibration, a fresh copy of `base` and a run of `command(folder)` under strace with
+    that point's call failing (EIO), four at a time: the folders and the runs (subprocess.CompletedProcess), in
+    the points' order. A point is the nth call of its system call after the first marker. How many come before
+    the marker can differ between runs: the keeper lets an ended snapshot go a moment after it ends, and a
+    snapshot or write that begins after that reads the file's head once more, which a busy machine decides. So
+    each run's own trace shows which call failed, and a run whose failure struck another one is aimed again
+    from what its trace counted, on a fresh copy."""
+    first = {}
+    for name, when in points:
+        first[name] = min(first.get(name, when), when)
 
-    def one(args):
-        (name, when), folder = args
-        return run(folder, ["-o", os.devnull, f"--inject={name}:error=EIO:when={when}"])
+    def strike(i):
+        name, when = points[i]
+        nth = when - first[name] + 1
+        folder = tmp_path / f"{prefix}{i}"
+        log = tmp_path / f"{prefix}{i}.trace"
+        aims = []
+        for _ in range(10):
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.copytree(base, folder)
+            strace = ["strace", "-f", "-qq", "-o", str(log), "-e", f"trace={name},getppid",
+                      f"--inject={name}:error=EIO:when={when}"]
+            done = subprocess.run([*strace, *command(folder)], capture_output=True, text=True, timeout=60,
+                                  env=environment())
+            struck, ahead = injected_call(log.read_text(), name)
+            aims.append((when, struck, ahead))
+            if ahead is None:  # struck before the marker: at least `when` calls come before it
+                when += nth
+            elif struck == ahead + nth:
+                return folder, done
+            else:
+                when = ahead + nth
+        raise AssertionError(f"{name} {nth} after the marker never struck (aimed, struck, ahead: {aims}): "
+                             f"{done.stderr[-2000:]}")
 
     with ThreadPoolExecutor(max_workers=4) as pool:
-        return folders, list(pool.map(one, zip(points, folders)))
+        folders, runs = zip(*pool.map(strike, range(len(points))))
+    return list(folders), list(runs)
+
+
+def outputs(runs):
+    """What each run printed, each having ended well."""
+    for done in runs:
+        assert done.returncode == 0, done.stderr
+    return [json.loads(done.stdout) for done in runs]
 
 
 def run_points(tmp_path, scenario):
@@ -371,9 +402,10 @@ def run_points(tmp_path, scenario):
     points = calibrate(scenario, calibration, tmp_path / f"{scenario}.trace")
     assert points, f"no fault point found for {scenario}"
 
-    folders, outcomes = fail_each_point(
-        tmp_path, f"{scenario}-", base, points, lambda folder, arguments: run_operation(scenario, folder, arguments)
+    folders, runs = fail_each_point(
+        tmp_path, f"{scenario}-", base, points, lambda folder: [sys.executable, "-c", OPERATION, scenario, str(folder)]
     )
+    outcomes = outputs(runs)
     found = inspect_folders(scenario, folders)
     return [(point, str(folder), outcome, found[str(folder)]) for point, folder, outcome in zip(points, folders, outcomes)]
 
@@ -740,46 +772,19 @@ def test_a_read_that_fails_during_an_object_write_leaves_a_commit_that_refuses(t
     )
     subprocess.run([sys.executable, "-c", build], check=True, env=environment(), timeout=60)
 
-    def run(folder, strace_arguments):
-        command = ["strace", "-f", "-qq", *strace_arguments, sys.executable, "-c", PEOPLE_WRITE, route, str(folder)]
-        return subprocess.run(command, capture_output=True, text=True, timeout=60, env=environment())
+    def write(folder):
+        return [sys.executable, "-c", PEOPLE_WRITE, route, str(folder)]
 
     calibration = tmp_path / "calibration"
     shutil.copytree(base, calibration)
     trace = tmp_path / "calibration.trace"
-    done = run(calibration, ["-o", str(trace), "-e", "trace=pread64,getppid"])
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == {"error": None, "commit": None}
+    done = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=pread64,getppid", *write(calibration)],
+                          capture_output=True, text=True, timeout=60, env=environment())
+    assert outputs([done]) == [{"error": None, "commit": None}]
     points = marked_calls(trace.read_text())
     assert len(points) >= 10, points  # the lookup and the three trees, each read from the file
-    before = points[0][1] - 1  # the main thread's reads before the first marker
-
-    def strike(nth):
-        """A run on a fresh copy of the base whose nth read after the first marker fails, as its own trace
-        shows. How many reads come before the marker can differ by one between runs: the keeper lets the
-        scan's snapshot go a moment after it ends, and a busy machine can hold it back past the pause. A run
-        whose failure struck elsewhere is aimed again from what its trace counted, on a fresh copy."""
-        folder = tmp_path / f"point-{nth}"
-        log = tmp_path / f"point-{nth}.trace"
-        when = before + nth
-        aims = []
-        for _ in range(10):
-            shutil.rmtree(folder, ignore_errors=True)
-            shutil.copytree(base, folder)
-            done = run(folder, ["-o", str(log), "-e", "trace=pread64,getppid", f"--inject=pread64:error=EIO:when={when}"])
-            struck, ahead = injected_read(log.read_text())
-            aims.append((when, struck, ahead))
-            if ahead is None:  # struck before the marker: at least `when` reads come before it
-                when += nth
-            elif struck == ahead + nth:
-                assert done.returncode == 0, done.stderr
-                return folder, json.loads(done.stdout)
-            else:
-                when = ahead + nth
-        raise AssertionError(f"read {nth} after the marker never struck (aimed, struck, ahead: {aims}): {done.stderr[-2000:]}")
-
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        folders, outcomes = zip(*pool.map(strike, range(1, len(points) + 1)))
+    folders, runs = fail_each_point(tmp_path, "point-", base, points, write)
+    outcomes = outputs(runs)
     inspection = subprocess.run(
         [sys.executable, "-c", PEOPLE_INSPECTION, *map(str, folders)],
         capture_output=True,
