@@ -29,7 +29,7 @@ NOTE = (
 
 COMMON = textwrap.dedent(
     f"""
-    import json, os, sys
+    import json, os, sys, time
     sys.path.insert(0, {str(PACKAGE_DIR)!r})
     from tamsor import TamsorError, _native
 
@@ -76,6 +76,9 @@ OPERATION = COMMON + textwrap.dedent(
         txn = db.begin_write()
         txn.insert_many("notes", LAYOUT, [note(f"new {n}", n) for n in range(30)])
         txn.commit(True)  # published, not yet durable
+    # The keeper lets the open's own snapshot go about 20 ms after it ends; a snapshot that the operation
+    # begins before that joins it and reads the head once less. The pause keeps the calls alike in most runs.
+    time.sleep(0.2)
     os.getppid()
     try:
         if scenario == "commit":
@@ -284,11 +287,13 @@ def marked_calls(trace):
 
 def injected_call(trace, name):
     """What a trace (strace -f) of `name` and getppid shows of an injected failure: the number of the failed
-    call among its thread's calls of `name` (None when none failed), and how many of them the thread that made
-    the first getppid marker made before it (None when there is no marker)."""
+    call among its thread's calls of `name` (None when none failed), how many of them the thread that made the
+    first getppid marker made before it (None when there is no marker), and whether the failed call came
+    before that thread's second marker."""
     line_re = re.compile(r"^(\d+)\s+(?:<\.\.\. )?(\w+)[( ]")
     calls = {}
     marker = ahead = None
+    markers = 0
     struck = {}
     for line in trace.splitlines():
         m = line_re.match(line)
@@ -296,16 +301,19 @@ def injected_call(trace, name):
             continue
         pid, call = m.group(1), m.group(2)
         if "resumed>" not in line:
-            if call == "getppid" and marker is None:
-                marker, ahead = pid, calls.get(pid, 0)
+            if call == "getppid" and marker in (None, pid):
+                if marker is None:
+                    marker, ahead = pid, calls.get(pid, 0)
+                markers += 1
             elif call == name:
                 calls[pid] = calls.get(pid, 0) + 1
         # A thread has one call in flight: the injected one is its last, whether its line was split.
-        if "(INJECTED)" in line:
-            struck.setdefault(pid, calls[pid])
+        if "(INJECTED)" in line and pid not in struck:
+            struck[pid] = (calls[pid], markers < 2)
     if marker is None:
-        return next(iter(struck.values()), None), None
-    return struck.get(marker), ahead
+        return next(iter(struck.values()), (None, False))[0], None, False
+    number, before_the_end = struck.get(marker, (None, False))
+    return number, ahead, before_the_end
 
 
 def calibrate(scenario, folder, log):
@@ -353,7 +361,8 @@ def fail_each_point(tmp_path, prefix, base, points, command):
     the marker can differ between runs: the keeper lets an ended snapshot go a moment after it ends, and a
     snapshot or write that begins after that reads the file's head once more, which a busy machine decides. So
     each run's own trace shows which call failed, and a run whose failure struck another one is aimed again
-    from what its trace counted, on a fresh copy."""
+    from what its trace counted, on a fresh copy. (The scripts pause before their first marker, so that the
+    count is as a rule the calibration's.)"""
     first = {}
     for name, when in points:
         first[name] = min(first.get(name, when), when)
@@ -371,13 +380,13 @@ def fail_each_point(tmp_path, prefix, base, points, command):
                       f"--inject={name}:error=EIO:when={when}"]
             done = subprocess.run([*strace, *command(folder)], capture_output=True, text=True, timeout=60,
                                   env=environment())
-            struck, ahead = injected_call(log.read_text(), name)
+            struck, ahead, before_the_end = injected_call(log.read_text(), name)
             aims.append((when, struck, ahead))
             if ahead is None:  # struck before the marker: at least `when` calls come before it
                 when += nth
-            elif struck == ahead + nth:
+            elif struck == ahead + nth and before_the_end:
                 return folder, done
-            else:
+            else:  # aimed from this run's count; a run that made fewer calls than nth is run again
                 when = ahead + nth
         raise AssertionError(f"{name} {nth} after the marker never struck (aimed, struck, ahead: {aims}): "
                              f"{done.stderr[-2000:]}")
